@@ -1,0 +1,53 @@
+// The host's implementation of the plug-in's host services: CAN application
+// manager on the virtual bus (channels may be mapped to SocketCAN interfaces),
+// log with capturing sinks, multilanguage texts and the millisecond tick counter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/HostServices.h"
+#include "lomhost/services/VirtualCanBus.h"
+
+namespace lomhost {
+
+class HostServices : public THostServices {
+ public:
+  explicit HostServices(int AChannelCount = 4);
+  ~HostServices() override;
+
+  // THostServices
+  TAppManager* AppManager() override;
+  void Log(const std::string& AText, int32_t ALevel) override;
+  std::string GetLang(const std::string& AText, const std::string& ASection) override;
+  uint64_t TickCountMs() override;
+
+  VirtualCanBus& Bus();
+
+  // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
+  // False with a message naming the interface and the reason when it cannot be opened.
+  bool MapChannelToSocketCan(int AChannel, const std::string& AInterface, std::string* AError);
+
+  // Log sinks receive every line (text, level); the id removes the sink again.
+  using LogSink = std::function<void(const std::string&, int32_t)>;
+  int AddLogSink(LogSink ASink);
+  void RemoveLogSink(int AId);
+  // Lines at or below this level also go to stderr (0 = none; default 0).
+  void SetStderrLevel(int32_t ALevel);
+
+  // Translation file: "[Section]" lines, then "text=translation" lines.
+  bool LoadTranslations(const std::string& APath, std::string* AError);
+
+  // Manual clock for deterministic tests: while on, TickCountMs returns the
+  // manual value, moved only by AdvanceClockMs.
+  void UseManualClock(bool AOn, uint64_t AStartMs = 0);
+  void AdvanceClockMs(uint64_t AMs);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lomhost

@@ -1,0 +1,51 @@
+#include "host/HostServices.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+std::atomic<THostServices*> g_host{nullptr};
+
+THostServices* LookUpProcessHost() {
+  using GetFn = THostServices* (*)();
+  void* sym = dlsym(RTLD_DEFAULT, "lomhost_get_services");
+  if (sym == nullptr) return nullptr;
+  return reinterpret_cast<GetFn>(sym)();
+}
+}  // namespace
+
+const TLangManager vLang{};
+
+THostServices* LomHost() {
+  THostServices* h = g_host.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    h = LookUpProcessHost();
+    if (h != nullptr) g_host.store(h, std::memory_order_release);
+  }
+  return h;
+}
+
+void SetLomHost(THostServices* AHost) { g_host.store(AHost, std::memory_order_release); }
+
+void vLog(const std::string& AText, int32_t ALevel) {
+  if (THostServices* h = LomHost()) h->Log(AText, ALevel);
+}
+
+void vLogLang(const std::string& AText, int32_t ALevel) { vLog(vLang.GetLang(AText), ALevel); }
+
+std::string TLangManager::GetLang(const std::string& AText, const std::string& ASection) const {
+  if (THostServices* h = LomHost()) return h->GetLang(AText, ASection);
+  return AText;
+}
+
+uint64_t GetTickCountMs() {
+  if (THostServices* h = LomHost()) return h->TickCountMs();
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SleepMs(uint32_t AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }

@@ -1,0 +1,93 @@
+// The services the plug-in takes from its host application. The plug-in reaches
+// buses, the log, texts and time only through these interfaces; the host
+// (lomhost, or a test double) installs one implementation per process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/CanFrame.h"
+#include "host/DynIPIO.h"
+#include "host/LomTypes.h"
+
+// Receive handler of the CAN / CAN FD receive event: called on the host's bus
+// thread for every received or echoed frame.
+using TCANFDRxEventFn = void(LOM_STDCALL*)(void* AObj, const TLIBCANFD* AMsg);
+using TCANFDRxEvent = TLomMethod<TCANFDRxEventFn>;
+
+// Binds a member function void T::M(const TLIBCANFD*) as a receive handler.
+template <typename T, void (T::*M)(const TLIBCANFD*)>
+TCANFDRxEvent MakeCANFDRxEvent(T* AObj) {
+  TCANFDRxEvent e;
+  e.Code = [](void* o, const TLIBCANFD* m) { (static_cast<T*>(o)->*M)(m); };
+  e.Data = AObj;
+  return e;
+}
+
+// CAN bus access of the host application.
+class TAppManager {
+ public:
+  virtual ~TAppManager() = default;
+  // Queue one frame on channel AMsg.FIdxChn; true when queued. The frame is later
+  // echoed once to the receive handlers with its transmit flag set.
+  virtual bool TransmitCANFDAsync(const TLIBCANFD& AMsg) = 0;
+  virtual bool TransmitCANAsync(const TLIBCAN& AMsg) = 0;
+  // Handler is then called for every received or echoed frame until unregistered.
+  virtual bool RegisterCANFDRxEvent(const char* AName, TCANFDRxEvent AHandler, int32_t AArg) = 0;
+  // After return the handler is not called any more (unless called from inside it).
+  virtual bool UnregisterCANFDRxEvent(TCANFDRxEvent AHandler) = 0;
+  // Buses start (0 = success) / stop; while disconnected frames are refused.
+  virtual int32_t ConnectApplication() = 0;
+  virtual void DisconnectApplication() = 0;
+  virtual bool IsConnected() const = 0;
+};
+
+// Log levels of vLog.
+enum TLogLevel : int32_t {
+  LVL_ERROR = 1,
+  LVL_WARNING = 2,
+  LVL_OK = 3,
+  LVL_HINT = 4,
+  LVL_INFO = 5,
+};
+
+class THostServices {
+ public:
+  virtual ~THostServices() = default;
+  // Null when the host has no CAN application manager (for example after shut-down).
+  virtual TAppManager* AppManager() = 0;
+  virtual void Log(const std::string& AText, int32_t ALevel) = 0;
+  virtual std::string GetLang(const std::string& AText, const std::string& ASection) = 0;
+  // Millisecond tick counter (monotonic).
+  virtual uint64_t TickCountMs() = 0;
+  // New TCP/UDP client of the host (null when the host offers none).
+  virtual std::unique_ptr<TMPDynIPIO> CreateDynIPIO(uint16_t APort1, uint16_t APort2,
+                                                    TMPDynIPIODataHandler ATCPHandler,
+                                                    TMPDynIPIODataHandler AUDPHandler) {
+    (void)APort1, (void)APort2, (void)ATCPHandler, (void)AUDPHandler;
+    return nullptr;
+  }
+};
+
+// The installed host. Set explicitly by programs linking the plug-in code
+// statically; inside the loaded plug-in it is looked up from the host process
+// (symbol "lomhost_get_services") on first use.
+THostServices* LomHost();
+void SetLomHost(THostServices* AHost);
+
+// Host log: text and level (1 error .. 5 information).
+void vLog(const std::string& AText, int32_t ALevel);
+// Host log of a fixed text: translated through section "Diagnostic" first.
+void vLogLang(const std::string& AText, int32_t ALevel);
+
+// Multilanguage lookup of the host.
+struct TLangManager {
+  std::string GetLang(const std::string& AText, const std::string& ASection = "Diagnostic") const;
+};
+extern const TLangManager vLang;
+
+// Host tick counter in milliseconds.
+uint64_t GetTickCountMs();
+// Operating-system sleep in milliseconds.
+void SleepMs(uint32_t AMs);
