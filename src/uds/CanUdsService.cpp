@@ -112,6 +112,7 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
     std::lock_guard<std::mutex> g(FSyncLock);
     FTxWaitSync.PrepareTransmitData(AAnalysisData);
     FRxWaitSync.PrepareRevData(AAnalysisData);
+    ++FRequestSeq;
   }
   const int32_t r = iso_can_tp_N_USData_request(FTpHandle, AIsFunctional ? 1 : 0, AReq, ALen);
   std::unique_lock<std::mutex> lock(FSyncLock);
@@ -166,23 +167,31 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
   return 0;
 }
 
+// Listeners (traces) see a completion before the waiting request goes on, so a
+// trace shows a response before whatever the requester does next.
 void TCANUDSService::Upper_N_USData_TxCompleted_Indication(int32_t AHandle, int32_t AChannel,
                                                            uint8_t AByte, int32_t AAddr1,
                                                            int32_t AId, uint64_t ATimeUs,
                                                            const uint8_t* APayload, uint32_t ALen,
                                                            ISO_TP_RESAULT AResult) {
   void* analysis;
+  uint64_t seq;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (!FTxWaitSync.FIsTransmitting) return;
+    analysis = FTxWaitSync.FAnalysisData;
+    seq = FRequestSeq;
+  }
+  NotifyTx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
+  {
+    std::lock_guard<std::mutex> g(FSyncLock);
+    if (seq != FRequestSeq || !FTxWaitSync.FIsTransmitting) return;
     FTxWaitSync.FIdxChn = AChannel;
     FTxWaitSync.FIsTxSuccess = AResult == 0;
     FTxWaitSync.FResult = AResult;
     FTxWaitSync.FIsWaitDone = true;
-    analysis = FTxWaitSync.FAnalysisData;
   }
   FSyncCond.notify_all();
-  NotifyTx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
 }
 
 void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int32_t AChannel,
@@ -191,18 +200,27 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
                                                            const uint8_t* APayload, uint32_t ALen,
                                                            ISO_TP_RESAULT AResult) {
   void* analysis;
+  uint64_t seq;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (!FRxWaitSync.FIsReceiving) return;
-    FRxWaitSync.FIdxChn = AChannel;
     analysis = FRxWaitSync.FAnalysisData;
+    seq = FRequestSeq;
     if (AResult != 0) {
+      // A failed reception wakes the request without calling the listeners.
+      FRxWaitSync.FIdxChn = AChannel;
       FRxWaitSync.FIsRxSuccess = false;
       FRxWaitSync.FResult = AResult;
       FRxWaitSync.FIsWaitDone = true;
       FSyncCond.notify_all();
       return;
     }
+  }
+  NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
+  {
+    std::lock_guard<std::mutex> g(FSyncLock);
+    if (seq != FRequestSeq || !FRxWaitSync.FIsReceiving) return;
+    FRxWaitSync.FIdxChn = AChannel;
     if (ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78) {
       FRxWaitSync.FResetTimeout = true;
       FRxWaitSync.FIsWaitDone = true;
@@ -214,5 +232,4 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
     }
   }
   FSyncCond.notify_all();
-  NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
 }

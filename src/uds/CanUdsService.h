@@ -147,6 +147,8 @@ class TCANUDSService : public TUDSServiceBase {
   TTxSyncOperation FTxWaitSync;
   TRxSyncOperation FRxWaitSync;
   std::atomic<bool> FDestroying{false};
+  // Bumped by every new request, so a late completion cannot finish the next one.
+  uint64_t FRequestSeq = 0;  // guarded by FSyncLock
 
   std::atomic<int32_t> P2Timeout{150};
   std::atomic<int32_t> P2Extended{5000};

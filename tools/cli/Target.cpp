@@ -1,0 +1,257 @@
+#include "tools/cli/Target.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "tools/ecusim/CanEcu.h"
+#include "transport/IsoTpRegistry.h"
+#include "uds/CanUdsService.h"
+#include "uds/ErrorComment.h"
+
+namespace cli {
+
+namespace {
+uint64_t SteadyUs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+struct Target::Ecu {
+  std::unique_ptr<ecusim::CanEcu> can;
+};
+
+bool ParseBus(const std::string& text, Bus* bus) {
+  if (text == "can") *bus = Bus::Can;
+  else if (text == "canfd") *bus = Bus::CanFd;
+  else if (text == "doip") *bus = Bus::Doip;
+  else if (text == "lin") *bus = Bus::Lin;
+  else return false;
+  return true;
+}
+
+const char* BusName(Bus bus) {
+  switch (bus) {
+    case Bus::Can: return "CAN";
+    case Bus::CanFd: return "CAN FD";
+    case Bus::Doip: return "DoIP";
+    case Bus::Lin: return "LIN";
+  }
+  return "?";
+}
+
+std::string Hex(const uint8_t* data, size_t n, size_t limit) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < n && i < limit; ++i) {
+    std::snprintf(buf, sizeof(buf), "%02X", data[i]);
+    if (i) s += ' ';
+    s += buf;
+  }
+  if (n > limit) s += " ... (" + std::to_string(n) + " bytes)";
+  return s;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
+  out->clear();
+  std::string digits;
+  std::string t = text;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '0' && i + 1 < t.size() && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+      if (digits.size() % 2 != 0) return false;
+      ++i;
+      continue;
+    }
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits += c;
+    } else if (c == ' ' || c == ',' || c == ':' || c == '\t') {
+      if (digits.size() % 2 != 0) digits.insert(digits.size() - 1, "0");
+    } else {
+      return false;
+    }
+  }
+  if (digits.size() % 2 != 0) digits.insert(digits.size() - 1, "0");
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return !out->empty();
+}
+
+std::string DescribeResponse(const std::vector<uint8_t>& resp) {
+  if (resp.size() >= 3 && resp[0] == 0x7F) {
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "negative response to service 0x%02X: 0x%02X ", resp[1],
+                  resp[2]);
+    return buf + GetErrorComment(resp[2]);
+  }
+  if (!resp.empty()) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "positive response to service 0x%02X", resp[0] - 0x40);
+    return buf;
+  }
+  return "no data";
+}
+
+std::string ResultText(int32_t code) {
+  switch (code) {
+    case 0: return "ok";
+    case 139: return "transmit time-out (N_As)";
+    case 140: return "flow control not confirmed (N_Ar)";
+    case 141: return "no flow control (N_Bs)";
+    case 142: return "consecutive frame time-out (N_Cr)";
+    case 143: return "wrong sequence number";
+    case 144: return "invalid flow status";
+    case 145: return "unexpected frame";
+    case 146: return "too many flow-control WAIT frames";
+    case 147: return "ECU buffer overflow";
+    case 148: return "transport busy";
+    case 149: return "transmit error";
+    case 150: return "invalid handle";
+    case 152: return "no free slot";
+    case 156: return "no instance";
+    case 158: return "transmission failed";
+    case 159: return "not supported on this bus";
+    case 161: return "no response within P2/P2*";
+    case 162: return "transfer data answered negatively";
+    case 163: return "DoIP negative acknowledgement";
+    case 167: return "unexpected transfer data answer";
+    case 168: return "response does not match the expected bytes";
+    case 169: return "unknown block length format";
+    case 170: return "response shorter than expected";
+    case 171: return "block length too large";
+    case 174: return "block length too small";
+    case 175: return "download response too short";
+    case 233: return "DoIP connection failed";
+    default: return "error";
+  }
+}
+
+uint32_t Target::ComputeKey(uint32_t seed, uint8_t level) {
+  return ecusim::UdsServer::ComputeKey(seed, level);
+}
+
+double Target::Seconds() const { return static_cast<double>(SteadyUs() - t0Us_) / 1e6; }
+
+void Target::Print(const std::string& line) {
+  if (options_.quiet) return;
+  std::lock_guard<std::mutex> g(printMu_);
+  std::printf("[%8.3f] %s\n", Seconds(), line.c_str());
+  std::fflush(stdout);
+}
+
+void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
+                  uint32_t len, ISO_TP_RESAULT result, void*) {
+  // Transfer data blocks are shown with their first bytes only.
+  const size_t limit = (len > 0 && data[0] == 0x36) ? 10 : 48;
+  Print("-> " + Hex(data, len, limit) + (result != 0 ? "  [" + ResultText(result) + "]" : ""));
+}
+
+void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
+                  uint32_t len, ISO_TP_RESAULT result, void*) {
+  std::string extra;
+  if (len >= 3 && data[0] == 0x7F) {
+    extra = "  (" + GetErrorComment(data[2]) + ")";
+  }
+  Print("<- " + Hex(data, len) + extra + (result != 0 ? "  [" + ResultText(result) + "]" : ""));
+}
+
+void Target::OnFrame(const TLIBCANFD* frame) { Print("   " + frame->ToString()); }
+
+bool Target::Open(const TargetOptions& options, std::string* error) {
+  options_ = options;
+  t0Us_ = SteadyUs();
+  host_ = std::make_unique<lomhost::HostServices>(4);
+  SetLomHost(host_.get());
+  ecu_ = std::make_unique<Ecu>();
+
+  const bool can = options.bus == Bus::Can || options.bus == Bus::CanFd;
+  if (!can) {
+    *error = std::string(BusName(options.bus)) + " is not available in this build";
+    return false;
+  }
+  const bool fd = options.bus == Bus::CanFd;
+  const std::string& ch = options.channel;
+  bool virtual_bus = ch.empty() || ch == "virtual";
+  if (!virtual_bus) {
+    const std::string prefix = "socketcan:";
+    if (ch.rfind(prefix, 0) != 0) {
+      *error = "unknown channel '" + ch + "' (use virtual or socketcan:IFACE for CAN)";
+      return false;
+    }
+    if (!host_->MapChannelToSocketCan(0, ch.substr(prefix.size()), error)) return false;
+  }
+  if (!options.pcapPath.empty() && !host_->Bus().StartPcap(options.pcapPath, error)) return false;
+  if (virtual_bus && options.simulatedEcu) {
+    ecusim::IsoTpServerConfig tp;
+    tp.canFd = fd;
+    tp.txDlc = fd ? 15 : 8;
+    tp.rxId = options.requestId;
+    tp.txId = options.responseId;
+    tp.funcId = options.functionalId;
+    ecusim::UdsServerConfig uds;
+    if (options.ecuBlockLength != 0) uds.maxBlockLength = options.ecuBlockLength;
+    else if (fd) uds.maxBlockLength = 0xFFF;
+    try {
+      ecu_->can = std::make_unique<ecusim::CanEcu>(host_->Bus(), tp, uds);
+    } catch (const std::exception& e) {
+      *error = std::string("simulated ECU: ") + e.what();
+      return false;
+    }
+  }
+  auto client = std::make_unique<TCANUDSService>(0, fd ? 1 : 0, fd ? 15 : 8, options.requestId,
+                                                 true, options.responseId, true,
+                                                 options.functionalId, true);
+  if (client->FErroCode != 0) {
+    *error = "no ISO-TP engine available (" + ResultText(client->FErroCode) + ")";
+    return false;
+  }
+  client_ = std::move(client);
+  if (options.printFrames) {
+    host_->AppManager()->RegisterCANFDRxEvent(
+        "cli", MakeCANFDRxEvent<Target, &Target::OnFrame>(this), 0);
+    frameHandler_ = true;
+  }
+  if (options.p2Ms > 0) client_->tp_set_p2_timeout(options.p2Ms);
+  if (options.p2StarMs > 0) client_->tp_set_p2_extended(options.p2StarMs);
+  auto* base = dynamic_cast<TUDSServiceBase*>(client_.get());
+  SERVICE_TranslateCompleted_Recall_Obj_Analysis tx, rx;
+  tx.Code = [](void* o, int32_t a, int32_t b, uint8_t c, int32_t d, int32_t e, uint64_t f,
+               const uint8_t* g, uint32_t h, ISO_TP_RESAULT i, void* j) {
+    static_cast<Target*>(o)->OnTx(a, b, c, d, e, f, g, h, i, j);
+  };
+  tx.Data = this;
+  rx.Code = [](void* o, int32_t a, int32_t b, uint8_t c, int32_t d, int32_t e, uint64_t f,
+               const uint8_t* g, uint32_t h, ISO_TP_RESAULT i, void* j) {
+    static_cast<Target*>(o)->OnRx(a, b, c, d, e, f, g, h, i, j);
+  };
+  rx.Data = this;
+  if (base != nullptr) base->Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(tx);
+  if (base != nullptr) base->Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(rx);
+  return true;
+}
+
+std::vector<uint8_t> Target::EcuMemory(uint32_t address, uint32_t length) const {
+  if (ecu_ && ecu_->can) return ecu_->can->Uds().ReadMemory(address, length).value_or(std::vector<uint8_t>{});
+  return {};
+}
+
+Target::Target() = default;
+
+Target::~Target() {
+  if (frameHandler_ && host_) {
+    host_->AppManager()->UnregisterCANFDRxEvent(MakeCANFDRxEvent<Target, &Target::OnFrame>(this));
+  }
+  client_.reset();
+  if (ecu_) ecu_.reset();
+  iso_can_tp_delete_all();
+  if (host_) {
+    host_->Bus().StopPcap();
+    SetLomHost(nullptr);
+    host_.reset();
+  }
+}
+
+}  // namespace cli

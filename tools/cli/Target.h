@@ -1,0 +1,79 @@
+// What the command line talks to: a host (virtual bus, SocketCAN channels), an
+// optional in-process simulated ECU, and the UDS client of the chosen bus, with
+// a readable trace of requests and responses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lomhost/services/LomHostServices.h"
+#include "uds/UdsService.h"
+
+namespace cli {
+
+enum class Bus { Can, CanFd, Doip, Lin };
+
+bool ParseBus(const std::string& text, Bus* bus);
+const char* BusName(Bus bus);
+
+struct TargetOptions {
+  Bus bus = Bus::Can;
+  // "" or "virtual" (in-process bus), "socketcan:IFACE", "doip:HOST:PORT".
+  std::string channel;
+  bool simulatedEcu = true;  // attach the in-process ECU (virtual bus / local DoIP entity)
+  uint32_t requestId = 0x7E0, responseId = 0x7E8, functionalId = 0x7DF;
+  uint16_t testerAddress = 0x0E80, ecuAddress = 0x1001, functionalAddress = 0xE400;
+  uint8_t nad = 0x34;
+  uint32_t ecuBlockLength = 0;  // 0 = the ECU's default maxNumberOfBlockLength
+  int32_t p2Ms = 0, p2StarMs = 0;  // 0 = client defaults
+  std::string pcapPath;
+  bool printFrames = false;
+  bool quiet = false;
+};
+
+class Target {
+ public:
+  // Builds everything; false with a message when the bus or channel cannot be used.
+  bool Open(const TargetOptions& options, std::string* error);
+  Target();
+  ~Target();
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  IUDS_Service& Client() { return *client_; }
+  // Seed-to-key of the simulated ECU's documented algorithm.
+  static uint32_t ComputeKey(uint32_t seed, uint8_t level);
+  // Bytes the in-process ECU holds at an address (empty without one).
+  std::vector<uint8_t> EcuMemory(uint32_t address, uint32_t length) const;
+  double Seconds() const;
+  void Print(const std::string& line);
+
+ private:
+  void OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t*, uint32_t,
+            ISO_TP_RESAULT, void*);
+  void OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t*, uint32_t,
+            ISO_TP_RESAULT, void*);
+  void OnFrame(const TLIBCANFD* frame);
+
+  TargetOptions options_;
+  std::unique_ptr<lomhost::HostServices> host_;
+  struct Ecu;
+  std::unique_ptr<Ecu> ecu_;
+  std::unique_ptr<IUDS_Service> client_;
+  std::mutex printMu_;
+  uint64_t t0Us_ = 0;
+  bool frameHandler_ = false;
+};
+
+std::string Hex(const uint8_t* data, size_t n, size_t limit = 48);
+// Parses "10 03", "1003", "0x10,0x03"; false on anything else.
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out);
+// "7F 22 31 -> negative response: requestOutOfRange" style decoding.
+std::string DescribeResponse(const std::vector<uint8_t>& resp);
+std::string ResultText(int32_t code);
+
+}  // namespace cli
