@@ -9,7 +9,9 @@
 #include <string>
 
 #include "host/HostServices.h"
+#include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/VirtualCanBus.h"
+#include "lomhost/services/VirtualLinBus.h"
 
 namespace lomhost {
 
@@ -19,12 +21,25 @@ class HostServices : public THostServices {
   ~HostServices() override;
 
   // THostServices
+  // The application manager starts connected, so ConnectApplication is optional;
+  // DisconnectApplication stops transmission and receive events until the next
+  // ConnectApplication.
   TAppManager* AppManager() override;
   void Log(const std::string& AText, int32_t ALevel) override;
   std::string GetLang(const std::string& AText, const std::string& ASection) override;
   uint64_t TickCountMs() override;
 
   VirtualCanBus& Bus();
+  // The virtual LIN bus (4 channels) that LinServices() masters.
+  VirtualLinBus& LinBus();
+  TLINServices* LinServices() override;
+  // The host's window-class registry, also handed to the plug-in as its form manager.
+  TFormManager* FormManager() override;
+  // Real TCP/UDP client (the two port numbers carry no meaning for it).
+  std::unique_ptr<TMPDynIPIO> CreateDynIPIO(uint16_t APort1, uint16_t APort2,
+                                            TMPDynIPIODataHandler ATCPHandler,
+                                            TMPDynIPIODataHandler AUDPHandler) override;
+  FormRegistry& Forms();
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

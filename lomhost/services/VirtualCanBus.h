@@ -66,7 +66,8 @@ class VirtualCanBus {
   VirtualCanBus& operator=(const VirtualCanBus&) = delete;
 
   int ChannelCount() const;
-  // Attach a node; the handler sees every frame of every channel.
+  // Attach a node; the handler sees every frame of every channel. The node
+  // detaches itself when the last reference to it is dropped.
   std::shared_ptr<Node> Attach(const std::string& AName, Handler AHandler);
 
   // Timing model per channel ({0,0} switches it off).

@@ -11,6 +11,9 @@
 #include "host/DynIPIO.h"
 #include "host/LomTypes.h"
 
+class TLINServices;  // host/LinServices.h
+class TFormManager;  // host/FormManager.h
+
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
 using TCANFDRxEventFn = void(LOM_STDCALL*)(void* AObj, const TLIBCANFD* AMsg);
@@ -68,6 +71,10 @@ class THostServices {
     (void)APort1, (void)APort2, (void)ATCPHandler, (void)AUDPHandler;
     return nullptr;
   }
+  // LIN master services of the host (null when the host has no LIN).
+  virtual TLINServices* LinServices() { return nullptr; }
+  // Form manager of the host's window frame (null when the host has none).
+  virtual TFormManager* FormManager() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code

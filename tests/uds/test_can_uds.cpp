@@ -132,6 +132,30 @@ TEST_P(UdsCanTest, ServicesGetTheirPositiveResponses) {
   ASSERT_EQ(client_->UDS_ReadMemoryByAddress(0, mem.data(), 6, out.data(), size(), true, nullptr),
             0);
   EXPECT_EQ(n, 16);
+  EXPECT_EQ(client_->UDS_AccessTimingParameter(0, 0x03, nullptr, 0, nullptr, nullptr, true,
+                                               nullptr),
+            0);
+  const Bytes baud = {0x12};
+  EXPECT_EQ(client_->UDS_LinkControl(0, 0x01, baud.data(), 1, nullptr, nullptr, true, nullptr), 0);
+  const Bytes record = {0x01, 0x02, 0x03};
+  EXPECT_EQ(client_->UDS_SecureDataTransmission(0, record.data(), 3, out.data(), size(), true,
+                                                nullptr),
+            0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), record);
+  EXPECT_EQ(client_->UDS_ReadScalingDataByIdentifier(0, 0x0200, nullptr, 0, nullptr, nullptr,
+                                                     true, nullptr),
+            0);
+  EXPECT_EQ(client_->UDS_ReadDataByPeriodicIdentifier(0, 0x03, 0x00, nullptr, 0, nullptr, nullptr,
+                                                      true, nullptr),
+            0);
+  const Bytes source = {0xF1, 0x90, 0x01, 0x04};  // first four VIN characters
+  EXPECT_EQ(client_->UDS_DynamicallyDefineDataIdentifier(0, 0x01, 0xF300, source.data(), 4,
+                                                         nullptr, nullptr, true, nullptr),
+            0);
+  ASSERT_EQ(client_->UDS_ReadDataByIdentifier(0, 0xF300, nullptr, 0, out.data(), size(), true,
+                                              nullptr),
+            0);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + n), "FENN");
   Unlock(0x02);
   const Bytes erase = {0x44, 0, 0, 0, 0, 0, 0, 0x10, 0};
   EXPECT_EQ(client_->UDS_RoutineControl(0, 0x01, 0xFF00, erase.data(), 9, nullptr, nullptr, true,
@@ -144,7 +168,10 @@ TEST_P(UdsCanTest, ServicesGetTheirPositiveResponses) {
   uint8_t ubuf[64];
   EXPECT_EQ(client_->TP_Request_And_Get_Response(upload_block.data(), 0, 2, ubuf, &un, nullptr), 0);
   EXPECT_EQ(un, 2 + 16);
-  EXPECT_EQ(client_->UDS_RequestTransferExit(0, nullptr, 0, nullptr, nullptr, true, nullptr), 0);
+  const Bytes exit_request = {0x37};
+  EXPECT_EQ(client_->UDS_RequestTransferExit_Verbose(0, exit_request.data(), 1, nullptr, nullptr,
+                                                     true, nullptr),
+            0);
   EXPECT_EQ(client_->UDS_ECUReset(0, 0x01, nullptr, 0, nullptr, nullptr, true, nullptr), 0);
   EXPECT_EQ(ecu_->Uds().ResetCount(), 1u);
 }

@@ -648,8 +648,7 @@ UdsServer::Bytes UdsServer::DynamicallyDefineDataIdentifier(const Bytes& req) {
       const uint8_t position = req[pos + 2];
       const uint8_t size = req[pos + 3];
       // Dynamic DIDs are no sources: no definition can reach itself.
-      const std::optional<Bytes> value =
-          IsDynamicDid(source) ? std::nullopt : DidValue(source);
+      const std::optional<Bytes> value = IsDynamicDid(source) ? std::nullopt : DidValue(source);
       if (!value || position == 0 || size == 0 || position - 1u + size > value->size()) {
         return Nrc(0x2C, kOutOfRange);
       }

@@ -1,0 +1,118 @@
+// lomhost: the host application, headless for now. Loads the diagnostic
+// package, starts it as a mini program and prints what it offers.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "lomhost/PluginHost.h"
+#include "lomhost/services/LomHostServices.h"
+
+namespace {
+
+std::atomic<lomhost::HostServices*> g_services{nullptr};
+
+constexpr const char* kUsage =
+    "usage: lomhost [--plugin PATH] [--list | --api-doc]\n"
+    "  --plugin PATH  plug-in package to load (default: libFennick.so next to lomhost,\n"
+    "                 else the one of the build tree)\n"
+    "  --list         print the plug-in description and its windows\n"
+    "  --api-doc      print the plug-in's script API documentation as Markdown\n"
+    "  -h, --help     print this help\n"
+    "Without --list or --api-doc the plug-in is loaded, started, summarised and unloaded.\n";
+
+enum class Mode { Summary, List, ApiDoc };
+
+std::string DefaultPluginPath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = self.parent_path() / "libFennick.so";
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return LOMHOST_BUILD_TREE_PLUGIN;
+}
+
+void PrintList(const lomhost::PluginHost& host, lomhost::HostServices& services) {
+  const lomhost::PluginDescription& d = host.Description();
+  std::printf("Plug-in:      %s\n", host.Path().c_str());
+  std::printf("Name:         %s\n", d.name.c_str());
+  std::printf("Description:  %s\n", d.description.c_str());
+  std::printf("Version:      %s\n", d.version.c_str());
+  std::printf("File version: %s\n", d.fileVersion.c_str());
+  std::printf("Windows:\n");
+  for (const lomhost::PluginForm& f : d.forms) {
+    const auto shortName = services.Forms().ShortName(f.className);
+    std::printf("  %-28s %-28s %-36s %s (registered as \"%s\")\n", f.className.c_str(),
+                f.category.c_str(), f.caption.c_str(), f.packageFile.c_str(),
+                shortName ? shortName->c_str() : "-");
+  }
+  std::printf("Script functions: %zu\n", host.Abilities().Functions().size());
+}
+
+}  // namespace
+
+// The plug-in finds its host through this symbol.
+extern "C" __attribute__((visibility("default"))) THostServices* lomhost_get_services() {
+  return g_services.load();
+}
+
+int main(int argc, char** argv) {
+  Mode mode = Mode::Summary;
+  std::string pluginPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "lomhost: --plugin needs a path\n%s", kUsage);
+        return 1;
+      }
+      pluginPath = argv[++i];
+    } else if (arg == "--list" || arg == "--api-doc") {
+      const Mode wanted = arg == "--list" ? Mode::List : Mode::ApiDoc;
+      if (mode != Mode::Summary && mode != wanted) {
+        std::fprintf(stderr, "lomhost: --list and --api-doc exclude each other\n%s", kUsage);
+        return 1;
+      }
+      mode = wanted;
+    } else if (arg == "-h" || arg == "--help") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else {
+      std::fprintf(stderr, "lomhost: unknown argument '%s'\n%s", arg.c_str(), kUsage);
+      return 1;
+    }
+  }
+  if (pluginPath.empty()) pluginPath = DefaultPluginPath();
+
+  lomhost::HostServices services;
+  services.SetStderrLevel(LVL_WARNING);
+  g_services.store(&services);
+
+  int rc = 0;
+  {
+    lomhost::PluginHost host(services);
+    std::string error;
+    if (!host.Load(pluginPath, &error)) {
+      std::fprintf(stderr, "lomhost: %s\n", error.c_str());
+      rc = 2;
+    } else if (!host.StartMiniProgram(&error)) {
+      std::fprintf(stderr, "lomhost: %s\n", error.c_str());
+      rc = 3;
+    } else if (mode == Mode::List) {
+      PrintList(host, services);
+    } else if (mode == Mode::ApiDoc) {
+      std::printf("%s", lomhost::RenderApiMarkdown(host.ApiDocs(), host.Abilities()).c_str());
+    } else {
+      std::printf("lomhost: loaded %s %s from %s: %zu windows, %zu script functions\n",
+                  host.Description().name.c_str(), host.Description().version.c_str(),
+                  host.Path().c_str(), host.Description().forms.size(),
+                  host.Abilities().Functions().size());
+    }
+    host.Unload();
+  }
+  g_services.store(nullptr);
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,343 @@
+#include "lomhost/services/LomHostServices.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "lomhost/services/DynIPIOClient.h"
+#include "lomhost/services/LinMaster.h"
+#include "lomhost/services/SocketCanChannel.h"
+
+namespace lomhost {
+
+namespace {
+
+// The host's CAN application manager: one node named "lomhost" on the virtual
+// bus, plus the channels mapped to Linux CAN interfaces. The application starts
+// connected, so that programs and tests that never call ConnectApplication can
+// transmit at once; DisconnectApplication stops both transmission and the
+// receive events until the next ConnectApplication.
+class HostAppManager final : public TAppManager {
+ public:
+  explicit HostAppManager(VirtualCanBus& ABus) : bus_(ABus) {
+    node_ = bus_.Attach("lomhost", [this](const TLIBCANFD& AFrame) { Dispatch(AFrame); });
+  }
+
+  ~HostAppManager() override {
+    {
+      std::lock_guard<std::mutex> lock(socketMu_);
+      sockets_.clear();  // joins the readers, which inject through node_
+    }
+    node_->Detach();  // no Dispatch call after this
+  }
+
+  bool TransmitCANFDAsync(const TLIBCANFD& AMsg) override {
+    if (!connected_.load()) return false;
+    {
+      std::lock_guard<std::mutex> lock(socketMu_);
+      auto it = sockets_.find(AMsg.FIdxChn);
+      if (it != sockets_.end()) return it->second->Write(AMsg);
+    }
+    return node_->Transmit(AMsg);
+  }
+
+  bool TransmitCANAsync(const TLIBCAN& AMsg) override {
+    return TransmitCANFDAsync(FromClassicRecord(AMsg));
+  }
+
+  bool RegisterCANFDRxEvent(const char* AName, TCANFDRxEvent AHandler, int32_t AArg) override {
+    if (!AHandler) return false;
+    std::lock_guard<std::mutex> lock(listMu_);
+    for (const auto& e : *entries_) {
+      if (e->handler == AHandler) return true;  // already registered
+    }
+    auto entry = std::make_shared<RxEntry>();
+    entry->name = AName != nullptr ? AName : "";
+    entry->handler = AHandler;
+    entry->arg = AArg;
+    auto list = std::make_shared<EntryList>(*entries_);
+    list->push_back(std::move(entry));
+    entries_ = std::move(list);
+    return true;
+  }
+
+  bool UnregisterCANFDRxEvent(TCANFDRxEvent AHandler) override {
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> lock(listMu_);
+      auto list = std::make_shared<EntryList>();
+      for (const auto& e : *entries_) {
+        if (e->handler == AHandler) {
+          e->active.store(false);
+          found = true;
+        } else {
+          list->push_back(e);
+        }
+      }
+      entries_ = std::move(list);
+    }
+    // Wait for a call in progress, unless this is that call unregistering itself.
+    if (found && !bus_.IsBusThread()) std::lock_guard<std::mutex> wait(dispatchMu_);
+    return found;
+  }
+
+  int32_t ConnectApplication() override {
+    connected_.store(true);
+    return 0;
+  }
+  void DisconnectApplication() override { connected_.store(false); }
+  bool IsConnected() const override { return connected_.load(); }
+
+  bool MapSocketCan(int AChannel, const std::string& AInterface, std::string* AError) {
+    std::lock_guard<std::mutex> lock(socketMu_);
+    auto it = sockets_.find(AChannel);
+    if (it != sockets_.end()) {
+      if (AError != nullptr) {
+        *AError = "cannot open CAN interface '" + AInterface + "': channel " +
+                  std::to_string(AChannel) + " is already mapped to '" + it->second->Interface() +
+                  "'";
+      }
+      return false;
+    }
+    auto socket = std::make_unique<SocketCanChannel>();
+    const bool ok = socket->Open(
+        AInterface, AChannel,
+        [this](const TLIBCANFD& AFrame, bool AOwnEcho) {
+          bus_.InjectExternal(AFrame, AOwnEcho ? node_.get() : nullptr);
+        },
+        AError);
+    if (!ok) return false;
+    sockets_.emplace(AChannel, std::move(socket));
+    return true;
+  }
+
+ private:
+  struct RxEntry {
+    std::string name;
+    TCANFDRxEvent handler;
+    int32_t arg = 0;
+    std::atomic<bool> active{true};
+  };
+  using EntryList = std::vector<std::shared_ptr<RxEntry>>;
+
+  // Runs on the bus thread for every frame the host node sees.
+  void Dispatch(const TLIBCANFD& AFrame) {
+    if (!connected_.load()) return;
+    std::lock_guard<std::mutex> dispatch(dispatchMu_);
+    std::shared_ptr<const EntryList> entries;
+    {
+      std::lock_guard<std::mutex> lock(listMu_);
+      entries = entries_;
+    }
+    for (const auto& e : *entries) {
+      if (e->active.load()) e->handler.Code(e->handler.Data, &AFrame);
+    }
+  }
+
+  VirtualCanBus& bus_;
+  std::shared_ptr<VirtualCanBus::Node> node_;
+  std::atomic<bool> connected_{true};
+
+  std::mutex listMu_;
+  std::shared_ptr<const EntryList> entries_ = std::make_shared<EntryList>();  // copy on write
+  std::mutex dispatchMu_;  // held while handlers run
+
+  std::mutex socketMu_;
+  std::map<int, std::unique_ptr<SocketCanChannel>> sockets_;
+};
+
+std::string Trim(const std::string& AText) {
+  const char* blanks = " \t\r\n";
+  const size_t first = AText.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  const size_t last = AText.find_last_not_of(blanks);
+  return AText.substr(first, last - first + 1);
+}
+
+using LangTable = std::map<std::string, std::map<std::string, std::string>>;
+
+}  // namespace
+
+struct HostServices::Impl {
+  explicit Impl(int AChannels) : bus(AChannels), app(bus) {}
+
+  VirtualCanBus bus;
+  HostAppManager app;
+
+  // Recursive so that a sink may log or remove itself; other threads wait for
+  // a line in progress, so a removed sink is never called after RemoveLogSink.
+  std::recursive_mutex logMu;
+  std::map<int, LogSink> sinks;
+  int nextSinkId = 1;
+  std::atomic<int32_t> stderrLevel{0};
+
+  std::shared_mutex langMu;
+  LangTable lang;
+
+  std::atomic<bool> manualClock{false};
+  std::atomic<uint64_t> manualMs{0};
+
+  VirtualLinBus linBus{4};
+  LinMaster linMaster{linBus};
+
+  FormRegistry forms;
+};
+
+HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(AChannelCount)) {}
+
+HostServices::~HostServices() = default;
+
+TAppManager* HostServices::AppManager() {
+  return &impl_->app;
+}
+
+VirtualCanBus& HostServices::Bus() {
+  return impl_->bus;
+}
+
+VirtualLinBus& HostServices::LinBus() {
+  return impl_->linBus;
+}
+
+TLINServices* HostServices::LinServices() {
+  return &impl_->linMaster;
+}
+
+std::unique_ptr<TMPDynIPIO> HostServices::CreateDynIPIO(uint16_t APort1, uint16_t APort2,
+                                                        TMPDynIPIODataHandler ATCPHandler,
+                                                        TMPDynIPIODataHandler AUDPHandler) {
+  (void)APort1;
+  (void)APort2;
+  return std::make_unique<DynIPIOClient>(std::move(ATCPHandler), std::move(AUDPHandler));
+}
+
+TFormManager* HostServices::FormManager() {
+  return &impl_->forms;
+}
+
+FormRegistry& HostServices::Forms() {
+  return impl_->forms;
+}
+
+void HostServices::Log(const std::string& AText, int32_t ALevel) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->logMu);
+  const std::map<int, LogSink> sinks = impl_->sinks;
+  for (const auto& [id, sink] : sinks) {
+    if (impl_->sinks.count(id) == 0) continue;  // removed by an earlier sink
+    try {
+      sink(AText, ALevel);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[lomhost] log sink %d threw: %s\n", id, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[lomhost] log sink %d threw\n", id);
+    }
+  }
+  const int32_t limit = impl_->stderrLevel.load();
+  if (ALevel > 0 && ALevel <= limit) {
+    std::fprintf(stderr, "[%d] %s\n", static_cast<int>(ALevel), AText.c_str());
+  }
+}
+
+int HostServices::AddLogSink(LogSink ASink) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->logMu);
+  const int id = impl_->nextSinkId++;
+  impl_->sinks.emplace(id, std::move(ASink));
+  return id;
+}
+
+void HostServices::RemoveLogSink(int AId) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->logMu);
+  impl_->sinks.erase(AId);
+}
+
+void HostServices::SetStderrLevel(int32_t ALevel) {
+  impl_->stderrLevel.store(ALevel);
+}
+
+std::string HostServices::GetLang(const std::string& AText, const std::string& ASection) {
+  std::shared_lock<std::shared_mutex> lock(impl_->langMu);
+  auto section = impl_->lang.find(ASection);
+  if (section == impl_->lang.end()) return AText;
+  auto it = section->second.find(AText);
+  return it == section->second.end() ? AText : it->second;
+}
+
+bool HostServices::LoadTranslations(const std::string& APath, std::string* AError) {
+  auto fail = [&](const std::string& AText) {
+    if (AError != nullptr) *AError = AText;
+    return false;
+  };
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) {
+    return fail("cannot open translation file '" + APath + "': " + std::strerror(errno));
+  }
+  LangTable table;
+  std::string line;
+  std::string section;
+  bool haveSection = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 BOM
+    const std::string text = Trim(line);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    const std::string where = APath + ":" + std::to_string(number) + ": ";
+    if (text[0] == '[') {
+      if (text.back() != ']') return fail(where + "section header without closing ']'");
+      section = Trim(text.substr(1, text.size() - 2));
+      if (section.empty()) return fail(where + "empty section name");
+      haveSection = true;
+      continue;
+    }
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return fail(where + "expected '[Section]' or 'text=translation'");
+    if (!haveSection) return fail(where + "translation before the first '[Section]'");
+    const std::string key = Trim(text.substr(0, eq));
+    if (key.empty()) return fail(where + "empty text before '='");
+    table[section][key] = Trim(text.substr(eq + 1));
+  }
+  if (in.bad()) return fail("cannot read translation file '" + APath + "'");
+  std::unique_lock<std::shared_mutex> lock(impl_->langMu);
+  for (auto& [name, entries] : table) {
+    for (auto& [key, value] : entries) impl_->lang[name][key] = std::move(value);
+  }
+  return true;
+}
+
+uint64_t HostServices::TickCountMs() {
+  if (impl_->manualClock.load()) return impl_->manualMs.load();
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void HostServices::UseManualClock(bool AOn, uint64_t AStartMs) {
+  impl_->manualMs.store(AStartMs);
+  impl_->manualClock.store(AOn);
+}
+
+void HostServices::AdvanceClockMs(uint64_t AMs) {
+  impl_->manualMs.fetch_add(AMs);
+}
+
+bool HostServices::MapChannelToSocketCan(int AChannel, const std::string& AInterface,
+                                         std::string* AError) {
+  if (AChannel < 0 || AChannel >= impl_->bus.ChannelCount()) {
+    if (AError != nullptr) {
+      *AError = "cannot open CAN interface '" + AInterface + "': channel " +
+                std::to_string(AChannel) + " does not exist (the bus has " +
+                std::to_string(impl_->bus.ChannelCount()) + " channels)";
+    }
+    return false;
+  }
+  return impl_->app.MapSocketCan(AChannel, AInterface, AError);
+}
+
+}  // namespace lomhost

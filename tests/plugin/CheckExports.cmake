@@ -1,0 +1,55 @@
+# The package's dynamic symbol table holds the five entry points and the C
+# script functions (lomdiag_*, lomtp_*) and nothing else but the toolchain's
+# own markers; above all no C++ symbol (_Z...).
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libFennick.so> -P CheckExports.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} -D --defined-only ${LIBRARY} failed (${rc}): ${err}")
+endif()
+
+set(entries GetLomPluginInfo initialize_miniprogram finalize_miniprogram retrieve_mp_abilities
+            write_api_document)
+set(toolchain _init _fini __bss_start _edata _end)
+string(REPLACE "\n" ";" lines "${out}")
+set(symbols "")
+set(cxx "")
+set(unexpected "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^.* " "" sym "${line}")
+  string(REGEX REPLACE "@.*$" "" sym "${sym}")
+  list(APPEND symbols ${sym})
+  if(sym MATCHES "^_Z")
+    list(APPEND cxx ${sym})
+  elseif(NOT sym MATCHES "^(lomdiag_|lomtp_)" AND NOT sym IN_LIST entries
+         AND NOT sym IN_LIST toolchain)
+    list(APPEND unexpected ${sym})
+  endif()
+endforeach()
+
+set(missing "")
+foreach(e IN LISTS entries)
+  if(NOT e IN_LIST symbols)
+    list(APPEND missing ${e})
+  endif()
+endforeach()
+
+if(cxx)
+  list(JOIN cxx "\n  " text)
+  message(FATAL_ERROR "C++ symbols exported by ${LIBRARY}:\n  ${text}")
+endif()
+if(unexpected)
+  list(JOIN unexpected "\n  " text)
+  message(FATAL_ERROR "unexpected symbols exported by ${LIBRARY}:\n  ${text}")
+endif()
+if(missing)
+  list(JOIN missing ", " text)
+  message(FATAL_ERROR "entry points missing from ${LIBRARY}: ${text}")
+endif()
+list(LENGTH symbols count)
+message(STATUS "${LIBRARY}: ${count} exported symbols, all C")
