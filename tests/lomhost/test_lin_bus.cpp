@@ -385,6 +385,20 @@ TEST_F(LinBusTest, TimeLimitAndSendOnly) {
   EXPECT_TRUE(Frames(kLinSlaveResponseId).empty());
 }
 
+TEST_F(LinBusTest, StoppingTheChannelEndsAnExchangePromptly) {
+  ASSERT_EQ(master_.lomtp_lin_tp_para_default(0, 0, 3000, 1), 0);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    master_.lomlin_stop_lin_channel(0);
+  });
+  const auto t0 = Clock::now();
+  const Result r = Transceive(0x34, {0x10, 0x01}, 64, 5000);
+  const int64_t took = MsSince(t0);
+  stopper.join();
+  EXPECT_EQ(r.code, lin_tp_channel_not_started);
+  EXPECT_LT(took, 2000);
+}
+
 TEST_F(LinBusTest, IntervalsAndOneShotSpecialParameters) {
   AttachSlave(0x34, [](const Bytes&) { return std::vector<LinSlaveAnswer>{{0, {0x50, 0x01}}}; });
   ASSERT_EQ(master_.lomtp_lin_tp_para_default(0, 25, 35, 2), 0);

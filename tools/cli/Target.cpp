@@ -5,8 +5,13 @@
 #include <sstream>
 
 #include "tools/ecusim/CanEcu.h"
+#include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/LinEcu.h"
+#include "transport/DoipMessages.h"
 #include "transport/IsoTpRegistry.h"
 #include "uds/CanUdsService.h"
+#include "uds/EthernetUdsService.h"
+#include "uds/LinUdsService.h"
 #include "uds/ErrorComment.h"
 
 namespace cli {
@@ -21,6 +26,15 @@ uint64_t SteadyUs() {
 
 struct Target::Ecu {
   std::unique_ptr<ecusim::CanEcu> can;
+  std::unique_ptr<ecusim::UdsServer> doipServer;
+  std::unique_ptr<ecusim::DoipEntity> doip;
+  std::unique_ptr<ecusim::LinEcu> lin;
+  ecusim::UdsServer* Uds() const {
+    if (can) return &can->Uds();
+    if (doipServer) return doipServer.get();
+    if (lin) return &lin->Uds();
+    return nullptr;
+  }
 };
 
 bool ParseBus(const std::string& text, Bus* bus) {
@@ -142,20 +156,35 @@ void Target::Print(const std::string& line) {
   std::fflush(stdout);
 }
 
+namespace {
+// DoIP reports carry their message kind as result; only the others are failures.
+bool IsInformational(ISO_TP_RESAULT AResult) {
+  return AResult == 0 || AResult == 236 || AResult == 240 || AResult == 245 || AResult == 249;
+}
+}  // namespace
+
 void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
   // Transfer data blocks are shown with their first bytes only.
   const size_t limit = (len > 0 && data[0] == 0x36) ? 10 : 48;
-  Print("-> " + Hex(data, len, limit) + (result != 0 ? "  [" + ResultText(result) + "]" : ""));
+  Print("-> " + Hex(data, len, limit) +
+        (IsInformational(result) ? "" : "  [" + ResultText(result) + "]"));
 }
 
 void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
+  if (result == 240) return;  // DoIP positive acknowledgement of the request
+  if (result == 241) {
+    Print("<- DoIP negative acknowledgement " + Hex(data, len) + ": " +
+          (len > 0 ? GetNegativeCodeString(data[0]) : std::string()));
+    return;
+  }
   std::string extra;
   if (len >= 3 && data[0] == 0x7F) {
     extra = "  (" + GetErrorComment(data[2]) + ")";
   }
-  Print("<- " + Hex(data, len) + extra + (result != 0 ? "  [" + ResultText(result) + "]" : ""));
+  Print("<- " + Hex(data, len) + extra +
+        (IsInformational(result) ? "" : "  [" + ResultText(result) + "]"));
 }
 
 void Target::OnFrame(const TLIBCANFD* frame) { Print("   " + frame->ToString()); }
@@ -167,10 +196,13 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   SetLomHost(host_.get());
   ecu_ = std::make_unique<Ecu>();
 
-  const bool can = options.bus == Bus::Can || options.bus == Bus::CanFd;
-  if (!can) {
-    *error = std::string(BusName(options.bus)) + " is not available in this build";
-    return false;
+  if (options.bus == Bus::Doip) {
+    if (!OpenDoip(error)) return false;
+    return RegisterTrace();
+  }
+  if (options.bus == Bus::Lin) {
+    if (!OpenLin(error)) return false;
+    return RegisterTrace();
   }
   const bool fd = options.bus == Bus::CanFd;
   const std::string& ch = options.channel;
@@ -214,9 +246,14 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
         "cli", MakeCANFDRxEvent<Target, &Target::OnFrame>(this), 0);
     frameHandler_ = true;
   }
-  if (options.p2Ms > 0) client_->tp_set_p2_timeout(options.p2Ms);
-  if (options.p2StarMs > 0) client_->tp_set_p2_extended(options.p2StarMs);
+  return RegisterTrace();
+}
+
+bool Target::RegisterTrace() {
+  if (options_.p2Ms > 0) client_->tp_set_p2_timeout(options_.p2Ms);
+  if (options_.p2StarMs > 0) client_->tp_set_p2_extended(options_.p2StarMs);
   auto* base = dynamic_cast<TUDSServiceBase*>(client_.get());
+  if (base == nullptr) return true;
   SERVICE_TranslateCompleted_Recall_Obj_Analysis tx, rx;
   tx.Code = [](void* o, int32_t a, int32_t b, uint8_t c, int32_t d, int32_t e, uint64_t f,
                const uint8_t* g, uint32_t h, ISO_TP_RESAULT i, void* j) {
@@ -228,14 +265,103 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     static_cast<Target*>(o)->OnRx(a, b, c, d, e, f, g, h, i, j);
   };
   rx.Data = this;
-  if (base != nullptr) base->Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(tx);
-  if (base != nullptr) base->Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(rx);
+  base->Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(tx);
+  base->Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(rx);
+  return true;
+}
+
+bool Target::OpenDoip(std::string* error) {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  const std::string& ch = options_.channel;
+  if (!ch.empty() && ch != "virtual") {
+    // doip:HOST:PORT
+    const std::string prefix = "doip:";
+    const size_t colon = ch.rfind(':');
+    if (ch.rfind(prefix, 0) != 0 || colon <= prefix.size() || colon + 1 >= ch.size()) {
+      *error = "unknown channel '" + ch + "' (use doip:HOST:PORT for DoIP)";
+      return false;
+    }
+    host = ch.substr(prefix.size(), colon - prefix.size());
+    const unsigned long p = std::strtoul(ch.c_str() + colon + 1, nullptr, 10);
+    if (p == 0 || p > 65535) {
+      *error = "bad port in '" + ch + "'";
+      return false;
+    }
+    port = static_cast<uint16_t>(p);
+  } else if (options_.simulatedEcu) {
+    ecusim::UdsServerConfig uds;
+    if (options_.ecuBlockLength != 0) uds.maxBlockLength = options_.ecuBlockLength;
+    ecusim::DoipEntityConfig cfg;
+    cfg.port = 0;
+    cfg.udpDiscovery = false;
+    cfg.logicalAddress = options_.ecuAddress;
+    cfg.functionalTesterAddress = options_.functionalAddress;
+    try {
+      ecu_->doipServer = std::make_unique<ecusim::UdsServer>(uds);
+      ecu_->doip = std::make_unique<ecusim::DoipEntity>(*ecu_->doipServer, cfg);
+    } catch (const std::exception& e) {
+      *error = std::string("simulated DoIP entity: ") + e.what();
+      return false;
+    }
+    port = ecu_->doip->Port();
+  } else {
+    *error = "DoIP needs --channel doip:HOST:PORT when no simulated ECU runs";
+    return false;
+  }
+  auto client = std::make_unique<TEthernetUDSService>(0);
+  if (client->CreateResult() != 0) {
+    *error = "no DoIP transport available (" + ResultText(client->CreateResult()) + ")";
+    return false;
+  }
+  client->SetTCPDUTPara(host, port);
+  client->SetIDPara(options_.testerAddress, options_.ecuAddress, options_.functionalAddress);
+  if (options_.p2Ms > 0) client->tp_set_p2_timeout(options_.p2Ms);
+  const int32_t c = client->Connect();
+  if (c != 0) {
+    *error = "cannot connect to the DoIP entity at " + host + ":" + std::to_string(port) + " (" +
+             ResultText(c) + ")";
+    return false;
+  }
+  const int32_t r = client->Active_Routing(0x00);
+  if (r != 0) {
+    *error = "routing activation refused (" + ResultText(r) + ")";
+    return false;
+  }
+  Print("connected to DoIP entity " + host + ":" + std::to_string(port) + ", routing active");
+  client_ = std::move(client);
+  return true;
+}
+
+bool Target::OpenLin(std::string* error) {
+  if (!options_.channel.empty() && options_.channel != "virtual") {
+    *error = "LIN runs on the virtual LIN bus only (no --channel)";
+    return false;
+  }
+  if (options_.simulatedEcu) {
+    ecusim::LinEcuConfig cfg;
+    cfg.nad = options_.nad;
+    ecusim::UdsServerConfig uds;
+    if (options_.ecuBlockLength != 0) uds.maxBlockLength = options_.ecuBlockLength;
+    try {
+      ecu_->lin = std::make_unique<ecusim::LinEcu>(host_->LinBus(), cfg, uds);
+    } catch (const std::exception& e) {
+      *error = std::string("simulated LIN ECU: ") + e.what();
+      return false;
+    }
+  }
+  auto client = std::make_unique<TLINUDSService>(0, options_.nad);
+  client->SetReqIntervalDefaultTime(options_.linIntervalMs);
+  client->SetResIntervalDefaultTime(options_.linIntervalMs);
+  client->PrepareDiagnostic();
+  client_ = std::move(client);
   return true;
 }
 
 std::vector<uint8_t> Target::EcuMemory(uint32_t address, uint32_t length) const {
-  if (ecu_ && ecu_->can) return ecu_->can->Uds().ReadMemory(address, length).value_or(std::vector<uint8_t>{});
-  return {};
+  ecusim::UdsServer* uds = ecu_ ? ecu_->Uds() : nullptr;
+  if (uds == nullptr) return {};
+  return uds->ReadMemory(address, length).value_or(std::vector<uint8_t>{});
 }
 
 Target::Target() = default;
@@ -243,6 +369,9 @@ Target::Target() = default;
 Target::~Target() {
   if (frameHandler_ && host_) {
     host_->AppManager()->UnregisterCANFDRxEvent(MakeCANFDRxEvent<Target, &Target::OnFrame>(this));
+  }
+  if (client_ != nullptr && options_.bus == Bus::Doip) {
+    static_cast<TEthernetUDSService*>(client_.get())->DisConnect();
   }
   client_.reset();
   if (ecu_) ecu_.reset();

@@ -26,8 +26,9 @@ struct TargetOptions {
   std::string channel;
   bool simulatedEcu = true;  // attach the in-process ECU (virtual bus / local DoIP entity)
   uint32_t requestId = 0x7E0, responseId = 0x7E8, functionalId = 0x7DF;
-  uint16_t testerAddress = 0x0E80, ecuAddress = 0x1001, functionalAddress = 0xE400;
+  uint16_t testerAddress = 0x0E80, ecuAddress = 0x1001, functionalAddress = 0x0E81;
   uint8_t nad = 0x34;
+  int32_t linIntervalMs = 30;  // LIN request and response interval
   uint32_t ecuBlockLength = 0;  // 0 = the ECU's default maxNumberOfBlockLength
   int32_t p2Ms = 0, p2StarMs = 0;  // 0 = client defaults
   std::string pcapPath;
@@ -58,6 +59,9 @@ class Target {
   void OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t*, uint32_t,
             ISO_TP_RESAULT, void*);
   void OnFrame(const TLIBCANFD* frame);
+  bool OpenDoip(std::string* error);
+  bool OpenLin(std::string* error);
+  bool RegisterTrace();
 
   TargetOptions options_;
   std::unique_ptr<lomhost::HostServices> host_;

@@ -26,8 +26,9 @@ struct Common {
   uint32_t ecuBlockLength = 0;
   int32_t p2 = 0, p2Star = 0;
   uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
-  uint16_t tester = 0x0E80, ecu = 0x1001;
+  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81;
   uint8_t nad = 0x34;
+  int32_t linInterval = 30;
 };
 
 void AddCommon(CLI::App* app, Common& c) {
@@ -48,7 +49,13 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
   app->add_option("--tester-address", c.tester, "DoIP tester logical address")->capture_default_str();
   app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
+  app->add_option("--functional-address", c.functional,
+                  "DoIP tester address of functional requests")
+      ->capture_default_str();
   app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
+  app->add_option("--lin-interval", c.linInterval,
+                  "LIN request and response interval in ms")
+      ->capture_default_str();
 }
 
 bool OpenTarget(const Common& c, Target& t, bool quiet = false) {
@@ -69,7 +76,9 @@ bool OpenTarget(const Common& c, Target& t, bool quiet = false) {
   o.functionalId = c.func;
   o.testerAddress = c.tester;
   o.ecuAddress = c.ecu;
+  o.functionalAddress = c.functional;
   o.nad = c.nad;
+  o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
   std::string err;
   if (!t.Open(o, &err)) {
@@ -176,14 +185,17 @@ int RunDemo(const Common& common) {
     return 1;
   }
   if (!SecurityAccess(t, 0x01)) return 1;
-  Bytes image(64 * 1024);
+  // LIN carries 6 bytes a frame: its demo image is smaller so the session stays short.
+  const bool lin = common.bus == "lin";
+  Bytes image(lin ? 16 * 1024 : 64 * 1024);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 7) ^ (i >> 8));
   const uint32_t address = 0x00010000;
   if (!Download(t, address, image, false)) return 1;
   if (!common.noEcu) {
     const bool same = t.EcuMemory(address, static_cast<uint32_t>(image.size())) == image;
     if (!t.EcuMemory(0, 1).empty()) {
-      t.Print(same ? "   the ECU holds the 64 KiB image byte for byte"
+      const std::string kib = std::to_string(image.size() / 1024) + " KiB";
+      t.Print(same ? "   the ECU holds the " + kib + " image byte for byte"
                    : "   the ECU's memory differs from the image");
       if (!same) return 1;
     }
@@ -267,6 +279,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   Common demo_opts;
+  demo_opts.linInterval = 1;  // the simulated LIN bus, not a real one: keep the demo short
   auto* demo = app.add_subcommand("demo", "run a short UDS session against the simulated ECU");
   AddCommon(demo, demo_opts);
 

@@ -1,0 +1,90 @@
+// ecusim: the simulated ECU as a stand-alone program.
+//   ecusim doip [--port N] [--address A] [--logical-address 0x1001] ...
+// Runs until interrupted (Ctrl+C or SIGTERM) or, with --seconds, for that long.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/UdsServer.h"
+
+namespace {
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"ecusim: simulated ECU (UDS server) for the Fennick tester"};
+  app.require_subcommand(1);
+
+  ecusim::DoipEntityConfig doip;
+  doip.logicalAddress = 0x1001;
+  ecusim::UdsServerConfig uds;
+  int routing_code = 0x10;
+  int nack = -1;
+  double seconds = 0;
+  auto* d = app.add_subcommand("doip", "serve DoIP (ISO 13400) on TCP, vehicle identification on UDP");
+  d->add_option("--port", doip.port, "TCP and UDP port (0 = any free port, printed at start)")
+      ->capture_default_str();
+  d->add_option("--address", doip.address, "local address to listen on")->capture_default_str();
+  d->add_option("--logical-address", doip.logicalAddress, "the entity's logical address")
+      ->capture_default_str();
+  d->add_option("--functional-tester", doip.functionalTesterAddress,
+                "tester source address that marks functional requests")
+      ->capture_default_str();
+  d->add_option("--routing-code", routing_code,
+                "routing activation response code (0x10 = activated; others deny)")
+      ->capture_default_str();
+  d->add_option("--nack", nack, "answer every diagnostic message with this negative "
+                                "acknowledgement code (e.g. 0x03)");
+  d->add_flag("--no-udp", [&](int64_t) { doip.udpDiscovery = false; },
+              "do not answer vehicle identification requests");
+  d->add_option("--max-testers", doip.maxTesters, "testers with active routing at once")
+      ->capture_default_str();
+  d->add_option("--vin", doip.vin, "VIN (17 characters), also returned by DID 0xF190")
+      ->capture_default_str();
+  d->add_option("--block-length", uds.maxBlockLength,
+                "maxNumberOfBlockLength announced for downloads")
+      ->capture_default_str();
+  d->add_option("--s3", uds.s3Ms, "S3 server time in ms")->capture_default_str();
+  d->add_option("--seconds", seconds, "stop after this many seconds (0 = until interrupted)");
+
+  CLI11_PARSE(app, argc, argv);
+  uds.vin = doip.vin;
+  if (routing_code < 0 || routing_code > 255) {
+    std::fprintf(stderr, "error: --routing-code must be 0..255\n");
+    return 2;
+  }
+  doip.routingActivationResponseCode = static_cast<uint8_t>(routing_code);
+  if (nack >= 0) doip.diagnosticNackCode = static_cast<uint8_t>(nack);
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  try {
+    ecusim::UdsServer server(uds);
+    ecusim::DoipEntity entity(server, doip);
+    std::printf("ecusim: DoIP entity 0x%04X listening on %s:%u (UDP %u)\n", doip.logicalAddress,
+                doip.address.c_str(), entity.Port(), entity.UdpPort());
+    std::fflush(stdout);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!g_stop.load()) {
+      if (seconds > 0 &&
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >= seconds) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto st = entity.Stats();
+    std::printf("ecusim: %llu connections, %llu diagnostic messages\n",
+                static_cast<unsigned long long>(st.connectionsAccepted),
+                static_cast<unsigned long long>(st.diagnosticMessages));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
