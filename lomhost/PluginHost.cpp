@@ -12,7 +12,9 @@ namespace lomhost {
 
 namespace {
 
-std::string Text(const char* s) { return s != nullptr ? s : ""; }
+std::string Text(const char* s) {
+  return s != nullptr ? s : "";
+}
 
 // Record sizes this host implements, by the names a package announces them under.
 const std::map<std::string, intptr_t>& HostStructSizes() {
@@ -34,7 +36,9 @@ const std::map<std::string, intptr_t>& HostStructSizes() {
 }
 
 // Host functions of the three records; the host object is the HostServices.
-HostServices& Services(void* obj) { return *static_cast<HostServices*>(obj); }
+HostServices& Services(void* obj) {
+  return *static_cast<HostServices*>(obj);
+}
 
 int32_t LOMPLUGIN_STDCALL AppLog(void* obj, const char* text, int32_t level) {
   if (text == nullptr) return 1;
@@ -109,7 +113,8 @@ std::string AbilityTable::Add(const std::string& group, const std::string& kind,
     }
     if (kind == "struct_size") {
       auto it = HostStructSizes().find(name);
-      if (it == HostStructSizes().end()) return "the plug-in checks an unknown record '" + name + "'";
+      if (it == HostStructSizes().end())
+        return "the plug-in checks an unknown record '" + name + "'";
       if (it->second != value) {
         return "the plug-in was built for other host records: " + name + " is " +
                std::to_string(value) + " bytes in the plug-in, " + std::to_string(it->second) +
@@ -144,7 +149,9 @@ const ScriptFunction* AbilityTable::Find(const std::string& name) const {
 
 PluginHost::PluginHost(HostServices& services) : services_(services) {}
 
-PluginHost::~PluginHost() { Unload(); }
+PluginHost::~PluginHost() {
+  Unload();
+}
 
 bool PluginHost::Load(const std::string& path, std::string* error) {
   if (handle_ != nullptr) {
@@ -276,11 +283,10 @@ void PluginHost::Unload() {
 }
 
 bool LOMPLUGIN_STDCALL PluginHost::OnAbility(void* obj, const char* group, const char* kind,
-                                             const char* name, intptr_t value,
-                                             const char* text) {
+                                             const char* name, intptr_t value, const char* text) {
   auto* self = static_cast<PluginHost*>(obj);
-  const std::string refused = self->abilities_.Add(Text(group), Text(kind), Text(name), value,
-                                                   Text(text));
+  const std::string refused =
+      self->abilities_.Add(Text(group), Text(kind), Text(name), value, Text(text));
   if (refused.empty()) return true;
   if (self->abilityError_.empty()) self->abilityError_ = refused;
   return false;
@@ -290,8 +296,8 @@ void LOMPLUGIN_STDCALL PluginHost::OnFunctionDoc(void* obj, const char* name, co
                                                  const char* description, const char* example,
                                                  int32_t paraCount) {
   auto* self = static_cast<PluginHost*>(obj);
-  self->docs_.push_back({Text(name), Text(package), Text(description), Text(example), paraCount,
-                         {}});
+  self->docs_.push_back(
+      {Text(name), Text(package), Text(description), Text(example), paraCount, {}});
 }
 
 void LOMPLUGIN_STDCALL PluginHost::OnParameterDoc(void* obj, int32_t index, const char* function,
@@ -306,8 +312,8 @@ void LOMPLUGIN_STDCALL PluginHost::OnParameterDoc(void* obj, int32_t index, cons
   }
   FunctionDoc& doc = self->docs_.back();
   if (index != static_cast<int32_t>(doc.parameters.size())) {
-    self->docError_ = "parameter " + std::to_string(index) + " of '" + doc.name +
-                      "' documented out of order";
+    self->docError_ =
+        "parameter " + std::to_string(index) + " of '" + doc.name + "' documented out of order";
     return;
   }
   doc.parameters.push_back({index, Text(name), Text(type), Text(description), isConst != 0});

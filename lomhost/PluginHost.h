@@ -105,8 +105,8 @@ class PluginHost {
                                               const char* description, const char* example,
                                               int32_t paraCount);
   static void LOMPLUGIN_STDCALL OnParameterDoc(void* obj, int32_t index, const char* function,
-                                               const char* name, int32_t isConst,
-                                               const char* type, const char* description);
+                                               const char* name, int32_t isConst, const char* type,
+                                               const char* description);
   void FillConfiguration();
 
   HostServices& services_;

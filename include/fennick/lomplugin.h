@@ -156,16 +156,14 @@ typedef bool(LOMPLUGIN_STDCALL* TLomRegisterAbility)(void* AObj, const char* AGr
 /* Documents one script function: (host object, name, package, description,
  * example, parameter count). */
 typedef void(LOMPLUGIN_STDCALL* TLomAddFunctionDoc)(void* AObj, const char* AName,
-                                                    const char* APackage,
-                                                    const char* ADescription,
+                                                    const char* APackage, const char* ADescription,
                                                     const char* AExample, int32_t AParaCount);
 /* Documents one parameter: (host object, index from 0, function name,
  * parameter name, const flag, type text, description). */
 typedef void(LOMPLUGIN_STDCALL* TLomAddParameterDoc)(void* AObj, int32_t AIndex,
                                                      const char* AFunctionName,
                                                      const char* AParaName, int32_t AIsConst,
-                                                     const char* AType,
-                                                     const char* ADescription);
+                                                     const char* AType, const char* ADescription);
 
 /* ---- Entry points ---------------------------------------------------------- */
 

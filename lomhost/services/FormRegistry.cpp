@@ -4,8 +4,7 @@
 
 namespace lomhost {
 
-bool FormRegistry::RegisterFormClass(const std::string& AClassName,
-                                     const std::string& AShortName) {
+bool FormRegistry::RegisterFormClass(const std::string& AClassName, const std::string& AShortName) {
   if (AClassName.empty()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   const bool taken = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {

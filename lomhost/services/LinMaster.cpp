@@ -10,6 +10,9 @@ namespace {
 // Repeated polls of a slave that is not ready are never closer than this,
 // even with a response interval of 0.
 constexpr std::chrono::milliseconds kMinPollGap{1};
+// Longest sleep between two looks at the channel state while pacing frames, so
+// that stopping the channel or closing the master ends an exchange promptly.
+constexpr std::chrono::milliseconds kPaceSlice{5};
 
 bool IsResponsePending(const std::vector<uint8_t>& AMsg) {
   return AMsg.size() >= 3 && AMsg[0] == 0x7F && AMsg[2] == 0x78;
@@ -38,7 +41,15 @@ LinMaster::LinMaster(VirtualLinBus& ABus) : bus_(ABus) {
   for (int i = 0; i < bus_.ChannelCount(); ++i) channels_.push_back(std::make_unique<Channel>());
 }
 
-LinMaster::~LinMaster() = default;
+// An exchange running on another thread sees closing_ within one pacing slice
+// and ends; the channels are kept until it has.
+LinMaster::~LinMaster() {
+  closing_.store(true);
+  for (auto& c : channels_) {
+    std::unique_lock<std::mutex> lock(c->busyMu);
+    c->busyCv.wait(lock, [&c] { return !c->busy; });
+  }
+}
 
 LinMaster::Channel* LinMaster::Find(int32_t AChannel) const {
   if (AChannel < 0 || AChannel >= static_cast<int32_t>(channels_.size())) return nullptr;
@@ -114,11 +125,15 @@ int32_t LinMaster::lomtp_lin_tp_para_special(int32_t AChannel, uint16_t AReqInte
   return 0;
 }
 
-bool LinMaster::WaitGap(Exchange& AEx, std::chrono::milliseconds AGap) {
+int32_t LinMaster::Pace(Exchange& AEx, std::chrono::milliseconds AGap) {
   const Clock::time_point due = AEx.channel.lastFrame + AGap;
-  if (due > AEx.deadline) return false;
-  if (due > Clock::now()) std::this_thread::sleep_until(due);
-  return true;
+  if (due > AEx.deadline) return lin_tp_timeout;
+  for (;;) {
+    if (closing_.load() || !Started(AEx.channel)) return lin_tp_channel_not_started;
+    const Clock::time_point now = Clock::now();
+    if (now >= due) return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kPaceSlice));
+  }
 }
 
 int32_t LinMaster::lomtp_lin_master_tranceive_sync_with_recall(
@@ -161,18 +176,24 @@ int32_t LinMaster::lomtp_lin_master_tranceive_sync_with_recall(
         std::lock_guard<std::mutex> lock(c->busyMu);
         c->busy = false;
       }
-      c->busyCv.notify_one();
+      c->busyCv.notify_all();
     }
   } release{c};
+  int32_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(c->stateMu);
-    if (!c->state.started) return reportTx(lin_tp_channel_not_started);
-    if (c->state.nodeFunctionType != lin_node_master) return reportTx(lin_tp_not_master);
-    ex.params = c->state.special.value_or(c->state.defaults);
-    c->state.special.reset();
-    c->state.lastUsed = ex.params;
-    ++c->state.exchanges;
+    if (!c->state.started) {
+      refused = lin_tp_channel_not_started;
+    } else if (c->state.nodeFunctionType != lin_node_master) {
+      refused = lin_tp_not_master;
+    } else {
+      ex.params = c->state.special.value_or(c->state.defaults);
+      c->state.special.reset();
+      c->state.lastUsed = ex.params;
+      ++c->state.exchanges;
+    }
   }
+  if (refused != 0) return reportTx(refused);
 
   const int32_t sent = SendRequest(ex);
   reportTx(sent);
@@ -189,8 +210,7 @@ int32_t LinMaster::SendRequest(Exchange& AEx) {
       SegmentLinMessage(AEx.nad, AEx.req, static_cast<size_t>(AEx.reqLen));
   const std::chrono::milliseconds gap(AEx.params.reqIntervalMs);
   for (const LinFrameData& f : frames) {
-    if (!WaitGap(AEx, gap)) return lin_tp_timeout;
-    if (!Started(AEx.channel)) return lin_tp_channel_not_started;
+    if (const int32_t code = Pace(AEx, gap); code != 0) return code;
     bus_.SendMasterRequest(AEx.index, f, &AEx.lastTimeUs);
     AEx.channel.lastFrame = Clock::now();
   }
@@ -207,8 +227,9 @@ int32_t LinMaster::ReceiveResponse(Exchange& AEx) {
   bool lastMissed = false;
   std::vector<uint8_t> msg;
   for (;;) {
-    if (!WaitGap(AEx, lastMissed ? std::max(gap, kMinPollGap) : gap)) return lin_tp_timeout;
-    if (!Started(AEx.channel)) return lin_tp_channel_not_started;
+    if (const int32_t code = Pace(AEx, lastMissed ? std::max(gap, kMinPollGap) : gap); code != 0) {
+      return code;
+    }
     const std::optional<LinFrameData> frame =
         bus_.SendSlaveResponseHeader(AEx.index, &AEx.lastTimeUs);
     AEx.channel.lastFrame = Clock::now();

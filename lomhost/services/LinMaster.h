@@ -16,6 +16,7 @@
 // Real time: intervals are slept, so tests configure small ones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,13 +96,15 @@ class LinMaster final : public TLINServices {
   Channel* Find(int32_t AChannel) const;
   int32_t SendRequest(Exchange& AEx);
   int32_t ReceiveResponse(Exchange& AEx);
-  // Sleeps until AGap after the channel's last frame. False when that is past
-  // the deadline (nothing slept).
-  static bool WaitGap(Exchange& AEx, std::chrono::milliseconds AGap);
+  // Sleeps until AGap after the channel's last frame: 0, lin_tp_timeout when
+  // that is past the deadline (nothing slept), lin_tp_channel_not_started when
+  // the channel is stopped or the master closes meanwhile.
+  int32_t Pace(Exchange& AEx, std::chrono::milliseconds AGap);
   bool Started(Channel& AChannel) const;
 
   VirtualLinBus& bus_;
   std::vector<std::unique_ptr<Channel>> channels_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace lomhost

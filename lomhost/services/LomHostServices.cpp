@@ -194,7 +194,10 @@ struct HostServices::Impl {
 
 HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(AChannelCount)) {}
 
-HostServices::~HostServices() = default;
+HostServices::~HostServices() {
+  // Whoever still holds a transport must not reach a host that is gone.
+  if (LomHost() == this) SetLomHost(nullptr);
+}
 
 TAppManager* HostServices::AppManager() {
   return &impl_->app;

@@ -187,11 +187,13 @@ constexpr const char* kRequestDesc = "tp layer: send data payload and receive th
 
 const std::vector<TScriptFunction>& ScriptFunctions() {
   static const std::vector<TScriptFunction> table{
-      {"lomdiag_can_create", CodeAddress(&lomdiag_can_create),
+      {"lomdiag_can_create",
+       CodeAddress(&lomdiag_can_create),
        "ps32 pDiagModuleIndex,u32 AChnIndex,u8 ASupportFDCAN,u8 AMaxDLC,u32 ARequestID, bool "
        "ARequestIDIsStd, u32 AResponseID, bool AResponseIDIsStd, u32 AFunctionID, bool "
        "AFunctionIDIsStd",
-       "create uds diagnostic module", "Create CAN UDS Diagnostic Module",
+       "create uds diagnostic module",
+       "Create CAN UDS Diagnostic Module",
        "int udsHandle = -1;\n"
        "if(Fennick.lomdiag_can_create(&udsHandle,CH1,1,8,0x001,1,0x002,1,1,1) == 0x00)\n"
        "{\n"
@@ -203,49 +205,69 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
         "true: standard request id; false: extended request id", "response id",
         "true: standard response id; false: extended response id", "functional request id",
         "true: standard functional id; false: extended functional id"}},
-      {"lomdiag_can_delete", CodeAddress(&lomdiag_can_delete), "s32 ADiagModuleIndex",
-       "delete uds diagnostic module", "Delete the appointted uds module",
+      {"lomdiag_can_delete",
+       CodeAddress(&lomdiag_can_delete),
+       "s32 ADiagModuleIndex",
+       "delete uds diagnostic module",
+       "Delete the appointted uds module",
        "if(Fennick.lomdiag_can_delete(udsHandle) == 0x00)\n"
        "{\n"
        "  printf(\"Delete Diagnostic Module Success\");\n"
        "}",
        {kHandleDoc}},
-      {"lomdiag_can_delete_all", CodeAddress(&lomdiag_can_delete_all), "",
-       "delete all uds diagnostic modules", "Delete all uds modules",
+      {"lomdiag_can_delete_all",
+       CodeAddress(&lomdiag_can_delete_all),
+       "",
+       "delete all uds diagnostic modules",
+       "Delete all uds modules",
        "if(Fennick.lomdiag_can_delete_all() == 0x00)\n"
        "{\n"
        "  printf(\"Delete All Diagnostic Modules Success\");\n"
        "}",
        {}},
-      {"lomdiag_set_p2_timeout", CodeAddress(&lomdiag_set_p2_timeout), kTimingSig,
-       "set p2 timeout value", "Set P2 Timeout Value",
+      {"lomdiag_set_p2_timeout",
+       CodeAddress(&lomdiag_set_p2_timeout),
+       kTimingSig,
+       "set p2 timeout value",
+       "Set P2 Timeout Value",
        "if(Fennick.lomdiag_set_p2_timeout(udsHandle,150) == 0x00)\n"
        "{\n"
        "  printf(\"Set P2 Timeout Success\");\n"
        "}",
        {kHandleDoc, kTimeDoc}},
-      {"lomdiag_set_p2_extended", CodeAddress(&lomdiag_set_p2_extended), kTimingSig,
-       "set p2 extended value", "Set P2 Extended Value",
+      {"lomdiag_set_p2_extended",
+       CodeAddress(&lomdiag_set_p2_extended),
+       kTimingSig,
+       "set p2 extended value",
+       "Set P2 Extended Value",
        "if(Fennick.lomdiag_set_p2_extended(udsHandle,5000) == 0x00)\n"
        "{\n"
        "  printf(\"Set P2 Extended Success\");\n"
        "}",
        {kHandleDoc, kTimeDoc}},
-      {"lomdiag_set_s3_servertime", CodeAddress(&lomdiag_set_s3_servertime), kTimingSig,
-       "set s3 server time", "Set S3 Server Time Value",
+      {"lomdiag_set_s3_servertime",
+       CodeAddress(&lomdiag_set_s3_servertime),
+       kTimingSig,
+       "set s3 server time",
+       "Set S3 Server Time Value",
        "if(Fennick.lomdiag_set_s3_servertime(udsHandle,5000) == 0x00)\n"
        "{\n"
        "  printf(\"Set S3 Server Time Success\");\n"
        "}",
        {kHandleDoc, kTimeDoc}},
-      {"lomdiag_set_s3_clienttime", CodeAddress(&lomdiag_set_s3_clienttime), kTimingSig,
-       "set s3 client time", "Set S3 Client Time Value",
+      {"lomdiag_set_s3_clienttime",
+       CodeAddress(&lomdiag_set_s3_clienttime),
+       kTimingSig,
+       "set s3 client time",
+       "Set S3 Client Time Value",
        "if(Fennick.lomdiag_set_s3_clienttime(udsHandle,2000) == 0x00)\n"
        "{\n"
        "  printf(\"Set S3 Client Time Success\");\n"
        "}",
        {kHandleDoc, kTimeDoc}},
-      {"lomtp_can_send_functional", CodeAddress(&lomtp_can_send_functional), kSendSig,
+      {"lomtp_can_send_functional",
+       CodeAddress(&lomtp_can_send_functional),
+       kSendSig,
        "tp layer: send data payload with functional id",
        "tp layer: send data payload with functional id",
        "u8 req[2] = {0x3E,0x80};\n"
@@ -254,7 +276,9 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "  printf(\"Send Functional Request Success\");\n"
        "}",
        {kHandleDoc, kReqDataDoc, kReqSizeDoc}},
-      {"lomtp_can_send_request", CodeAddress(&lomtp_can_send_request), kSendSig,
+      {"lomtp_can_send_request",
+       CodeAddress(&lomtp_can_send_request),
+       kSendSig,
        "tp layer: send data payload with request id",
        "tp layer: send data payload with reqiest id",
        "u8 req[2] = {0x10,0x03};\n"
@@ -263,8 +287,11 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "  printf(\"Send Request Success\");\n"
        "}",
        {kHandleDoc, kReqDataDoc, kReqSizeDoc}},
-      {"lomtp_can_request_and_get_response", CodeAddress(&lomtp_can_request_and_get_response),
-       kRequestSig, kRequestDesc, kRequestDesc,
+      {"lomtp_can_request_and_get_response",
+       CodeAddress(&lomtp_can_request_and_get_response),
+       kRequestSig,
+       kRequestDesc,
+       kRequestDesc,
        "u8 req[3] = {0x22,0xF1,0x90};\n"
        "u8 resp[4095];\n"
        "s32 respSize = 4095;\n"
@@ -274,7 +301,9 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "}",
        {kHandleDoc, kReqDataDoc, kReqSizeDoc, kRespDataDoc, kRespSizeDoc}},
       {"lomtp_can_request_and_get_response_functional",
-       CodeAddress(&lomtp_can_request_and_get_response_functional), kRequestSig, kRequestDesc,
+       CodeAddress(&lomtp_can_request_and_get_response_functional),
+       kRequestSig,
+       kRequestDesc,
        kRequestDesc,
        "u8 req[2] = {0x10,0x01};\n"
        "u8 resp[4095];\n"
@@ -285,23 +314,30 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "  printf(\"Functional Response Received, %d bytes\",respSize);\n"
        "}",
        {kHandleDoc, kReqDataDoc, kReqSizeDoc, kRespDataDoc, kRespSizeDoc}},
-      {"lomdiag_can_session_control", CodeAddress(&lomdiag_can_session_control),
-       "s32 ADiagModuleIndex, u8 ASubSession", "set the session value", "set the session value",
+      {"lomdiag_can_session_control",
+       CodeAddress(&lomdiag_can_session_control),
+       "s32 ADiagModuleIndex, u8 ASubSession",
+       "set the session value",
+       "set the session value",
        "if(Fennick.lomdiag_can_session_control(udsHandle,0x03) == 0x00)\n"
        "{\n"
        "  printf(\"Enter Extended Session Success\");\n"
        "}",
        {kHandleDoc, "session value, e.g. 1 default, 2 programming, 3 extended"}},
-      {"lomdiag_can_communication_control", CodeAddress(&lomdiag_can_communication_control),
-       "s32 ADiagModuleIndex, u8 AControlType", "set communication type",
+      {"lomdiag_can_communication_control",
+       CodeAddress(&lomdiag_can_communication_control),
+       "s32 ADiagModuleIndex, u8 AControlType",
+       "set communication type",
        "set the communication control type",
        "if(Fennick.lomdiag_can_communication_control(udsHandle,0x03) == 0x00)\n"
        "{\n"
        "  printf(\"Communication Control Success\");\n"
        "}",
        {kHandleDoc, "communication control type"}},
-      {"lomdiag_can_routine_control", CodeAddress(&lomdiag_can_routine_control),
-       "s32 ADiagModuleIndex, u8 ARoutineControlType, u16 ARoutintID", "routine control",
+      {"lomdiag_can_routine_control",
+       CodeAddress(&lomdiag_can_routine_control),
+       "s32 ADiagModuleIndex, u8 ARoutineControlType, u16 ARoutintID",
+       "routine control",
        "set the routine type value",
        "if(Fennick.lomdiag_can_routine_control(udsHandle,0x01,0xFF00) == 0x00)\n"
        "{\n"
@@ -311,7 +347,8 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
         "routine identifier"}},
       {"lomdiag_can_security_access_request_seed",
        CodeAddress(&lomdiag_can_security_access_request_seed),
-       "s32 ADiagModuleIndex, s32 ALevel, pu8 ARecSeed, ps32 ARecSeedSize", "require seed value",
+       "s32 ADiagModuleIndex, s32 ALevel, pu8 ARecSeed, ps32 ARecSeedSize",
+       "require seed value",
        "require the seed from the dut",
        "u8 seed[64];\n"
        "s32 seedSize = 64;\n"
@@ -325,7 +362,8 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
       {"lomdiag_can_security_access_send_key",
        CodeAddress(&lomdiag_can_security_access_send_key),
        "s32 ADiagModuleIndex, s32 ALevel, pu8 AKeyValue, s32 AKeySize",
-       "send key value to the dut", "send the key to the dut",
+       "send key value to the dut",
+       "send the key to the dut",
        "u8 key[4] = {0x11,0x22,0x33,0x44};\n"
        "if(Fennick.lomdiag_can_security_access_send_key(udsHandle,0x02,key,4) == 0x00)\n"
        "{\n"
@@ -333,23 +371,31 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "}",
        {kHandleDoc, "security level of the key", "data pointer to the key",
         "size of the key(bytes number)"}},
-      {"lomdiag_can_request_download", CodeAddress(&lomdiag_can_request_download), kMemorySig,
-       "request download data package", "require to download data package",
+      {"lomdiag_can_request_download",
+       CodeAddress(&lomdiag_can_request_download),
+       kMemorySig,
+       "request download data package",
+       "require to download data package",
        "if(Fennick.lomdiag_can_request_download(udsHandle,0x00010000,0x1000) == 0x00)\n"
        "{\n"
        "  printf(\"Request Download Success\");\n"
        "}",
        {kHandleDoc, kAddrDoc, kMemSizeDoc}},
-      {"lomdiag_can_request_upload", CodeAddress(&lomdiag_can_request_upload), kMemorySig,
-       "request upload data package", "require to upload data package",
+      {"lomdiag_can_request_upload",
+       CodeAddress(&lomdiag_can_request_upload),
+       kMemorySig,
+       "request upload data package",
+       "require to upload data package",
        "if(Fennick.lomdiag_can_request_upload(udsHandle,0x00010000,0x1000) == 0x00)\n"
        "{\n"
        "  printf(\"Request Upload Success\");\n"
        "}",
        {kHandleDoc, kAddrDoc, kMemSizeDoc}},
-      {"lomdiag_can_transfer_data", CodeAddress(&lomdiag_can_transfer_data),
+      {"lomdiag_can_transfer_data",
+       CodeAddress(&lomdiag_can_transfer_data),
        "s32 ADiagModuleIndex, pu8 ASourceData, s32 ADataSize, s32 AReqCase",
-       "transfer data package", "start transfer data package",
+       "transfer data package",
+       "start transfer data package",
        "u8 data[1024];\n"
        "if(Fennick.lomdiag_can_transfer_data(udsHandle,data,1024,0) == 0x00)\n"
        "{\n"
@@ -357,8 +403,10 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "}",
        {kHandleDoc, "data pointer to the data to transfer", "size of the data(bytes number)",
         "req case"}},
-      {"lomdiag_can_request_transfer_exit", CodeAddress(&lomdiag_can_request_transfer_exit),
-       "s32 ADiagModuleIndex", "request stop and exit data transfer",
+      {"lomdiag_can_request_transfer_exit",
+       CodeAddress(&lomdiag_can_request_transfer_exit),
+       "s32 ADiagModuleIndex",
+       "request stop and exit data transfer",
        "require to stop and exit the data transfer",
        "if(Fennick.lomdiag_can_request_transfer_exit(udsHandle) == 0x00)\n"
        "{\n"
@@ -368,7 +416,8 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
       {"lomdiag_can_write_data_by_identifier",
        CodeAddress(&lomdiag_can_write_data_by_identifier),
        "s32 ADiagModuleIndex, u16 ADataIdentifier, pu8 AWriteData, s32 AWriteDataSize",
-       "write data by identifier", "write data by identifier",
+       "write data by identifier",
+       "write data by identifier",
        "u8 data[4] = {0x01,0x02,0x03,0x04};\n"
        "if(Fennick.lomdiag_can_write_data_by_identifier(udsHandle,0x0100,data,4) == 0x00)\n"
        "{\n"
@@ -376,9 +425,11 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "}",
        {kHandleDoc, "data identifier", "data pointer to the data to write",
         "size of the data(bytes number)"}},
-      {"lomdiag_can_read_data_by_identifier", CodeAddress(&lomdiag_can_read_data_by_identifier),
+      {"lomdiag_can_read_data_by_identifier",
+       CodeAddress(&lomdiag_can_read_data_by_identifier),
        "s32 ADiagModuleIndex, u16 ADataIdentifier, pu8 AReturnArray, ps32 AReturnArraySize",
-       "read data by identifier", "read data by identifier",
+       "read data by identifier",
+       "read data by identifier",
        "u8 vin[64];\n"
        "s32 vinSize = 64;\n"
        "if(Fennick.lomdiag_can_read_data_by_identifier(udsHandle,0xF190,vin,&vinSize) == 0x00)\n"
@@ -387,15 +438,18 @@ const std::vector<TScriptFunction>& ScriptFunctions() {
        "}",
        {kHandleDoc, "data identifier", "data pointer to save the data read",
         "in: size of the array; out: bytes read"}},
-      {"lomdiag_set_is_valid", CodeAddress(&lomdiag_set_is_valid),
-       "s32 ADiagModuleIndex, bool AIsValid", "enable/disable diagnostic module",
+      {"lomdiag_set_is_valid",
+       CodeAddress(&lomdiag_set_is_valid),
+       "s32 ADiagModuleIndex, bool AIsValid",
+       "enable/disable diagnostic module",
        "enable/disable diagnostic module",
        "if(Fennick.lomdiag_set_is_valid(udsHandle,1) == 0x00)\n"
        "{\n"
        "  printf(\"Diagnostic Module Enabled\");\n"
        "}",
        {kHandleDoc, "true: enable the module; false: disable it"}},
-      {"lomdiag_set_fdmode", CodeAddress(&lomdiag_set_fdmode),
+      {"lomdiag_set_fdmode",
+       CodeAddress(&lomdiag_set_fdmode),
        "s32 ADiagModuleIndex, bool AFDMode, bool ASupportBRS, s32 AMaxDLC",
        "set parameters of CANFD, include isFDMode, enableBrs, max data length etc",
        "enable/disable brs mode of canfd",
@@ -443,8 +497,7 @@ std::vector<TParameter> ParseSignature(const std::string& ASignature) {
 
 int32_t RegisterScriptFunctions(void* AObj, TLomRegisterAbility ARegister) {
   for (const TScriptFunction& f : ScriptFunctions()) {
-    if (!ARegister(AObj, "on_custom_callback", f.FName, f.FSignature, f.FAddress,
-                   f.FDescription)) {
+    if (!ARegister(AObj, "on_custom_callback", f.FName, f.FSignature, f.FAddress, f.FDescription)) {
       return -1;
     }
   }
@@ -456,8 +509,7 @@ int32_t RegisterScriptFunctions(void* AObj, TLomRegisterAbility ARegister) {
 
 std::string OwnModulePath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&GetLomPluginInfo), &info) != 0 &&
-      info.dli_fname != nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&GetLomPluginInfo), &info) != 0 && info.dli_fname != nullptr) {
     return info.dli_fname;
   }
   return {};
@@ -509,12 +561,16 @@ int32_t TLomTestAPI::Log(const std::string& AText, int32_t ALevel) {
   return CallHost(g_lomTest, &TLomTest::FLog, AText.c_str(), ALevel);
 }
 
-int32_t LogInfo(const std::string& AText) { return TLomAppAPI::Log(AText, LVL_INFO); }
+int32_t LogInfo(const std::string& AText) {
+  return TLomAppAPI::Log(AText, LVL_INFO);
+}
 
-int32_t LogError(const std::string& AText) { return TLomAppAPI::Log(AText, LVL_ERROR); }
+int32_t LogError(const std::string& AText) {
+  return TLomAppAPI::Log(AText, LVL_ERROR);
+}
 
 std::string GetVersionString(const std::string& AFileName) {
-  struct stat st{};
+  struct stat st {};
   if (AFileName.empty() || stat(AFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return FENNICK_FILE_VERSION;
 }

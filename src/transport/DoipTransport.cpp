@@ -415,6 +415,8 @@ bool ValidHandle(int32_t AHandle) {
 
 }  // namespace
 
+void lomtp_eth_registry_ensure() { Registry(); }
+
 ISO_TP_RESAULT getEthTpModuleObj(int32_t AHandle, std::shared_ptr<TDoip_TP>& AObj) {
   AObj.reset();
   if (!ValidHandle(AHandle)) return tp_invalid_handle;

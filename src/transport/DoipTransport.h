@@ -161,6 +161,8 @@ constexpr int32_t DOIP_TP_MAX_INSTANCES = 32;
 
 // Looks up the instance of a handle: tp_invalid_handle outside 0..31, tp_no_instance
 // for an empty slot. Holds the registry lock only while reading the slot.
+// Creates the registry if it does not exist yet (see iso_can_tp_registry_ensure).
+void lomtp_eth_registry_ensure();
 ISO_TP_RESAULT getEthTpModuleObj(int32_t AHandle, std::shared_ptr<TDoip_TP>& AObj);
 
 extern "C" {

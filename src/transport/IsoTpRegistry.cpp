@@ -70,6 +70,8 @@ int32_t Call(int32_t AHandle, F AFn) {
 
 }  // namespace
 
+void iso_can_tp_registry_ensure() { Table(); }
+
 std::shared_ptr<T_CAN_ISO_TP> iso_can_tp_get_engine(int32_t AHandle) {
   std::shared_ptr<T_CAN_ISO_TP> e;
   Lookup(AHandle, e);

@@ -79,5 +79,9 @@ uint16_t LOM_STDCALL iso_can_tp_get_max_length(int32_t AHandle);
 int32_t LOM_STDCALL iso_can_tp_get_channel(int32_t AHandle);
 }
 
+// Creates the table if it does not exist yet (a user whose own table must be torn
+// down first calls this before constructing it).
+void iso_can_tp_registry_ensure();
+
 // Engine in a slot (for tests and diagnostics); null when the handle is bad or the slot empty.
 std::shared_ptr<T_CAN_ISO_TP> iso_can_tp_get_engine(int32_t AHandle);

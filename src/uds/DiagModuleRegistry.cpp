@@ -12,6 +12,11 @@ struct TModuleTable {
   std::mutex FLock;
   std::array<TUDS_ServiceModule, DIAG_MODULE_COUNT> FSlots;
   TModuleTable() {
+    // The transport tables must outlive this one (the clients delete their transport
+    // instances when the table goes): touching them here constructs them first, so
+    // they are destroyed after it.
+    iso_can_tp_registry_ensure();
+    lomtp_eth_registry_ensure();
     for (int32_t i = 0; i < DIAG_MODULE_COUNT; ++i) FSlots[static_cast<size_t>(i)].Init(i);
   }
   ~TModuleTable() {

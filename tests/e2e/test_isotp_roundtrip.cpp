@@ -23,6 +23,8 @@ struct RoundTripCase {
   std::vector<uint32_t> sizes;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class IsoTpRoundTrip : public HostFixture, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(IsoTpRoundTrip, MessagesArriveByteExactBothWays) {

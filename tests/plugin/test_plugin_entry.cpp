@@ -50,8 +50,8 @@ const std::vector<ExpectedFunction> kFunctions = {
      "tp layer: send data payload with reqiest id", 3},
     {"lomtp_can_request_and_get_response", kRequestSig, kRequestDesc, kRequestDesc, 5},
     {"lomtp_can_request_and_get_response_functional", kRequestSig, kRequestDesc, kRequestDesc, 5},
-    {"lomdiag_can_session_control", "s32 ADiagModuleIndex, u8 ASubSession",
-     "set the session value", "set the session value", 2},
+    {"lomdiag_can_session_control", "s32 ADiagModuleIndex, u8 ASubSession", "set the session value",
+     "set the session value", 2},
     {"lomdiag_can_communication_control", "s32 ADiagModuleIndex, u8 AControlType",
      "set communication type", "set the communication control type", 2},
     {"lomdiag_can_routine_control", "s32 ADiagModuleIndex, u8 ARoutineControlType, u16 ARoutintID",
@@ -67,8 +67,8 @@ const std::vector<ExpectedFunction> kFunctions = {
     {"lomdiag_can_request_upload", kMemorySig, "request upload data package",
      "require to upload data package", 3},
     {"lomdiag_can_transfer_data",
-     "s32 ADiagModuleIndex, pu8 ASourceData, s32 ADataSize, s32 AReqCase",
-     "transfer data package", "start transfer data package", 4},
+     "s32 ADiagModuleIndex, pu8 ASourceData, s32 ADataSize, s32 AReqCase", "transfer data package",
+     "start transfer data package", 4},
     {"lomdiag_can_request_transfer_exit", "s32 ADiagModuleIndex",
      "request stop and exit data transfer", "require to stop and exit the data transfer", 1},
     {"lomdiag_can_write_data_by_identifier",
@@ -136,8 +136,7 @@ struct DocRecorder {
       self->stray.push_back(std::string(function) + "." + name);
       return;
     }
-    self->functions.back().params.push_back(
-        {index, function, name, isConst, type, description});
+    self->functions.back().params.push_back({index, function, name, isConst, type, description});
   }
 };
 

@@ -25,6 +25,8 @@ struct BusKind {
   uint8_t dlc;
 };
 
+void PrintTo(const BusKind& b, std::ostream* os) { *os << b.name; }
+
 class UdsCanTest : public ::testing::TestWithParam<BusKind> {
  protected:
   void SetUp() override {
