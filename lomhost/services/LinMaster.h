@@ -14,6 +14,10 @@
 // callback and the master keeps polling for the final answer.
 //
 // Real time: intervals are slept, so tests configure small ones.
+//
+// Stopping a channel, or destroying the master, ends a running exchange within
+// a few milliseconds (lin_tp_channel_not_started); the destructor waits for the
+// exchanges that run, and no new one may start once it has begun.
 #pragma once
 
 #include <atomic>

@@ -53,6 +53,9 @@ void TUDSServiceBase::setRequireExitState(bool AValue) {
 
 void TUDSServiceBase::WaitWhileServiceRunning() {
   while (FServiceIsRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The request clears the flag just before it releases the service lock: taking the
+  // lock once makes sure it has let go of it before the object goes.
+  std::lock_guard<std::mutex> g(FServiceLock);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,7 @@ TEST_P(IsoTpRoundTrip, MessagesArriveByteExactBothWays) {
     EXPECT_EQ(rx.back().result, tp_ok);
     EXPECT_EQ(rx.back().data, payload);
   }
+  ecu->SetRequestHandler({});
   ecu.reset();
   iso_can_tp_delete(h);
 }
@@ -100,6 +101,7 @@ TEST_F(IsoTpTrace, RecordedTransferIsReassembledByTshark) {
   ASSERT_EQ(rec.WaitRx(1).size(), 1u);
   ASSERT_TRUE(host_.Bus().Flush());
   host_.Bus().StopPcap();
+  ecu->SetRequestHandler({});
   ecu.reset();
 
   const std::string cmd = "tshark -r '" + file.string() +

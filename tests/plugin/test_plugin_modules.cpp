@@ -43,6 +43,7 @@ class PluginModuleTest : public PluginTest {
   }
   void TearDown() override {
     if (deleteAll_ != nullptr) deleteAll_();  // stops the modules before the ECU goes
+    if (responder_) responder_->SetRequestHandler({});  // nothing reads responder_ while reset
     responder_.reset();
     ecu_.reset();
   }

@@ -38,10 +38,19 @@ class Recorder {
     Add(rx_, h, c, id, t, p, n, r);
   }
   void Attach(int32_t AHandle) {
+    handle_ = AHandle;
     iso_can_tp_register_tx_completed_recall_internal(
         AHandle, MakeTranslateCompletedListener<Recorder, &Recorder::OnTx>(this));
     iso_can_tp_register_rx_completed_recall_internal(
         AHandle, MakeTranslateCompletedListener<Recorder, &Recorder::OnRx>(this));
+  }
+  // Unregistering waits for a report being dispatched, so none reaches a dead recorder.
+  ~Recorder() {
+    if (handle_ < 0) return;
+    iso_can_tp_unregister_tx_completed_recall_internal(
+        handle_, MakeTranslateCompletedListener<Recorder, &Recorder::OnTx>(this));
+    iso_can_tp_unregister_rx_completed_recall_internal(
+        handle_, MakeTranslateCompletedListener<Recorder, &Recorder::OnRx>(this));
   }
   // Waits until at least n reports of the kind exist; returns a copy.
   std::vector<Report> WaitTx(size_t n, int ms = 5000) { return Wait(tx_, n, ms); }
@@ -58,10 +67,8 @@ class Recorder {
  private:
   void Add(std::vector<Report>& v, int32_t h, int32_t c, int32_t id, uint64_t t,
            const uint8_t* p, uint32_t n, ISO_TP_RESAULT r) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      v.push_back({h, c, id, t, std::vector<uint8_t>(p, p + n), r});
-    }
+    std::lock_guard<std::mutex> g(mu_);
+    v.push_back({h, c, id, t, std::vector<uint8_t>(p, p + n), r});
     cv_.notify_all();
   }
   std::vector<Report> Wait(std::vector<Report>& v, size_t n, int ms) {
@@ -69,6 +76,7 @@ class Recorder {
     cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return v.size() >= n; });
     return v;
   }
+  int32_t handle_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Report> tx_, rx_;
@@ -123,8 +131,8 @@ class Peer {
       std::lock_guard<std::mutex> g(mu_);
       frames_.push_back(f);
       r = reaction_;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     if (r) r(f, *this);
   }
   std::shared_ptr<lomhost::VirtualCanBus::Node> node_;

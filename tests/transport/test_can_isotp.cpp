@@ -167,6 +167,9 @@ TEST_F(IsoTpEngine, HonoursStMinFromFlowControlOrTheUserSetting) {
   };
   const Case cases[] = {{0x05, false, 0, 4.5, 40}, {0xF5, false, 0, 0.9, 30},
                         {0x14, true, 2, 1.8, 15}};
+  // On the timing model a frame's time stamp follows from when it was queued, not from
+  // when the bus thread got round to it, so the gaps show the sender's pacing.
+  host_.Bus().SetTiming(0, {1000000, 0});
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "STmin " << int(c.ecuStmin) << " user " << c.user);
     Peer peer(host_.Bus());

@@ -38,6 +38,7 @@ class UdsCanTest : public ::testing::TestWithParam<BusKind> {
   void TearDown() override {
     client_.reset();
     ecu_.reset();
+    if (responder_) responder_->SetRequestHandler({});
     responder_.reset();
     iso_can_tp_delete_all();
     SetLomHost(nullptr);
@@ -426,9 +427,9 @@ TEST_P(UdsCanTest, DestroyingTheClientEndsAWaitingRequestPromptly) {
   client_->tp_set_p2_timeout(10000);
   ecu_->Uds().SetNoAnswer(0x22, true);
   std::atomic<int32_t> result{-1};
-  std::thread t([&] {
-    result = client_->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true,
-                                               nullptr);
+  TCANUDSService* raw = client_.get();
+  std::thread t([&result, raw] {
+    result = raw->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true, nullptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = Clock::now();

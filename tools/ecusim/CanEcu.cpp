@@ -36,7 +36,10 @@ CanEcu::CanEcu(lomhost::VirtualCanBus& bus, const IsoTpServerConfig& tpConfig,
 CanEcu::~CanEcu() {
   stop_.store(true);
   if (ticker_.joinable()) ticker_.join();
-  tp_.reset();  // no request handler call after this
+  // Detach the handler first (it waits for a call in progress), so nothing reads tp_
+  // while it is being reset.
+  tp_->SetRequestHandler({});
+  tp_.reset();
 }
 
 }  // namespace ecusim
