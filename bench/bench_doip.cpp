@@ -8,6 +8,7 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/TesterUnlock.h"
 #include "uds/EthernetUdsService.h"
 
 int main() {
@@ -46,14 +47,7 @@ int main() {
     std::printf("ReadDataByIdentifier over DoIP: %.0f round trips/s (%.1f us each)\n", n / s,
                 s * 1e6 / n);
     // (b)
-    client.UDS_SessionControl(0, 0x02, nullptr, 0, nullptr, nullptr, true, nullptr);
-    uint8_t seed[4];
-    int32_t sl = 4;
-    client.UDS_SecurityAccess(0, 0x01, nullptr, 0, seed, &sl, true, nullptr);
-    const uint32_t sd = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
-    const uint32_t k = ecusim::UdsServer::ComputeKey(sd, 0x01);
-    const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-    client.UDS_SecurityAccess(0, 0x02, key, 4, nullptr, nullptr, true, nullptr);
+    ecusim::UnlockWithSimulatorKey(client, 0x02);
     std::vector<uint8_t> image(1024 * 1024);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 29);
     const uint8_t dl[10] = {0x00, 0x44, 0, 0, 0, 0, 0, 0x10, 0, 0};

@@ -11,22 +11,9 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/ecusim/CanEcu.h"
+#include "tools/ecusim/TesterUnlock.h"
 #include "uds/CanUdsService.h"
 
-namespace {
-
-void Unlock(TCANUDSService& c) {
-  c.UDS_SessionControl(0, 0x02, nullptr, 0, nullptr, nullptr, true, nullptr);
-  uint8_t seed[4];
-  int32_t n = 4;
-  c.UDS_SecurityAccess(0, 0x01, nullptr, 0, seed, &n, true, nullptr);
-  const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
-  const uint32_t k = ecusim::UdsServer::ComputeKey(s, 0x01);
-  const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-  c.UDS_SecurityAccess(0, 0x02, key, 4, nullptr, nullptr, true, nullptr);
-}
-
-}  // namespace
 
 int main() {
   // (a) round trips.
@@ -65,7 +52,7 @@ int main() {
     host.Bus().SetTiming(0, {500000, 0});
     auto ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
     auto client = std::make_unique<TCANUDSService>(0, 0, 8, 0x7E0, true, 0x7E8, true, 0x7DF, true);
-    Unlock(*client);
+    ecusim::UnlockWithSimulatorKey(*client, 0x02);
     std::vector<uint8_t> image(256 * 1024);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
     const uint8_t dl[10] = {0x00, 0x44, 0, 0, 0, 0, 0, 0x04, 0, 0};

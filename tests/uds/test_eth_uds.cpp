@@ -6,6 +6,7 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/TesterUnlock.h"
 #include "uds/EthernetUdsService.h"
 
 namespace {
@@ -72,17 +73,7 @@ class UdsEthTest : public ::testing::Test {
     ASSERT_EQ(client_->Connect(), 0);
     ASSERT_EQ(client_->Active_Routing(0x00), 0);
   }
-  void Unlock() {
-    ASSERT_EQ(client_->UDS_SessionControl(0, 0x02, nullptr, 0, nullptr, nullptr, true, nullptr), 0);
-    uint8_t seed[8];
-    int32_t n = sizeof(seed);
-    ASSERT_EQ(client_->UDS_SecurityAccess(0, 0x01, nullptr, 0, seed, &n, true, nullptr), 0);
-    ASSERT_EQ(n, 4);
-    const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
-    const uint32_t k = ecusim::UdsServer::ComputeKey(s, 0x01);
-    const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-    ASSERT_EQ(client_->UDS_SecurityAccess(0, 0x02, key, 4, nullptr, nullptr, true, nullptr), 0);
-  }
+  void Unlock() { ASSERT_EQ(ecusim::UnlockWithSimulatorKey(*client_, 0x02), 0); }
 
   lomhost::HostServices host_{1};
   ecusim::UdsServerConfig uds_;

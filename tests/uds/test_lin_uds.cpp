@@ -13,6 +13,7 @@
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/LomHostServices.h"
 #include "tools/ecusim/LinEcu.h"
+#include "tools/ecusim/TesterUnlock.h"
 #include "uds/LinUdsService.h"
 
 namespace {
@@ -153,16 +154,7 @@ class UdsLinTest : public ::testing::Test {
     host_.recorder.Clear();
   }
   void Unlock(uint8_t ASession) {
-    ASSERT_EQ(client_->UDS_SessionControl(0, ASession, nullptr, 0, nullptr, nullptr, true, nullptr),
-              0);
-    uint8_t seed[8];
-    int32_t n = sizeof(seed);
-    ASSERT_EQ(client_->UDS_SecurityAccess(0, 0x01, nullptr, 0, seed, &n, true, nullptr), 0);
-    ASSERT_EQ(n, 4);
-    const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
-    const uint32_t k = ecusim::UdsServer::ComputeKey(s, 0x01);
-    const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-    ASSERT_EQ(client_->UDS_SecurityAccess(0, 0x02, key, 4, nullptr, nullptr, true, nullptr), 0);
+    ASSERT_EQ(ecusim::UnlockWithSimulatorKey(*client_, ASession), 0);
     ASSERT_EQ(ecu_->Uds().UnlockedLevel(), 0x01);
   }
   int32_t ReadVin(Bytes* AOut = nullptr) {
