@@ -43,6 +43,13 @@ uint32_t FirstMessageLength(const uint8_t* AData, int32_t ASize) {
   return payload + 8;
 }
 
+// Before the next pass: an incomplete message means the next poll waits for its rest,
+// so no pause is needed; a complete message of the wrong kind blocks the buffer, and
+// the pass repeats every millisecond until the timer ends the exchange.
+void PauseUnlessWaiting(const TRevDataNode& ANode) {
+  if (FirstMessageLength(ANode.FProcPointer, ANode.FUnProcDataSize) != 0) SleepMs(1);
+}
+
 uint16_t MessageType(const uint8_t* AData) {
   return static_cast<uint16_t>((AData[2] << 8) | AData[3]);
 }
@@ -281,7 +288,7 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
       bool positive = false;
       if (!TDiagnosticResponseACK::IsValid(
               node.FProcPointer, static_cast<uint32_t>(node.FUnProcDataSize), &positive)) {
-        SleepMs(1);
+        PauseUnlessWaiting(node);
         continue;
       }
       const TDiagnosticResponseACK ack = TDiagnosticResponseACK::From(
@@ -305,7 +312,7 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     const uint32_t first = FirstMessageLength(node.FProcPointer, node.FUnProcDataSize);
     if (first == 0 || MessageType(node.FProcPointer) != DOIP_DIAGNOSTIC_MESSAGE ||
         !TDiagnosticResponse::IsValid(node.FProcPointer, first)) {
-      SleepMs(1);
+      PauseUnlessWaiting(node);
       continue;
     }
     const TDiagnosticResponse msg = TDiagnosticResponse::From(node.FProcPointer, first);
