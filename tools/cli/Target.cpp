@@ -70,27 +70,33 @@ std::string Hex(const uint8_t* data, size_t n, size_t limit) {
 
 bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
   out->clear();
-  std::string digits;
-  std::string t = text;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '0' && i + 1 < t.size() && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
-      if (digits.size() % 2 != 0) return false;
-      ++i;
-      continue;
+  // Tokens are separated by blanks, commas or colons; each is hex digits with an optional
+  // 0x prefix, read in pairs (an odd count gets a leading zero: "3" is 03).
+  std::string token;
+  auto flush = [&]() {
+    if (token.size() >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+      token = token.substr(2);
+      if (token.empty()) return false;
     }
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      digits += c;
-    } else if (c == ' ' || c == ',' || c == ':' || c == '\t') {
-      if (digits.size() % 2 != 0) digits.insert(digits.size() - 1, "0");
+    if (token.size() % 2 != 0) token = "0" + token;
+    for (size_t i = 0; i + 1 < token.size(); i += 2) {
+      if (!std::isxdigit(static_cast<unsigned char>(token[i])) ||
+          !std::isxdigit(static_cast<unsigned char>(token[i + 1]))) {
+        return false;
+      }
+      out->push_back(static_cast<uint8_t>(std::stoul(token.substr(i, 2), nullptr, 16)));
+    }
+    token.clear();
+    return true;
+  };
+  for (const char c : text) {
+    if (c == ' ' || c == ',' || c == ':' || c == '\t') {
+      if (!flush()) return false;
     } else {
-      return false;
+      token += c;
     }
   }
-  if (digits.size() % 2 != 0) digits.insert(digits.size() - 1, "0");
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
+  if (!flush()) return false;
   return !out->empty();
 }
 
