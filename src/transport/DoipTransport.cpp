@@ -274,9 +274,8 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
       // The poll never waits past the timer, so a silent entity ends the exchange on time.
       node.Compact();
       int32_t received = node.FRestBufferSize;
-      if (received <= 0 ||
-          !FIPClient->CheckTCPClientRecvResponse(std::min(left, kPollWaitMs), node.FReadPointer,
-                                                 received)) {
+      if (received <= 0 || !FIPClient->CheckTCPClientRecvResponse(std::min(left, kPollWaitMs),
+                                                                  node.FReadPointer, received)) {
         LogReceiveTimeout();
         result = doip_uds_no_response;
         break;
@@ -422,7 +421,20 @@ bool ValidHandle(int32_t AHandle) {
 
 }  // namespace
 
-void lomtp_eth_registry_ensure() { Registry(); }
+void lomtp_eth_registry_ensure() {
+  Registry();
+}
+
+namespace {
+// Looks the instance up (150 / 156 on failure) and runs AFn on it; the shared
+// reference keeps it alive even if the handle is deleted meanwhile.
+template <typename F>
+ISO_TP_RESAULT WithInstance(int32_t AHandle, F AFn) {
+  std::shared_ptr<TDoip_TP> obj;
+  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
+  return AFn(*obj);
+}
+}  // namespace
 
 ISO_TP_RESAULT getEthTpModuleObj(int32_t AHandle, std::shared_ptr<TDoip_TP>& AObj) {
   AObj.reset();
@@ -473,87 +485,86 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_delete_all() {
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_dut_para(int32_t AHandle, const char* AIP,
                                                   uint16_t APort) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  if (AIP == nullptr) return tp_nil_data;
-  return obj->SetDUTPara(AIP, APort);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    if (AIP == nullptr) return tp_nil_data;
+    return obj.SetDUTPara(AIP, APort);
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_id_para(int32_t AHandle, uint16_t ATesterAddress,
                                                  uint16_t ADUTAddress,
                                                  uint16_t AFunctionalTesterAddress) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  return obj->SetIDPara(ATesterAddress, ADUTAddress, AFunctionalTesterAddress);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    return obj.SetIDPara(ATesterAddress, ADUTAddress, AFunctionalTesterAddress);
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_tcp_client_bind_Para(int32_t AHandle, const char* AIP,
                                                               uint16_t APort) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  if (AIP == nullptr) return tp_nil_data;
-  return obj->SetTCPClientBindPara(AIP, APort);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    if (AIP == nullptr) return tp_nil_data;
+    return obj.SetTCPClientBindPara(AIP, APort);
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_udp_client_bind_Para(int32_t AHandle, const char* AIP,
                                                               uint16_t APort) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  if (AIP == nullptr) return tp_nil_data;
-  return obj->SetUDPClientBindPara(AIP, APort);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    if (AIP == nullptr) return tp_nil_data;
+    return obj.SetUDPClientBindPara(AIP, APort);
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_connect(int32_t AHandle) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  const ISO_TP_RESAULT r = obj->ConnectDUT();
-  if (r != tp_ok) obj->DisConnectDUT();
-  return r;
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    const ISO_TP_RESAULT r = obj.ConnectDUT();
+    if (r != tp_ok) obj.DisConnectDUT();
+    return r;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_disconnect(int32_t AHandle) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  return obj->DisConnectDUT();
+  return WithInstance(AHandle,
+                      [&](TDoip_TP& obj) -> ISO_TP_RESAULT { return obj.DisConnectDUT(); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  obj->SetP2Timeout(AMs);
-  return tp_ok;
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    obj.SetP2Timeout(AMs);
+    return tp_ok;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  obj->SetP2Extended(AMs);
-  return tp_ok;
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    obj.SetP2Extended(AMs);
+    return tp_ok;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  obj->SetS3ServerTime(AMs);
-  return tp_ok;
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    obj.SetS3ServerTime(AMs);
+    return tp_ok;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  obj->SetS3ClientTime(AMs);
-  return tp_ok;
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    obj.SetS3ClientTime(AMs);
+    return tp_ok;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tranceive_sync_with_recall(
     int32_t AHandle, int32_t AFunctional, const uint8_t* ARequest, int32_t ARequestSize,
     uint8_t* AResponse, int32_t* AResponseSize, N_USData_TranslateCompleted_Recall_Obj ATxRecall,
     N_USData_TranslateCompleted_Recall_Obj ARxRecall) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  if (AResponseSize == nullptr) return tp_nil_data;
-  return obj->TranceiveSyncWithRecall(AFunctional, ARequest, ARequestSize, AResponse,
-                                      *AResponseSize, ATxRecall, ARxRecall);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    if (AResponseSize == nullptr) return tp_nil_data;
+    return obj.TranceiveSyncWithRecall(AFunctional, ARequest, ARequestSize, AResponse,
+                                       *AResponseSize, ATxRecall, ARxRecall);
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_active_sync_with_recall(
@@ -561,11 +572,11 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_active_sync_with_recall(
     int32_t AOEMSize, uint8_t* AResponse, int32_t* AResponseSize,
     N_USData_TranslateCompleted_Recall_Obj ATxRecall,
     N_USData_TranslateCompleted_Recall_Obj ARxRecall) {
-  std::shared_ptr<TDoip_TP> obj;
-  if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
-  if (AResponseSize == nullptr) return tp_nil_data;
-  return obj->ActiveSyncWithRecall(AFunctional, AActivationType, AOEMData, AOEMSize, AResponse,
-                                   *AResponseSize, ATxRecall, ARxRecall);
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    if (AResponseSize == nullptr) return tp_nil_data;
+    return obj.ActiveSyncWithRecall(AFunctional, AActivationType, AOEMData, AOEMSize, AResponse,
+                                    *AResponseSize, ATxRecall, ARxRecall);
+  });
 }
 
 }  // extern "C"
