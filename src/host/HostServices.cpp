@@ -36,6 +36,14 @@ void vLog(const std::string& AText, int32_t ALevel) {
 
 void vLogLang(const std::string& AText, int32_t ALevel) { vLog(vLang.GetLang(AText), ALevel); }
 
+void ProjectModified(bool AModified) {
+  if (THostServices* h = LomHost()) h->ProjectModified(AModified);
+}
+
+void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
+  if (THostServices* h = LomHost()) h->MakeToast(AText, AForm, AKind);
+}
+
 std::string TLangManager::GetLang(const std::string& AText, const std::string& ASection) const {
   if (THostServices* h = LomHost()) return h->GetLang(AText, ASection);
   return AText;
