@@ -1,8 +1,17 @@
 #include "lomhost/services/AppPaths.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace lomhost {
 
@@ -105,6 +114,39 @@ bool AppPaths::IsPathAllowed(const std::string& APath) {
     if (IsInside(p, Resolved(root))) return true;
   }
   return false;
+}
+
+bool AppPaths::OpenDirectory(const std::string& APath, std::string* AError) {
+  auto fail = [&](const std::string& AWhy) {
+    if (AError != nullptr) *AError = "cannot open '" + APath + "' in the file browser: " + AWhy;
+    return false;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(APath, ec)) return fail("not a directory");
+  std::string program = "xdg-open";
+  std::string path = APath;
+  char* argv[] = {program.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail("xdg-open: " + std::string(std::strerror(rc)));
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return fail("waitpid: " + std::string(std::strerror(errno)));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail("xdg-open did not finish within 5 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("xdg-open ended with status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return true;
 }
 
 }  // namespace lomhost

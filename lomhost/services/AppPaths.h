@@ -22,6 +22,8 @@ class AppPaths final : public TAppPaths {
   std::string DynamicAppPath() override;
   std::string StaticAppPath() override;
   bool IsPathAllowed(const std::string& APath) override;
+  // Runs "xdg-open DIR" (no shell) and waits at most 5 s for it.
+  bool OpenDirectory(const std::string& APath, std::string* AError) override;
 
   void SetDynamicPath(const std::string& APath);
   void SetStaticPath(const std::string& APath);

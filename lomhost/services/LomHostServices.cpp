@@ -217,17 +217,29 @@ HostServices::~HostServices() {
   impl_->loop.Stop();
 }
 
-TSystemVarManager* HostServices::SystemVarManager() { return &impl_->sysVars; }
+TSystemVarManager* HostServices::SystemVarManager() {
+  return &impl_->sysVars;
+}
 
-lomhost::SystemVarManager& HostServices::SystemVars() { return impl_->sysVars; }
+lomhost::SystemVarManager& HostServices::SystemVars() {
+  return impl_->sysVars;
+}
 
-TMainLoop* HostServices::MainLoop() { return &impl_->loop; }
+TMainLoop* HostServices::MainLoop() {
+  return &impl_->loop;
+}
 
-lomhost::MainLoop& HostServices::Loop() { return impl_->loop; }
+lomhost::MainLoop& HostServices::Loop() {
+  return impl_->loop;
+}
 
-TAppPaths* HostServices::AppPaths() { return &impl_->paths; }
+TAppPaths* HostServices::AppPaths() {
+  return &impl_->paths;
+}
 
-lomhost::AppPaths& HostServices::Paths() { return impl_->paths; }
+lomhost::AppPaths& HostServices::Paths() {
+  return impl_->paths;
+}
 
 bool HostServices::DoIni(const std::string& AFileName, const TIniProc& AProc) {
   if (AFileName.empty() || !AProc) return false;
@@ -253,9 +265,13 @@ bool HostServices::DoIni(const std::string& AFileName, const TIniProc& AProc) {
   return true;
 }
 
-void HostServices::ProjectModified(bool AModified) { impl_->projectModified.store(AModified); }
+void HostServices::ProjectModified(bool AModified) {
+  impl_->projectModified.store(AModified);
+}
 
-bool HostServices::IsProjectModified() const { return impl_->projectModified.load(); }
+bool HostServices::IsProjectModified() const {
+  return impl_->projectModified.load();
+}
 
 void HostServices::MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
   {
@@ -386,7 +402,9 @@ bool HostServices::LoadTranslations(const std::string& APath, std::string* AErro
   return true;
 }
 
-uint64_t HostServices::TickCountMs() { return impl_->Tick(); }
+uint64_t HostServices::TickCountMs() {
+  return impl_->Tick();
+}
 
 void HostServices::UseManualClock(bool AOn, uint64_t AStartMs) {
   impl_->manualMs.store(AStartMs);

@@ -16,6 +16,9 @@ class TAppPaths {
   // True when APath (a file or directory, existing or not) lies inside one of
   // the host's allowed directories once links and ".." are resolved.
   virtual bool IsPathAllowed(const std::string& APath) = 0;
+  // Shows the directory in the system's file browser. False with the cause in
+  // AError when there is no file browser or it fails.
+  virtual bool OpenDirectory(const std::string& APath, std::string* AError) = 0;
 };
 
 class TProjectArchive {
