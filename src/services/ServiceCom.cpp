@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "host/DiagnosticUtils.h"
@@ -96,8 +97,7 @@ std::unique_ptr<TIDParameter> CopyIDParameter(const TIDParameter& ASource) {
 }
 
 std::unique_ptr<TParameters> CopyParameter(const TParameters& ASource) {
-  auto p = std::make_unique<TParameters>();
-  p->Assign(ASource);
+  auto p = std::make_unique<TParameters>(ASource);
   p->FNext = nullptr;
   return p;
 }
@@ -262,8 +262,13 @@ void TBasicServiceCom::FreeData() {
   FResByteArrayMask.clear();
   if (IsCombined()) {
     RegisterDataFileName(false);
-    UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, "");
-    UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, "");
+    // Only the variables this service published: a copy of the service (a flow
+    // step's) going away leaves the module's variables alone.
+    if (FFigureVarsPublished) {
+      UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, "");
+      UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, "");
+      FFigureVarsPublished = false;
+    }
   }
   std::lock_guard<std::mutex> g(FListenerLock);
   FDataFileChangedEvent.clear();
@@ -385,9 +390,7 @@ std::string TBasicServiceCom::GetBasicUDSServicePDU(bool AIsRequest, bool ATempl
         vLog(GetLang_Service("Parse") + " " + p->FName + " " + GetLang_Service("Failed"),
              LVL_ERROR);
       }
-      // The conversion's count decides the width once the length was normalised.
-      const int32_t width = std::max(0, p->FBitLength / 8);
-      value.resize(static_cast<size_t>(width), 0);
+      value.resize(static_cast<size_t>(n), 0);
       if (p->FByteOrder == T_Motorola) std::reverse(value.begin(), value.end());
       for (const uint8_t b : value) {
         bytes.push_back(b);
@@ -433,7 +436,7 @@ bool TBasicServiceCom::ParserDataArray(bool AIsRequest, const uint8_t* AData, in
   for (const auto& p : params) {
     std::string value;
     int32_t used = 0;
-    p->ParcerDataString(AData + pos, value, used);
+    p->ParcerDataString(AData + pos, ALength - pos, value, used);
     AValues.push_back(value);
     ANames.push_back(p->FName);
     pos += std::max(0, used);
@@ -610,18 +613,26 @@ void UpdateFigureSystemVar(int32_t AModuleIndex, const std::string& AName,
     var->SetDisplayFormat("0x%.2x");
     var->SetUInt8Array(bytes);
   } else {
-    InternalUnregSystemVar(AName, category);
+    InternalUnregSystemVar(category, AName);
   }
+}
+
+void TBasicServiceCom::PublishFigures() {
+  UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, FCRCPathAndData);
+  UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, FSigPathAndData);
+  FFigureVarsPublished = true;
 }
 
 void TBasicServiceCom::LoadCRCFilePath(const std::string& APath) {
   FCRCPathAndData = LoadFigureFile(APath);
   UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, FCRCPathAndData);
+  FFigureVarsPublished = true;
 }
 
 void TBasicServiceCom::LoadSigFilePath(const std::string& APath) {
   FSigPathAndData = LoadFigureFile(APath);
   UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, FSigPathAndData);
+  FFigureVarsPublished = true;
 }
 
 namespace {
@@ -661,7 +672,7 @@ void TBasicServiceCom::RegisterDataFileName(bool ARegister) {
     FDataFileVarRegistered = true;
   } else if (FDataFileVarRegistered) {
     InternalUnregSystemVarEvent(category, name, handler);
-    InternalUnregSystemVar(name, category);
+    InternalUnregSystemVar(category, name);
     FDataFileVarRegistered = false;
   }
 }
@@ -684,6 +695,8 @@ void TBasicServiceCom::OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar) {
   if (AVar == nullptr) return;
   std::lock_guard<std::recursive_mutex> g(FDataFileLock);
   const std::string text = AVar->GetString();
+  // Our own write of the current name (UpdateHexFilePathSystemVar) is no request to reload.
+  if (text == FHexFileName) return;
   // "path" or "path,option1,option2" (also separated by ";").
   std::string path = text;
   int32_t options[2] = {0, 0};
@@ -1075,8 +1088,7 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   SetHexFileName(hexFile);
   FDataFileIsChanged = changed;
   RegisterDataFileName(true);
-  UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, FCRCPathAndData);
-  UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, FSigPathAndData);
+  PublishFigures();
 }
 
 // ---------------------------------------------------------------------------
@@ -1235,7 +1247,7 @@ void TServiceCom::DoRegSystemVar(bool ARegister) {
     }
   } else {
     for (const std::string& n : names) {
-      if (InternalGetSystemVar(n, category, false)) InternalUnregSystemVar(n, category);
+      if (InternalGetSystemVar(n, category, false)) InternalUnregSystemVar(category, n);
     }
   }
 }

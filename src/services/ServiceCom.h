@@ -250,6 +250,8 @@ class TBasicServiceCom {
  private:
   void LinkPParameters();
   void OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar);
+  // Publishes both figure texts in their system variables.
+  void PublishFigures();
   std::string CategoryName() const;
   // Seam of the data-file parser: true when the data file parsed.
   bool LoadHexDataList(const std::string& ANewName, const std::string& AOldName);
@@ -262,6 +264,7 @@ class TBasicServiceCom {
   std::vector<std::pair<int32_t, TDataFileChangedListener>> FDataFileChangedEvent;
   int32_t FNextListenerId = 1;
   bool FDataFileVarRegistered = false;
+  bool FFigureVarsPublished = false;
 };
 
 // Text of a figure file (CRC or signature values): "name:0x01,0x02,...", "" when missing.

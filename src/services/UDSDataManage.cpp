@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <utility>
 
 #include "host/HostServices.h"
 #include "host/IniFile.h"
@@ -38,9 +39,9 @@ constexpr int32_t kMaxSubServices = 4096;
 
 }  // namespace
 
-TUDSDataManage::TUDSDataManage(int32_t AModuleIndex, const std::string& AConfigFile,
-                               int32_t AModuleType)
-    : FModuleType(AModuleType), FConfigFile(AConfigFile), FModuleIndex(AModuleIndex) {
+TUDSDataManage::TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::string AConfigFile)
+    : FModuleIndex(AIndex), FType(AType), FFile(std::move(AConfigFile)) {
+  const int32_t AModuleIndex = AIndex;
   FTPPara = std::make_unique<T_TP_Para>();
   FServicePara = std::make_unique<T_Service_Para>();
   FServicePara->iniData(AModuleIndex);
@@ -59,23 +60,25 @@ TUDSDataManage::~TUDSDataManage() {
 }
 
 bool TUDSDataManage::LoadIni() {
-  if (FConfigFile.empty()) return false;
-  return DoIni(FConfigFile, [this](TCustomIniFile& ini) { LoadIni(ini); });
+  if (FFile.empty()) return false;
+  return DoIni(FFile, [this](TCustomIniFile& ini) { LoadIni(ini); });
 }
 
 bool TUDSDataManage::SaveIni() {
-  if (FConfigFile.empty()) return false;
-  return DoIni(FConfigFile, [this](TCustomIniFile& ini) { SaveIni(ini); });
+  if (FFile.empty()) return false;
+  return DoIni(FFile, [this](TCustomIniFile& ini) { SaveIni(ini); });
 }
 
 void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
   FEnableModule = AIni.ReadBool("TfrmDiagnostics_Enable", "FEnableModule", true);
   FDiagnosticDB = AIni.ReadString("TfrmDiagnostics_FDiagnosticDB", "FDiagnosticDB", "");
   FECUQualifier = AIni.ReadString("TfrmDiagnostics_FECUQualifier", "FECUQualifier", "UnNamed");
-  FModuleType = AIni.ReadInteger("TfrmDiagnostics_FModuleType", "FModuleType", 0);
+  FType = AIni.ReadInteger("TfrmDiagnostics_FModuleType", "FModuleType", 0) == PDX_ODX_CDD
+              ? PDX_ODX_CDD
+              : Basic_Normal;
   FSelectedVariantName.clear();
 
-  if (FModuleType == 0) {
+  if (FType == Basic_Normal) {
     for (auto& type : FAllServices) {
       type->FreeServiceDatas();
       const std::string section = kPrefix + type->ReadServiceNameGUID();
@@ -112,8 +115,8 @@ void TUDSDataManage::SaveIni(TCustomIniFile& AIni) {
   AIni.WriteBool("TfrmDiagnostics_Enable", "FEnableModule", FEnableModule);
   AIni.WriteString("TfrmDiagnostics_FDiagnosticDB", "FDiagnosticDB", FDiagnosticDB);
   AIni.WriteString("TfrmDiagnostics_FECUQualifier", "FECUQualifier", FECUQualifier);
-  AIni.WriteInteger("TfrmDiagnostics_FModuleType", "FModuleType", FModuleType);
-  if (FModuleType == 0) {
+  AIni.WriteInteger("TfrmDiagnostics_FModuleType", "FModuleType", FType);
+  if (FType == Basic_Normal) {
     for (auto& type : FAllServices) {
       const std::string section = kPrefix + type->ReadServiceNameGUID();
       auto& list = type->GetSubServiceList();
@@ -199,4 +202,22 @@ TServiceCom* TUDSDataManage::FindService(const std::string& AName) {
 std::string GetNRCName_EN(int32_t ACode) {
   const char* name = NegativeResponseName(ACode);
   return name != nullptr ? name : "Undef";
+}
+
+TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
+                                 const std::string& AConfigFile) {
+  return new TUDSDataManage(AIndex, AType, AConfigFile);
+}
+
+void FreeUDSDataManage(TUDSDataManage* AManager) { delete AManager; }
+
+TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName) {
+  TUDSDataManage* module = GetUDSDataModule(AIndex);
+  if (module == nullptr) return nullptr;
+  const auto& types = module->AllServices();
+  if (AServiceIndex < 0 || AServiceIndex >= static_cast<int32_t>(types.size())) {
+    vLogLang("UDSTypeIndex is out of range", LVL_ERROR);
+    return nullptr;
+  }
+  return types[static_cast<size_t>(AServiceIndex)]->FindSubService(AName);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/DiagnosticUtils.h"
 #include "services/Parameters.h"
 #include "services/ServiceCom.h"
 
@@ -15,8 +16,8 @@ class TOdxImpl;  // database of a database module, built by the database import
 
 class TUDSDataManage {
  public:
-  TUDSDataManage(int32_t AModuleIndex, const std::string& AConfigFile, int32_t AModuleType);
-  ~TUDSDataManage();
+  TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::string AConfigFile);
+  virtual ~TUDSDataManage();
   TUDSDataManage(const TUDSDataManage&) = delete;
   TUDSDataManage& operator=(const TUDSDataManage&) = delete;
 
@@ -42,8 +43,11 @@ class TUDSDataManage {
   // The configured service of that name in any service type, or null.
   TServiceCom* FindService(const std::string& AName);
 
-  const std::string& ConfigFile() const { return FConfigFile; }
-  int32_t ModuleIndex() const { return FModuleIndex; }
+  int32_t FFormIndex() const { return FModuleIndex; }
+  // Plain or database module; read from the configuration file by LoadIni.
+  TDiagModuleType FModuleType() const { return FType; }
+  // The module's configuration file ("Diagnostic.LOMC" in its directory).
+  const std::string& FConfigFile() const { return FFile; }
   const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& AllServices() const { return FAllServices; }
 
   std::string FECUQualifier = "UnNamed";
@@ -55,11 +59,11 @@ class TUDSDataManage {
   std::string FSelectedVariantName;
   // The loaded database; none while the database model is not part of this build.
   TOdxImpl* FPdxOdxDB = nullptr;
-  int32_t FModuleType = 0;
 
  private:
-  std::string FConfigFile;
   int32_t FModuleIndex;
+  TDiagModuleType FType;
+  std::string FFile;
   std::vector<std::unique_ptr<T_UDS_Basic_Class>> FAllServices;
   std::vector<T_UDS_Basic_Class*> FCategories[EL_ROOT_NODE_TYPE_NUM];
 };

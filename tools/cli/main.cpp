@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdServices.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
 
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
   flash->add_option("--addr", flash_addr, "start address (e.g. 0x10000)")->required();
   flash->add_option("--unlock", flash_unlock, "security access level 01 before the download")
       ->capture_default_str();
+
+  cli::RegisterServiceCommands(app);
 
   CLI11_PARSE(app, argc, argv);
   if (demo->parsed()) return RunDemo(demo_opts);
