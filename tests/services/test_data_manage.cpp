@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "host/DiagnosticUtils.h"
 #include "host/IniFile.h"
+#include "host/SystemVar.h"
 #include "services/UDSDataManage.h"
 #include "services/UDSServiceClasses.h"
 #include "support/HostFixture.h"
@@ -352,6 +354,60 @@ TEST_F(DataManage, RenamingASystemVariableUpdatesOnlyExactMatches) {
   EXPECT_EQ(b.FResParameters[1]->FDefaultValue, "B");
   EXPECT_EQ(b.FResParameters[2]->FDefaultValue, "AB");
   EXPECT_EQ(b.FResParameters[3]->FDefaultValue, "A");
+}
+
+TEST_F(DataManage, RegistryHoldsManagersAndFindsLinkedServices) {
+  TUDSDataManage* m = ApplyNewFormDataModule(Basic_Normal);
+  ASSERT_NE(m, nullptr);
+  const int32_t index = m->FFormIndex();
+  EXPECT_EQ(m->FConfigFile(), GetDiagnosticConfigurationFile(index));
+  AddDefault(*m, 13, "Erase");
+  EXPECT_EQ(GetLinkServicePara(index, 13, "Erase"), m->FindService("Erase"));
+  EXPECT_EQ(GetLinkServicePara(index, 13, "Other"), nullptr);
+  EXPECT_EQ(GetLinkServicePara(index, 4, "Erase"), nullptr);
+  ClearLines();
+  EXPECT_EQ(GetLinkServicePara(index, 25, "Erase"), nullptr);
+  int32_t level = 0;
+  EXPECT_EQ(LastLine(&level), "UDSTypeIndex is out of range");
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(GetLinkServicePara(index, -1, "Erase"), nullptr);
+  DeleteFormDataModule(index);
+  EXPECT_EQ(GetLinkServicePara(index, 13, "Erase"), nullptr);
+}
+
+TEST_F(DataManage, DataFileVariableOfACombinedService) {
+  TUDSDataManage m(0, Basic_Normal, "");
+  TServiceCom& s = AddDefault(m, 24, "Flash");
+  TBasicServiceCom& b = *s.FBasicService;
+  b.SetHexFileName("app.hex");
+  b.RegisterDataFileName(true);
+  auto var = InternalGetSystemVar("Flash_DataFile", FCategoryName(0), false);
+  ASSERT_TRUE(var);
+  EXPECT_EQ(var->Type(), svtString);
+  EXPECT_EQ(var->GetString(), "app.hex");
+
+  // A user's write asks for a new data file; without a data-file parser it is
+  // refused and the variable shows the service's file again.
+  int calls = 0;
+  b.RegisterDataFileChangedEvent([&calls](const std::string&) { ++calls; });
+  ClearLines();
+  var->SetString(dir / "new.hex");
+  host.Loop().RunPending();
+  EXPECT_EQ(var->GetString(), "app.hex");
+  EXPECT_EQ(b.FHexFileName, "app.hex");
+  EXPECT_EQ(calls, 0);
+  bool reported = false;
+  for (const auto& [line, level] : Lines()) {
+    reported = reported || (line.find("Load Data file failed: ") == 0 && level == 1);
+  }
+  EXPECT_TRUE(reported);
+
+  // Renaming moves the variable; freeing the service removes it.
+  s.SetServiceName("Flash2");
+  EXPECT_FALSE(InternalGetSystemVar("Flash_DataFile", FCategoryName(0), false));
+  EXPECT_TRUE(InternalGetSystemVar("Flash2_DataFile", FCategoryName(0), false));
+  m.AllServices()[24]->FreeServiceDatas();
+  EXPECT_FALSE(InternalGetSystemVar("Flash2_DataFile", FCategoryName(0), false));
 }
 
 TEST(NRCNames, EnglishNamesWithoutTranslation) {
