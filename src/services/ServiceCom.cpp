@@ -159,6 +159,18 @@ class TAttrReader {
 
 const char* const kParameterLists[] = {"FIDParameters", "FReqParameters", "FResParameters"};
 
+// A fresh record for position AIndex of a stored list, before its stored fields are read.
+std::unique_ptr<TIDParameter> NewRecord(const std::vector<std::unique_ptr<TIDParameter>>&, int32_t,
+                                        TBYTEORDER) {
+  return std::make_unique<TIDParameter>();
+}
+std::unique_ptr<TParameters> NewRecord(const std::vector<std::unique_ptr<TParameters>>&,
+                                       int32_t AIndex, TBYTEORDER AOrder) {
+  auto p = std::make_unique<TParameters>();
+  p->iniData(AIndex, Lom_UINT, AOrder, 0);
+  return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -178,7 +190,9 @@ bool TSubFunction::IsValid(int32_t AValue) const {
   return FIsRange ? (FCode <= AValue && AValue <= FCodeH) : AValue == FCode;
 }
 
-std::string GetLang_Service(const std::string& AText) { return vLang.GetLang(AText, "Diagnostic"); }
+std::string GetLang_Service(const std::string& AText) {
+  return vLang.GetLang(AText, "Diagnostic");
+}
 
 std::string NewGUIDString() {
   static std::mutex lock;
@@ -212,7 +226,9 @@ void GetSubFunctionList(T_UDS_Basic_Class* AServiceType, std::vector<std::string
 
 T_UDS_Basic_Class::T_UDS_Basic_Class(int32_t AUDSTypeIndex) : FUDSTypeIndex(AUDSTypeIndex) {}
 
-T_UDS_Basic_Class::~T_UDS_Basic_Class() { FreeServiceDatas(); }
+T_UDS_Basic_Class::~T_UDS_Basic_Class() {
+  FreeServiceDatas();
+}
 
 void T_UDS_Basic_Class::FreeServiceDatas() {
   for (auto& s : SubServiceList) s->FreeData(true);
@@ -237,7 +253,9 @@ TServiceCom* T_UDS_Basic_Class::FindSubService(const std::string& AName) {
 // ---------------------------------------------------------------------------
 // TBasicServiceCom
 
-TBasicServiceCom::~TBasicServiceCom() { FreeData(); }
+TBasicServiceCom::~TBasicServiceCom() {
+  FreeData();
+}
 
 void TBasicServiceCom::IniData(int32_t AModuleIndex, TBYTEORDER AByteOrder, TServiceCom* AWrapper,
                                const std::string& AGUID, T_UDS_Basic_Class* AParent) {
@@ -249,7 +267,9 @@ void TBasicServiceCom::IniData(int32_t AModuleIndex, TBYTEORDER AByteOrder, TSer
   FGUID = AGUID;
 }
 
-std::string TBasicServiceCom::CategoryName() const { return FCategoryName(FModuleIndex); }
+std::string TBasicServiceCom::CategoryName() const {
+  return FCategoryName(FModuleIndex);
+}
 
 void TBasicServiceCom::FreeData() {
   for (auto* list : {&FReqParameters, &FResParameters, &FPosResParameters, &FNegResParameters}) {
@@ -334,8 +354,8 @@ void TBasicServiceCom::CopyDataTo(TBasicServiceCom& ATarget) const {
 }
 
 std::string TBasicServiceCom::GetBasicUDSServicePDU(bool AIsRequest, bool ATemplate) {
-  const uint32_t first = AIsRequest ? static_cast<uint32_t>(FServiceCode)
-                                    : static_cast<uint32_t>(FServiceCode) + 0x40;
+  const uint32_t first =
+      AIsRequest ? static_cast<uint32_t>(FServiceCode) : static_cast<uint32_t>(FServiceCode) + 0x40;
   std::string text = Hex2(first);
   std::vector<uint8_t> bytes{static_cast<uint8_t>(first)};
   std::vector<uint8_t> mask{1};
@@ -539,8 +559,8 @@ bool TBasicServiceCom::LoadHexDataList(const std::string& ANewName, const std::s
   return false;
 }
 
-bool TBasicServiceCom::ImportDataFile(const std::string& APath, int32_t AOption1,
-                                      int32_t AOption2, std::string& ATarget) {
+bool TBasicServiceCom::ImportDataFile(const std::string& APath, int32_t AOption1, int32_t AOption2,
+                                      std::string& ATarget) {
   // Importing a data file into the module directory (parsed into a block list)
   // belongs to the data-file parser, which is not part of this build.
   (void)AOption1, (void)AOption2;
@@ -567,7 +587,9 @@ bool TBasicServiceCom::OnlyUpdateValidList(const std::string& AText) {
   return FHexFileIsReady;
 }
 
-bool TBasicServiceCom::SetDataValidList(const std::string& AText) { return OnlyUpdateValidList(AText); }
+bool TBasicServiceCom::SetDataValidList(const std::string& AText) {
+  return OnlyUpdateValidList(AText);
+}
 
 std::string LoadFigureFile(const std::string& APath) {
   std::ifstream in(APath);
@@ -642,8 +664,12 @@ std::string FigureFileName(const std::string& AText) {
 }
 }  // namespace
 
-std::string TBasicServiceCom::GetCRCFileName() const { return FigureFileName(FCRCPathAndData); }
-std::string TBasicServiceCom::GetSigFileName() const { return FigureFileName(FSigPathAndData); }
+std::string TBasicServiceCom::GetCRCFileName() const {
+  return FigureFileName(FCRCPathAndData);
+}
+std::string TBasicServiceCom::GetSigFileName() const {
+  return FigureFileName(FSigPathAndData);
+}
 
 int32_t TBasicServiceCom::RegisterDataFileChangedEvent(TDataFileChangedListener AListener) {
   std::lock_guard<std::mutex> g(FListenerLock);
@@ -661,8 +687,8 @@ void TBasicServiceCom::RegisterDataFileName(bool ARegister) {
   const std::string category = CategoryName();
   const std::string name = FServiceName + "_DataFile";
   const auto handler =
-      MakeSystemVarChangeEvent<TBasicServiceCom, &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(
-          this);
+      MakeSystemVarChangeEvent<TBasicServiceCom,
+                               &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
   if (ARegister) {
     auto var = InternalRegSystemVar(name, category, "Set the absolute path of data file",
                                     "Diagnostic", svtString, false, 0, kSystemVarMax, true);
@@ -684,8 +710,8 @@ void TBasicServiceCom::UpdateHexFilePathSystemVar(const std::string& APath) {
   auto var = InternalGetSystemVar(name, category, false);
   if (!var) return;
   const auto handler =
-      MakeSystemVarChangeEvent<TBasicServiceCom, &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(
-          this);
+      MakeSystemVarChangeEvent<TBasicServiceCom,
+                               &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
   InternalUnregSystemVarEvent(category, name, handler);
   var->SetString(APath);
   InternalRegSystemVarEvent(category, name, handler);
@@ -733,9 +759,15 @@ void TBasicServiceCom::SetTransferBlockCheckType(int32_t AValue) {
 void TBasicServiceCom::SetUserDefinedTransferExit(const std::string& AValue) {
   AssignIfDiffers(FUserDefinedTransferExit, AValue);
 }
-void TBasicServiceCom::SetEnableEraseBlock(int32_t AValue) { AssignIfDiffers(FEnableEraseBlock, AValue); }
-void TBasicServiceCom::SetEraseRoutineID(uint16_t AValue) { AssignIfDiffers(FEraseRoutineID, AValue); }
-void TBasicServiceCom::SetEnableParaLength(bool AValue) { AssignIfDiffers(FEnableParaLength, AValue); }
+void TBasicServiceCom::SetEnableEraseBlock(int32_t AValue) {
+  AssignIfDiffers(FEnableEraseBlock, AValue);
+}
+void TBasicServiceCom::SetEraseRoutineID(uint16_t AValue) {
+  AssignIfDiffers(FEraseRoutineID, AValue);
+}
+void TBasicServiceCom::SetEnableParaLength(bool AValue) {
+  AssignIfDiffers(FEnableParaLength, AValue);
+}
 void TBasicServiceCom::SetEnableParaLength_Chk(bool AValue) {
   AssignIfDiffers(FEnableParaLength_Chk, AValue);
 }
@@ -745,7 +777,9 @@ void TBasicServiceCom::SetRoutineControlExpectedResponse(const std::string& AVal
 void TBasicServiceCom::SetEnableBlockChecksum(int32_t AValue) {
   AssignIfDiffers(FEnableBlockChecksum, AValue);
 }
-void TBasicServiceCom::SetBlockCheckSumID(uint16_t AValue) { AssignIfDiffers(FBlockCheckSumID, AValue); }
+void TBasicServiceCom::SetBlockCheckSumID(uint16_t AValue) {
+  AssignIfDiffers(FBlockCheckSumID, AValue);
+}
 void TBasicServiceCom::SetExpectedChecksumResponseString(const std::string& AValue) {
   AssignIfDiffers(FExpectedChecksumResponseString, AValue);
 }
@@ -758,8 +792,12 @@ void TBasicServiceCom::SetUserDefMaxNumOfBlockLength(bool AValue) {
 void TBasicServiceCom::SetUserDefMaxNumOfBlockLengthValue(int32_t AValue) {
   AssignIfDiffers(FUserDefMaxNumOfBlockLengthValue, AValue);
 }
-void TBasicServiceCom::SetIsFunctionID(int32_t AValue) { AssignIfDiffers(FIsFunctionID, AValue); }
-void TBasicServiceCom::SetHasresponse(int32_t AValue) { AssignIfDiffers(FHasResponse, AValue); }
+void TBasicServiceCom::SetIsFunctionID(int32_t AValue) {
+  AssignIfDiffers(FIsFunctionID, AValue);
+}
+void TBasicServiceCom::SetHasresponse(int32_t AValue) {
+  AssignIfDiffers(FHasResponse, AValue);
+}
 void TBasicServiceCom::SetRequestFormatID(uint8_t AValue) {
   AssignIfDiffers(FRequstDataFormatID, AValue);
 }
@@ -793,18 +831,13 @@ void TBasicServiceCom::SaveData(pugi::xml_node ANode) const {
       pugi::xml_node n = ANode.child(AName);
       return n ? n : ANode.append_child(AName);
     };
-    pugi::xml_node ids = child("FIDParameters");
-    for (size_t i = 0; i < FIDParameters.size(); ++i) {
-      FIDParameters[i]->SaveData(ids, static_cast<int32_t>(i));
-    }
-    pugi::xml_node req = child("FReqParameters");
-    for (size_t i = 0; i < FReqParameters.size(); ++i) {
-      FReqParameters[i]->SaveData(req, static_cast<int32_t>(i));
-    }
-    pugi::xml_node res = child("FResParameters");
-    for (size_t i = 0; i < FResParameters.size(); ++i) {
-      FResParameters[i]->SaveData(res, static_cast<int32_t>(i));
-    }
+    auto saveList = [&](const auto& AList, const char* AElement) {
+      pugi::xml_node list = child(AElement);
+      for (size_t i = 0; i < AList.size(); ++i) AList[i]->SaveData(list, static_cast<int32_t>(i));
+    };
+    saveList(FIDParameters, kParameterLists[0]);
+    saveList(FReqParameters, kParameterLists[1]);
+    saveList(FResParameters, kParameterLists[2]);
     return;
   }
   set("FHexFilePath") = FHexFileName.c_str();
@@ -880,38 +913,25 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
     FIDParameters.clear();
     FReqParameters.clear();
     FResParameters.clear();
-    auto checkPresent = [&](pugi::xml_node AList, int32_t AIndex) {
-      const std::string el = "Data" + std::to_string(AIndex);
-      if (!AList.child(el.c_str())) {
-        vLog(std::string(ANode.path().c_str()) + "/" + AList.name() + ": element \"" + el +
-                 "\" is missing",
-             LVL_ERROR);
-        ok = false;
+    // Record i of a list comes from its element "Data" + i.
+    auto loadList = [&](auto& AList, const char* AElement, int32_t ACount, TBYTEORDER AOrder) {
+      pugi::xml_node list = ANode.child(AElement);
+      for (int32_t i = 0; i < ACount; ++i) {
+        const std::string el = "Data" + std::to_string(i);
+        if (!list.child(el.c_str())) {
+          vLog(std::string(ANode.path().c_str()) + "/" + AElement + ": element \"" + el +
+                   "\" is missing",
+               LVL_ERROR);
+          ok = false;
+        }
+        auto p = NewRecord(AList, i, AOrder);
+        ok = p->LoadData(list, i) && ok;
+        AList.push_back(std::move(p));
       }
     };
-    pugi::xml_node ids = ANode.child(kParameterLists[0]);
-    for (int32_t i = 0; i < counts[0]; ++i) {
-      checkPresent(ids, i);
-      auto p = std::make_unique<TIDParameter>();
-      ok = p->LoadData(ids, i) && ok;
-      FIDParameters.push_back(std::move(p));
-    }
-    pugi::xml_node req = ANode.child(kParameterLists[1]);
-    for (int32_t i = 0; i < counts[1]; ++i) {
-      checkPresent(req, i);
-      auto p = std::make_unique<TParameters>();
-      p->iniData(i, Lom_UINT, FReqParaByteOrder, 0);
-      ok = p->LoadData(req, i) && ok;
-      FReqParameters.push_back(std::move(p));
-    }
-    pugi::xml_node res = ANode.child(kParameterLists[2]);
-    for (int32_t i = 0; i < counts[2]; ++i) {
-      checkPresent(res, i);
-      auto p = std::make_unique<TParameters>();
-      p->iniData(i, Lom_UINT, FResParaByteOrder, 0);
-      ok = p->LoadData(res, i) && ok;
-      FResParameters.push_back(std::move(p));
-    }
+    loadList(FIDParameters, kParameterLists[0], counts[0], FReqParaByteOrder);
+    loadList(FReqParameters, kParameterLists[1], counts[1], FReqParaByteOrder);
+    loadList(FResParameters, kParameterLists[2], counts[2], FResParaByteOrder);
     LinkPParameters();
     return ok;
   }
@@ -966,15 +986,13 @@ void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection
   AIni.WriteInteger(s, "FByteOrderOfChecksum", FByteOrderOfChecksum);
   AIni.WriteBool(s, "FGenrateKeyAutomatically", FGenrateKeyAutomatically);
   if (!IsCombined()) {
-    for (size_t i = 0; i < FIDParameters.size(); ++i) {
-      FIDParameters[i]->SaveIni(AIni, s + "_IDPara" + std::to_string(i));
-    }
-    for (size_t i = 0; i < FReqParameters.size(); ++i) {
-      FReqParameters[i]->SaveIni(AIni, s + "_ReqPara" + std::to_string(i));
-    }
-    for (size_t i = 0; i < FResParameters.size(); ++i) {
-      FResParameters[i]->SaveIni(AIni, s + "_ResPara" + std::to_string(i));
-    }
+    auto saveList = [&](const auto& AList, const char* ASuffix) {
+      for (size_t i = 0; i < AList.size(); ++i)
+        AList[i]->SaveIni(AIni, s + ASuffix + std::to_string(i));
+    };
+    saveList(FIDParameters, "_IDPara");
+    saveList(FReqParameters, "_ReqPara");
+    saveList(FResParameters, "_ResPara");
     return;
   }
   AIni.WriteString(s, "FHexFilePath", FHexFileName);
@@ -1027,8 +1045,7 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   auto count = [&](const char* AKey) {
     const int32_t n = AIni.ReadInteger(s, AKey, 0);
     if (n < 0 || n > 4096) {
-      vLog(AIni.FileName() + ": [" + s + "] " + AKey + "=" + std::to_string(n) +
-               " is out of range",
+      vLog(AIni.FileName() + ": [" + s + "] " + AKey + "=" + std::to_string(n) + " is out of range",
            LVL_ERROR);
       return 0;
     }
@@ -1041,23 +1058,16 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
     const int32_t nId = count("FIDParametersCount");
     const int32_t nReq = count("FReqParametersCount");
     const int32_t nRes = count("FResParametersCount");
-    for (int32_t i = 0; i < nId; ++i) {
-      auto p = std::make_unique<TIDParameter>();
-      p->LoadIni(AIni, s + "_IDPara" + std::to_string(i));
-      FIDParameters.push_back(std::move(p));
-    }
-    for (int32_t i = 0; i < nReq; ++i) {
-      auto p = std::make_unique<TParameters>();
-      p->iniData(i, Lom_UINT, FReqParaByteOrder, 0);
-      p->LoadIni(AIni, s + "_ReqPara" + std::to_string(i));
-      FReqParameters.push_back(std::move(p));
-    }
-    for (int32_t i = 0; i < nRes; ++i) {
-      auto p = std::make_unique<TParameters>();
-      p->iniData(i, Lom_UINT, FResParaByteOrder, 0);
-      p->LoadIni(AIni, s + "_ResPara" + std::to_string(i));
-      FResParameters.push_back(std::move(p));
-    }
+    auto loadList = [&](auto& AList, const char* ASuffix, int32_t ACount, TBYTEORDER AOrder) {
+      for (int32_t i = 0; i < ACount; ++i) {
+        auto p = NewRecord(AList, i, AOrder);
+        p->LoadIni(AIni, s + ASuffix + std::to_string(i));
+        AList.push_back(std::move(p));
+      }
+    };
+    loadList(FIDParameters, "_IDPara", nId, FReqParaByteOrder);
+    loadList(FReqParameters, "_ReqPara", nReq, FReqParaByteOrder);
+    loadList(FResParameters, "_ResPara", nRes, FResParaByteOrder);
     LinkPParameters();
     return;
   }
@@ -1094,7 +1104,9 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
 // ---------------------------------------------------------------------------
 // TServiceCom
 
-TServiceCom::~TServiceCom() { FreeData(false); }
+TServiceCom::~TServiceCom() {
+  FreeData(false);
+}
 
 void TServiceCom::IniBasicServiceData(int32_t AModuleIndex, TBYTEORDER AByteOrder,
                                       T_UDS_Basic_Class* AParent, const std::string& AGUID) {
@@ -1172,8 +1184,12 @@ void TServiceCom::SetGUID(const std::string& AGUID) {
   if (FBasicService) FBasicService->FGUID = AGUID;
 }
 
-bool TServiceCom::GetIsGetSeed() const { return FBasicService && FBasicService->FIsGetSeed(); }
-bool TServiceCom::GetIsSendKey() const { return FBasicService && FBasicService->FIsSendKey(); }
+bool TServiceCom::GetIsGetSeed() const {
+  return FBasicService && FBasicService->FIsGetSeed();
+}
+bool TServiceCom::GetIsSendKey() const {
+  return FBasicService && FBasicService->FIsSendKey();
+}
 
 bool TServiceCom::GetIsMainTainOriginalFileStruct() const {
   return FBasicService && FBasicService->FMainTainOriginalFileStruct;

@@ -186,7 +186,9 @@ bool TUDSDataManage::LoadPdxPackageToLocalDB(const std::string& AArgument) {
   return false;
 }
 
-std::vector<std::string> TUDSDataManage::GetDiagVariantList() { return {}; }
+std::vector<std::string> TUDSDataManage::GetDiagVariantList() {
+  return {};
+}
 
 std::string TUDSDataManage::GetFormNameWithFormIndex() const {
   return FModuleIndex == 0 ? "TfrmDiagnostics" : "TfrmDiagnostics" + std::to_string(FModuleIndex);
@@ -209,7 +211,9 @@ TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
   return new TUDSDataManage(AIndex, AType, AConfigFile);
 }
 
-void FreeUDSDataManage(TUDSDataManage* AManager) { delete AManager; }
+void FreeUDSDataManage(TUDSDataManage* AManager) {
+  delete AManager;
+}
 
 TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName) {
   TUDSDataManage* module = GetUDSDataModule(AIndex);

@@ -48,7 +48,9 @@ class TUDSDataManage {
   TDiagModuleType FModuleType() const { return FType; }
   // The module's configuration file ("Diagnostic.LOMC" in its directory).
   const std::string& FConfigFile() const { return FFile; }
-  const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& AllServices() const { return FAllServices; }
+  const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& AllServices() const {
+    return FAllServices;
+  }
 
   std::string FECUQualifier = "UnNamed";
   std::unique_ptr<T_TP_Para> FTPPara;

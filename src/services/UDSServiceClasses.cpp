@@ -30,17 +30,18 @@ void AppendSpecificRanges(std::vector<TSubFunction>& ARows, uint8_t AFirstReserv
 }
 
 std::vector<TSubFunction> SessionRows() {
-  std::vector<TSubFunction> r = {Code(0x00, "ISOSAEReserved"), Code(0x01, "DefaultSession"),
-                                 Code(0x02, "ProgrammingSession"),
-                                 Code(0x03, "ExtendedDiagnosticSession"),
-                                 Code(0x04, "SafetySystemDiagnosticSession")};
+  std::vector<TSubFunction> r = {
+      Code(0x00, "ISOSAEReserved"), Code(0x01, "DefaultSession"), Code(0x02, "ProgrammingSession"),
+      Code(0x03, "ExtendedDiagnosticSession"), Code(0x04, "SafetySystemDiagnosticSession")};
   AppendSpecificRanges(r, 0x05, "vehicleManufactureSpecific", "systemSupplierSpecific");
   return r;
 }
 
 std::vector<TSubFunction> ResetRows() {
-  std::vector<TSubFunction> r = {Code(0x00, "ISOSAEReserved"),   Code(0x01, "hardReset"),
-                                 Code(0x02, "keyOffOnReset"),    Code(0x03, "softReset"),
+  std::vector<TSubFunction> r = {Code(0x00, "ISOSAEReserved"),
+                                 Code(0x01, "hardReset"),
+                                 Code(0x02, "keyOffOnReset"),
+                                 Code(0x03, "softReset"),
                                  Code(0x04, "enableRapidPowerShutDown"),
                                  Code(0x05, "disableRapidPowerShutDown")};
   AppendSpecificRanges(r, 0x06, "vehicleManufactureSpecific", "systemSupplierSpecific");
@@ -100,13 +101,12 @@ std::vector<TSubFunction> SecurityRows() {
 }
 
 std::vector<TSubFunction> CommunicationRows() {
-  std::vector<TSubFunction> r = {
-      Code(0x00, "EnableRxAndTx"),
-      Code(0x01, "EnableRxAndDisableTx"),
-      Code(0x02, "DisableRxAndEnableTx"),
-      Code(0x03, "DisableRxAndTx"),
-      Code(0x04, "EnableRxAndDisableTxWithEnhancedAddressInformation"),
-      Code(0x05, "EnableRxAndTxWithEnhancedAddressInformation")};
+  std::vector<TSubFunction> r = {Code(0x00, "EnableRxAndTx"),
+                                 Code(0x01, "EnableRxAndDisableTx"),
+                                 Code(0x02, "DisableRxAndEnableTx"),
+                                 Code(0x03, "DisableRxAndTx"),
+                                 Code(0x04, "EnableRxAndDisableTxWithEnhancedAddressInformation"),
+                                 Code(0x05, "EnableRxAndTxWithEnhancedAddressInformation")};
   AppendSpecificRanges(r, 0x06, "vehicleManufactureSpecific", "systemSupplierSpecific");
   return r;
 }
@@ -118,10 +118,9 @@ std::vector<TSubFunction> DTCSettingRows() {
 }
 
 std::vector<TSubFunction> LinkRows() {
-  std::vector<TSubFunction> r = {Code(0x00, "ISOSAEReserved"),
-                                 Code(0x01, "VerifyModeTransitionWithFixedParameter"),
-                                 Code(0x02, "VerifyModeTransitionWithSpecificParameter"),
-                                 Code(0x03, "TransitionMode")};
+  std::vector<TSubFunction> r = {
+      Code(0x00, "ISOSAEReserved"), Code(0x01, "VerifyModeTransitionWithFixedParameter"),
+      Code(0x02, "VerifyModeTransitionWithSpecificParameter"), Code(0x03, "TransitionMode")};
   AppendSpecificRanges(r, 0x04, "VehicleManufactureSpecific", "SystemSupplierSpecific");
   return r;
 }
@@ -131,39 +130,69 @@ constexpr TVALUETYPE H = Lom_HEX_ARRAY;
 
 const std::vector<TUDSServiceDef>& Catalogue() {
   static const std::vector<TUDSServiceDef> kDefs = {
-      {"DiagnosticSessionControl", 0x10, true, {0x12, 0x13, 0x22}, SessionRows(), 0,
+      {"DiagnosticSessionControl",
+       0x10,
+       true,
+       {0x12, 0x13, 0x22},
+       SessionRows(),
+       0,
        {{"DiagnosticSessionType", true, 0, 1}},
        {},
        {{"SessionParameterRecord", 23, "0", U, 8}},
        "Switches the ECU to a diagnostic session (default, programming, extended or a "
        "manufacturer's session). The services and security levels the ECU offers depend on the "
        "active session; the positive response carries the session's timing parameters."},
-      {"EcuReset", 0x11, true, {0x12, 0x13, 0x22, 0x33}, ResetRows(), 0,
+      {"EcuReset",
+       0x11,
+       true,
+       {0x12, 0x13, 0x22, 0x33},
+       ResetRows(),
+       0,
        {{"ResetType", true, 0, 1}},
        {},
        {{"powerDownTime", 23, "0", U, 8}},
        "Asks the ECU to perform a reset of the given kind (hard, key off/on, soft) or to "
        "enable or disable the rapid power shut-down. The ECU answers before it resets."},
-      {"ClearDiagnosticInformation", 0x14, false, {0x13, 0x14, 0x31, 0x72}, {}, 0,
+      {"ClearDiagnosticInformation",
+       0x14,
+       false,
+       {0x13, 0x14, 0x31, 0x72},
+       {},
+       0,
        {},
        {{"GroupOfDTC", 15, "0", U, 24}},
        {},
        "Clears the stored diagnostic trouble codes of one group (FFFFFF: all groups) together "
        "with their status, snapshot and extended data."},
-      {"ReadDTCInformation", 0x19, true, {0x12, 0x13, 0x31}, DTCInformationRows(), 0,
+      {"ReadDTCInformation",
+       0x19,
+       true,
+       {0x12, 0x13, 0x31},
+       DTCInformationRows(),
+       0,
        {{"ReportType", true, 0, 1}},
        {{"Parameters", 23, "00", H, 8}},
        {{"Data", 23, "00", H, 8}},
        "Reads diagnostic trouble codes and their data: the number of DTCs or the DTCs matching "
        "a status mask, snapshot and extended data records, severity information and more, "
        "chosen by the report type."},
-      {"ReadDataByIdentifier", 0x22, false, {0x13, 0x14, 0x22, 0x31, 0x33}, {}, 0,
+      {"ReadDataByIdentifier",
+       0x22,
+       false,
+       {0x13, 0x14, 0x22, 0x31, 0x33},
+       {},
+       0,
        {{"DataIdentifier", false, 1, 2}},
        {},
        {{"Data", 31, "00", H, 8}},
        "Reads the value of a data identifier (DID) such as the VIN, a part number or a "
        "measured value. The response repeats the identifier followed by its data record."},
-      {"ReadMemoryByAddress", 0x23, false, {0x13, 0x22, 0x31, 0x33}, {}, 0,
+      {"ReadMemoryByAddress",
+       0x23,
+       false,
+       {0x13, 0x22, 0x31, 0x33},
+       {},
+       0,
        {},
        {{"AddressAndLengthFormatIdentifier", 15, "00", U, 8},
         {"MemoryAddress", 23, "00", U, 32},
@@ -171,26 +200,43 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"DataRecord", 15, "00", H, 8}},
        "Reads a block of ECU memory given by its start address and size; the format identifier "
        "says how many bytes address and size take."},
-      {"ReadScalingDataByIdentifier", 0x24, false, {0x13, 0x22, 0x31, 0x33}, {}, 0,
+      {"ReadScalingDataByIdentifier",
+       0x24,
+       false,
+       {0x13, 0x22, 0x31, 0x33},
+       {},
+       0,
        {{"DataIdentifier", false, 1, 2}},
        {},
        {{"ScalingByte", 31, "0", U, 8}, {"OptionalScalingInformation", 39, "00", H, 8}},
        "Reads how the value of a data identifier is encoded: its data type, length, formula "
        "and unit, as scaling bytes with their optional information."},
-      {"SecurityAccess", 0x27, true, {0x12, 0x13, 0x22, 0x24, 0x31, 0x35, 0x36, 0x37},
-       SecurityRows(), 0,
+      {"SecurityAccess",
+       0x27,
+       true,
+       {0x12, 0x13, 0x22, 0x24, 0x31, 0x35, 0x36, 0x37},
+       SecurityRows(),
+       0,
        {{"SecurityAccessType", true, 0, 1}},
        {},
        {},
        "Unlocks protected services: an odd access type requests a seed, the following even "
        "type sends the key computed from it. Wrong keys count towards a lock-out delay."},
-      {"CommunicationControl", 0x28, true, {0x12, 0x13, 0x22, 0x33}, CommunicationRows(), 0,
+      {"CommunicationControl",
+       0x28,
+       true,
+       {0x12, 0x13, 0x22, 0x33},
+       CommunicationRows(),
+       0,
        {{"ControlType", true, 0, 1}},
        {{"CommunicationType", 23, "0", U, 8}},
        {},
        "Switches the transmission and reception of the ECU's normal or network-management "
        "messages on or off, for example to quiet the bus before programming."},
-      {"ReadDataByPeriodicIdentifier", 0x2A, false, {0x13, 0x22, 0x31, 0x33},
+      {"ReadDataByPeriodicIdentifier",
+       0x2A,
+       false,
+       {0x13, 0x22, 0x31, 0x33},
        {Code(0x00, "ISOSAEReserved"), Code(0x01, "SendAtSlowRate"), Code(0x02, "SendAtMediumRate"),
         Code(0x03, "SendAtFastRate"), Code(0x04, "StopSending"), Code(0x05, "ISOSAEReserved")},
        0,
@@ -199,7 +245,10 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"Data", 23, "00", H, 8}},
        "Asks the ECU to send the values of periodic data identifiers at a slow, medium or fast "
        "rate, or to stop sending them."},
-      {"DynamicallyDefineDataIdentifier", 0x2C, false, {0x12, 0x13, 0x22, 0x31, 0x33},
+      {"DynamicallyDefineDataIdentifier",
+       0x2C,
+       false,
+       {0x12, 0x13, 0x22, 0x31, 0x33},
        {Code(0x00, "ISOSAEReserved"), Code(0x01, "DefinedByIdentifier"),
         Code(0x02, "DefinedByMemoryAddress"), Code(0x03, "ClearDynamicallyDefinedDataIdentifier"),
         Range(0x04, 0x7F, "ISOSAEReserved")},
@@ -209,13 +258,21 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {},
        "Defines a data identifier at run time from parts of other identifiers or from memory "
        "ranges, or clears such a definition."},
-      {"WriteDataByIdentifier", 0x2E, false, {0x13, 0x22, 0x31, 0x33, 0x72}, {}, 0,
+      {"WriteDataByIdentifier",
+       0x2E,
+       false,
+       {0x13, 0x22, 0x31, 0x33, 0x72},
+       {},
+       0,
        {{"DataIdentifier", false, 0, 2}},
        {{"DataRecord", 31, "00", H, 8}},
        {},
        "Writes the data record of a data identifier, such as configuration or identification "
        "values."},
-      {"InputOutputControlByIdentifier", 0x2F, false, {0x13, 0x22, 0x31, 0x33},
+      {"InputOutputControlByIdentifier",
+       0x2F,
+       false,
+       {0x13, 0x22, 0x31, 0x33},
        {Code(0x00, "ReturnControlToECU"), Code(0x01, "ResetToDefault"),
         Code(0x02, "FreezeCurrentState"), Code(0x03, "ShortTermAdjustment")},
        1,
@@ -224,7 +281,10 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"Control_State", 23, "00", H, 8}},
        "Takes over an input or output of the ECU: return control to the ECU, reset to default, "
        "freeze the current state or set a value for a short time."},
-      {"RoutineControl", 0x31, true, {0x12, 0x13, 0x22, 0x24, 0x31, 0x33, 0x48},
+      {"RoutineControl",
+       0x31,
+       true,
+       {0x12, 0x13, 0x22, 0x24, 0x31, 0x33, 0x48},
        {Code(0x00, "ISOSAEReserved"), Code(0x01, "startRoutine"), Code(0x02, "stopRoutine"),
         Code(0x03, "requestRoutineResults"), Range(0x04, 0x7F, "ISOSAEReserved")},
        0,
@@ -233,7 +293,12 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"RoutineStatusRecord", 39, "00", H, 8}},
        "Starts or stops a routine of the ECU, such as erasing memory or checking a download, "
        "or requests its results."},
-      {"RequestDownload", 0x34, false, {0x13, 0x22, 0x31, 0x33, 0x70}, {}, 0,
+      {"RequestDownload",
+       0x34,
+       false,
+       {0x13, 0x22, 0x31, 0x33, 0x70},
+       {},
+       0,
        {},
        {{"DataFormatIdentifier", 15, "0", U, 8},
         {"AddressAndLengthFormatIdentifier", 23, "0", U, 8},
@@ -241,7 +306,12 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"LengthFormatIdentifier", 15, "0", U, 8}, {"MaxNumberOfBlockLength", 23, "00", H, 8}},
        "Opens a data transfer from the tester into the ECU's memory; the ECU answers with the "
        "largest block it accepts in one transfer-data request."},
-      {"RequestUpload", 0x35, false, {0x13, 0x22, 0x31, 0x33, 0x70}, {}, 0,
+      {"RequestUpload",
+       0x35,
+       false,
+       {0x13, 0x22, 0x31, 0x33, 0x70},
+       {},
+       0,
        {},
        {{"DataFormatIdentifier", 15, "0", U, 8},
         {"AddressAndLengthFormatIdentifier", 23, "0", U, 8},
@@ -249,18 +319,34 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"LengthFormatIdentifier", 15, "0", U, 8}, {"MaxNumberOfBlockLength", 23, "00", H, 8}},
        "Opens a data transfer from the ECU's memory to the tester; the ECU answers with the "
        "largest block it sends in one transfer-data response."},
-      {"TransferData", 0x36, false, {0x13, 0x24, 0x31, 0x71, 0x72, 0x73, 0x92, 0x93}, {}, 0,
+      {"TransferData",
+       0x36,
+       false,
+       {0x13, 0x24, 0x31, 0x71, 0x72, 0x73, 0x92, 0x93},
        {},
-       {{"BlockSequenceCounter", 15, "0", U, 8}, {"TransferRequestParameterRecord", 23, "00", H, 8}},
+       0,
+       {},
+       {{"BlockSequenceCounter", 15, "0", U, 8},
+        {"TransferRequestParameterRecord", 23, "00", H, 8}},
        {{"BlockSequenceCounter", 15, "0", U, 8},
         {"TransferResponseParameterRecord", 23, "00", H, 8}},
        "Carries one numbered block of a download or upload opened before."},
-      {"RequestTransferExit", 0x37, false, {0x13, 0x24, 0x31, 0x72}, {}, 0,
+      {"RequestTransferExit",
+       0x37,
+       false,
+       {0x13, 0x24, 0x31, 0x72},
+       {},
+       0,
        {},
        {{"TransferRequestParameterRecord", 15, "00", H, 8}},
        {{"TransferResponseParameterRecord", 15, "00", H, 8}},
        "Ends a data transfer once all blocks have been sent."},
-      {"WriteMemoryByAddress", 0x3D, false, {0x13, 0x22, 0x31, 0x33, 0x72}, {}, 0,
+      {"WriteMemoryByAddress",
+       0x3D,
+       false,
+       {0x13, 0x22, 0x31, 0x33, 0x72},
+       {},
+       0,
        {},
        {{"AddressAndLengthFormatIdentifier", 15, "0", U, 8},
         {"MemoryAddress", 23, "0", U, 32},
@@ -270,13 +356,20 @@ const std::vector<TUDSServiceDef>& Catalogue() {
         {"MemoryAddress", 23, "0", U, 32},
         {"MemorySize", 55, "0", U, 16}},
        "Writes data into ECU memory at the given address."},
-      {"TesterPresent", 0x3E, true, {0x12, 0x13},
-       {Code(0x00, "ZeroSubFunction"), Range(0x01, 0x7F, "ISOSAEReserved")}, 0,
+      {"TesterPresent",
+       0x3E,
+       true,
+       {0x12, 0x13},
+       {Code(0x00, "ZeroSubFunction"), Range(0x01, 0x7F, "ISOSAEReserved")},
+       0,
        {{"ZeroSubFunction", true, 0, 1}},
        {},
        {},
        "Tells the ECU that a tester is still connected, so a non-default session stays active."},
-      {"AccessTimingParameter", 0x83, false, {0x12, 0x13, 0x22, 0x31},
+      {"AccessTimingParameter",
+       0x83,
+       false,
+       {0x12, 0x13, 0x22, 0x31},
        {Code(0x00, "ISOSAEReserved"), Code(0x01, "ReadExtenedTimingParameterSet"),
         Code(0x02, "SetTimingParametersToDefaultValues"),
         Code(0x03, "ReadCurrentlyActiveTimingParameters"),
@@ -286,23 +379,43 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {{"TimingParameterRequestRecord", 23, "00", H, 8}},
        {{"TimingParameterResponseRecord", 23, "00", H, 8}},
        "Reads or changes the timing parameters of the communication link."},
-      {"SecuredDataTransmission", 0x84, false, {0x13, 0x38}, {}, 0,
+      {"SecuredDataTransmission",
+       0x84,
+       false,
+       {0x13, 0x38},
+       {},
+       0,
        {},
        {{"SecurityDataRequestRecord", 15, "00", H, 8}},
        {{"SecurityDataResponseRecord", 15, "00", H, 8}},
        "Carries a diagnostic request or response protected by a security layer."},
-      {"ControlDTCSetting", 0x85, true, {0x12, 0x13, 0x22, 0x31}, DTCSettingRows(), 0,
+      {"ControlDTCSetting",
+       0x85,
+       true,
+       {0x12, 0x13, 0x22, 0x31},
+       DTCSettingRows(),
+       0,
        {{"DtcSettingType", true, 0, 1}},
        {{"DtcSettingControlOptionRecord", 23, "00", H, 8}},
        {},
        "Stops or resumes the updating of DTC status bits, for example while the ECU is "
        "reprogrammed."},
-      {"LinkControl", 0x87, true, {0x12, 0x13, 0x22, 0x24, 0x31}, LinkRows(), 0,
+      {"LinkControl",
+       0x87,
+       true,
+       {0x12, 0x13, 0x22, 0x24, 0x31},
+       LinkRows(),
+       0,
        {{"LinkControlType", true, 0, 1}},
        {{"Baudrate", 23, "00", H, 8}},
        {},
        "Verifies and then performs a change of the communication link's bit rate."},
-      {"DownloadFile", UDS_COMBINED_DOWNLOAD_CODE, false, {}, {}, 0,
+      {"DownloadFile",
+       UDS_COMBINED_DOWNLOAD_CODE,
+       false,
+       {},
+       {},
+       0,
        {},
        {{"Baudrate", 23, "00", H, 8}},
        {},
@@ -319,16 +432,28 @@ std::unique_ptr<T_UDS_Basic_Class> Make(int32_t ARow) {
 
 }  // namespace
 
-const TUDSServiceDef& UDSServiceDef(int32_t ARow) { return Catalogue().at(static_cast<size_t>(ARow)); }
+const TUDSServiceDef& UDSServiceDef(int32_t ARow) {
+  return Catalogue().at(static_cast<size_t>(ARow));
+}
 
 T_UDS_Described_Class::T_UDS_Described_Class(int32_t AUDSTypeIndex, const TUDSServiceDef& ADef)
     : T_UDS_Basic_Class(AUDSTypeIndex), FDef(ADef) {}
 
-std::string T_UDS_Described_Class::ReadServiceName() { return GetLang_Service(FDef.FName); }
-std::string T_UDS_Described_Class::ReadServiceNameGUID() { return FDef.FName; }
-std::string T_UDS_Described_Class::ReadServiceComment() { return FDef.FComment; }
-uint32_t T_UDS_Described_Class::ReadServiceCode() { return FDef.FCode; }
-int32_t T_UDS_Described_Class::ReadNRCNum() { return static_cast<int32_t>(FDef.FNRCs.size()); }
+std::string T_UDS_Described_Class::ReadServiceName() {
+  return GetLang_Service(FDef.FName);
+}
+std::string T_UDS_Described_Class::ReadServiceNameGUID() {
+  return FDef.FName;
+}
+std::string T_UDS_Described_Class::ReadServiceComment() {
+  return FDef.FComment;
+}
+uint32_t T_UDS_Described_Class::ReadServiceCode() {
+  return FDef.FCode;
+}
+int32_t T_UDS_Described_Class::ReadNRCNum() {
+  return static_cast<int32_t>(FDef.FNRCs.size());
+}
 const uint8_t* T_UDS_Described_Class::ReadNRCCodes() {
   return FDef.FNRCs.empty() ? nullptr : FDef.FNRCs.data();
 }
@@ -338,8 +463,12 @@ int32_t T_UDS_Described_Class::ReadSubFunctionNum() {
 const TSubFunction* T_UDS_Described_Class::ReadSubFunctions() {
   return FDef.FSubFunctions.empty() ? nullptr : FDef.FSubFunctions.data();
 }
-int32_t T_UDS_Described_Class::ReadSubFunctionRowIndex() { return FDef.FSubFunctionRow; }
-bool T_UDS_Described_Class::GetSuppressPosRspMsgIndicationBit() { return FDef.FSuppressBit; }
+int32_t T_UDS_Described_Class::ReadSubFunctionRowIndex() {
+  return FDef.FSubFunctionRow;
+}
+bool T_UDS_Described_Class::GetSuppressPosRspMsgIndicationBit() {
+  return FDef.FSuppressBit;
+}
 
 const TSubFunction* T_UDS_Described_Class::FindSubFunction(int32_t ACode) {
   for (const TSubFunction& s : FDef.FSubFunctions) {

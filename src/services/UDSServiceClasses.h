@@ -76,10 +76,10 @@ class T_UDS_Described_Class : public T_UDS_Basic_Class {
   std::vector<std::unique_ptr<TParameters>> FResRecords;
 };
 
-#define FENNICK_UDS_SERVICE_CLASS(Name)             \
-  class Name : public T_UDS_Described_Class {       \
-   public:                                          \
-    explicit Name(int32_t AUDSTypeIndex);           \
+#define FENNICK_UDS_SERVICE_CLASS(Name)       \
+  class Name : public T_UDS_Described_Class { \
+   public:                                    \
+    explicit Name(int32_t AUDSTypeIndex);     \
   };
 
 FENNICK_UDS_SERVICE_CLASS(TUDS_SessionControl)

@@ -107,8 +107,12 @@ TEST_F(DataManage, SaveThenLoadReproducesEveryField) {
     TVALUETYPE type;
     int32_t bits;
     const char* value;
-  } kinds[] = {{Lom_UINT, 16, "4660"},     {Lom_INT, 16, "-2"},       {Lom_SINGLE, 32, "1.5"},
-               {Lom_DOUBLE, 64, "-2.25"}, {Lom_HEX_ARRAY, 24, "A1B2C3"}, {Lom_ASCII, 24, "abc"},
+  } kinds[] = {{Lom_UINT, 16, "4660"},
+               {Lom_INT, 16, "-2"},
+               {Lom_SINGLE, 32, "1.5"},
+               {Lom_DOUBLE, 64, "-2.25"},
+               {Lom_HEX_ARRAY, 24, "A1B2C3"},
+               {Lom_ASCII, 24, "abc"},
                {Lom_SYSTEMVAR, 8, "Diagnostic3.Other"}};
   for (const auto& k : kinds) {
     for (const TBYTEORDER order : {T_Intel, T_Motorola}) {
@@ -295,8 +299,8 @@ TEST_F(DataManage, HandWrittenFileLoadsIntoTheModel) {
   EXPECT_EQ(vin->GetUDSTypeIndex(), 4);
   EXPECT_EQ(vin->GetUDSServicePDU(true, false), "22 f1 90 ");
   EXPECT_TRUE(vin->GetHasResponse());
-  const uint8_t data[] = {'W', 'V', 'W', 'Z', 'Z', 'Z', '1', 'J', 'Z', '3',
-                          'W', '3', '8', '6', '7', '5', '2'};
+  const uint8_t data[] = {'W', 'V', 'W', 'Z', 'Z', 'Z', '1', 'J', 'Z',
+                          '3', 'W', '3', '8', '6', '7', '5', '2'};
   std::vector<std::string> values, names;
   ASSERT_TRUE(vin->FBasicService->ParserDataArray(false, data, 17, values, names));
   EXPECT_EQ(values[0], "WVWZZZ1JZ3W386752");
@@ -325,11 +329,10 @@ TEST_F(DataManage, DamagedCountsAndMissingDatabase) {
   // A database module whose database file is gone keeps its transport
   // parameters but has no database and no variant.
   const std::string dbFile = dir / "DiagDB.LOMC";
-  WriteText(dbFile,
-            "[TfrmDiagnostics_FDiagnosticDB]\nFDiagnosticDB=" + (dir / "gone.pdx") +
-                "\n[TfrmDiagnostics_FModuleType]\nFModuleType=1\n"
-                "[TfrmDiagnostics_FSelectedVariantName]\nFSelectedVariantName=Variant A\n"
-                "[TfrmDiagnostics_TP_Parameter]\nFRequestID=1234\n");
+  WriteText(dbFile, "[TfrmDiagnostics_FDiagnosticDB]\nFDiagnosticDB=" + (dir / "gone.pdx") +
+                        "\n[TfrmDiagnostics_FModuleType]\nFModuleType=1\n"
+                        "[TfrmDiagnostics_FSelectedVariantName]\nFSelectedVariantName=Variant A\n"
+                        "[TfrmDiagnostics_TP_Parameter]\nFRequestID=1234\n");
   TUDSDataManage db(100, PDX_ODX_CDD, dbFile);
   ASSERT_TRUE(db.LoadIni());
   EXPECT_TRUE(db.FIsDiagDBProject());

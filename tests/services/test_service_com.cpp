@@ -2,9 +2,8 @@
 // security-access roles, system variables, copying and XML storage.
 #include <gtest/gtest.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -110,8 +109,8 @@ TEST_F(ServiceCom, DecodingWritesASystemVariableWhenTheParameterSaysSo) {
   auto var = InternalRegSystemVar("Voltage", "Sample", "", "test", svtUInt8Array, false, 0, 0);
   ASSERT_TRUE(var);
   TServiceCom& s = Rdbi();
-  TParameters& p = AddPara(s.FBasicService->FResParameters, Lom_SYSTEMVAR, 16, "Sample.Voltage",
-                           false);
+  TParameters& p =
+      AddPara(s.FBasicService->FResParameters, Lom_SYSTEMVAR, 16, "Sample.Voltage", false);
   p.FSyncDataToSystemVar = true;
   const uint8_t data[] = {0x0C, 0x80};
   std::vector<std::string> values, names;

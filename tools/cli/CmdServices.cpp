@@ -63,9 +63,7 @@ class TLocalHost {
     FHost->SetStderrLevel(LVL_WARNING);
     SetLomHost(FHost.get());
   }
-  ~TLocalHost() {
-    SetLomHost(nullptr);
-  }
+  ~TLocalHost() { SetLomHost(nullptr); }
 
  private:
   std::unique_ptr<lomhost::HostServices> FHost;
@@ -192,8 +190,7 @@ void FillSample(TUDSDataManage& m) {
   AddSample(m, 4, "Read output value", {0x0200}, {}, {{"OutputPercent", U, 8, "0", false}});
   AddSample(m, 11, "Write scratch", {0x0100}, {{"Scratch", H, 32, "DEADBEEF", true}}, {});
   AddSample(m, 4, "Read scratch", {0x0100}, {}, {{"Scratch", H, 32, "EFBEADDE", true}});
-  AddSample(m, 5, "Read RAM",
-            {},
+  AddSample(m, 5, "Read RAM", {},
             {{"AddressAndLengthFormatIdentifier", U, 8, "36", true},
              {"MemoryAddress", U, 32, "0x20000000", true},
              {"MemorySize", U, 16, "16", true}},
@@ -286,8 +283,8 @@ bool RunOne(Target& t, TServiceCom& AService) {
               std::to_string(b->FSeedKeyLevel() - 1) + " first");
       return false;
     }
-    const uint32_t s = (uint32_t(seed[0]) << 24) | (uint32_t(seed[1]) << 16) |
-                       (uint32_t(seed[2]) << 8) | seed[3];
+    const uint32_t s =
+        (uint32_t(seed[0]) << 24) | (uint32_t(seed[1]) << 16) | (uint32_t(seed[2]) << 8) | seed[3];
     const uint32_t k = Target::ComputeKey(s, static_cast<uint8_t>(b->FSeedKeyLevel()));
     for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(k >> shift));
   }
@@ -303,9 +300,8 @@ bool RunOne(Target& t, TServiceCom& AService) {
   }
   std::vector<uint8_t> resp(10240);
   int32_t n = static_cast<int32_t>(resp.size());
-  const int32_t r = c.TP_Request_And_Get_Response(req.data(), functional ? 1 : 0,
-                                                  static_cast<int32_t>(req.size()), resp.data(), &n,
-                                                  nullptr);
+  const int32_t r = c.TP_Request_And_Get_Response(
+      req.data(), functional ? 1 : 0, static_cast<int32_t>(req.size()), resp.data(), &n, nullptr);
   if (r != 0) {
     t.Print("   FAILED: " + std::to_string(r) + " " + ResultText(r));
     return false;
@@ -383,8 +379,8 @@ void RegisterServiceCommands(CLI::App& app) {
     throw CLI::Success();
   });
 
-  auto* run = app.add_subcommand(
-      "service", "send configured services in order and check their responses");
+  auto* run =
+      app.add_subcommand("service", "send configured services in order and check their responses");
   auto common = std::make_shared<Common>();
   auto runFile = std::make_shared<std::string>();
   auto names = std::make_shared<std::vector<std::string>>();

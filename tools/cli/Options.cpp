@@ -13,21 +13,22 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
   app->add_flag("--frames", c.frames, "print every CAN frame");
   app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
-  app->add_option("--ecu-block-length", c.ecuBlockLength,
-                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
+  app->add_option(
+      "--ecu-block-length", c.ecuBlockLength,
+      "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
   app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)");
   app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)");
   app->add_option("--tx-id", c.tx, "CAN request identifier")->capture_default_str();
   app->add_option("--rx-id", c.rx, "CAN response identifier")->capture_default_str();
   app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
-  app->add_option("--tester-address", c.tester, "DoIP tester logical address")->capture_default_str();
+  app->add_option("--tester-address", c.tester, "DoIP tester logical address")
+      ->capture_default_str();
   app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
   app->add_option("--functional-address", c.functional,
                   "DoIP tester address of functional requests")
       ->capture_default_str();
   app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
-  app->add_option("--lin-interval", c.linInterval,
-                  "LIN request and response interval in ms")
+  app->add_option("--lin-interval", c.linInterval, "LIN request and response interval in ms")
       ->capture_default_str();
 }
 
