@@ -62,7 +62,7 @@ bool Fail(std::string* AError, const std::string& AText) {
 
 std::string ArchiveError(archive* a) {
   const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
+  return s != nullptr ? s : "unexpected end of data or damaged data";
 }
 
 // Removes a directory tree on scope exit unless released.
