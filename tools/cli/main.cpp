@@ -5,6 +5,7 @@
 //   fennick project export DIR FILE.LD7z / import FILE DIR   project files
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -41,22 +42,21 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
   app->add_flag("--frames", c.frames, "print every CAN frame");
   app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
-  app->add_option(
-      "--ecu-block-length", c.ecuBlockLength,
-      "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
+  app->add_option("--ecu-block-length", c.ecuBlockLength,
+                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
   app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)");
   app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)");
   app->add_option("--tx-id", c.tx, "CAN request identifier")->capture_default_str();
   app->add_option("--rx-id", c.rx, "CAN response identifier")->capture_default_str();
   app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
-  app->add_option("--tester-address", c.tester, "DoIP tester logical address")
-      ->capture_default_str();
+  app->add_option("--tester-address", c.tester, "DoIP tester logical address")->capture_default_str();
   app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
   app->add_option("--functional-address", c.functional,
                   "DoIP tester address of functional requests")
       ->capture_default_str();
   app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
-  app->add_option("--lin-interval", c.linInterval, "LIN request and response interval in ms")
+  app->add_option("--lin-interval", c.linInterval,
+                  "LIN request and response interval in ms")
       ->capture_default_str();
 }
 
@@ -104,8 +104,7 @@ bool SecurityAccess(Target& t, uint8_t level) {
   IUDS_Service& c = t.Client();
   uint8_t seed[16];
   int32_t n = sizeof(seed);
-  if (!Step(t, "request seed",
-            c.UDS_SecurityAccess(0, level, nullptr, 0, seed, &n, true, nullptr))) {
+  if (!Step(t, "request seed", c.UDS_SecurityAccess(0, level, nullptr, 0, seed, &n, true, nullptr))) {
     return false;
   }
   if (n != 4) {
@@ -115,9 +114,8 @@ bool SecurityAccess(Target& t, uint8_t level) {
   const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
   const uint32_t k = Target::ComputeKey(s, level);
   const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-  return Step(t, "send key",
-              c.UDS_SecurityAccess(0, static_cast<uint8_t>(level + 1), key, 4, nullptr, nullptr,
-                                   true, nullptr));
+  return Step(t, "send key", c.UDS_SecurityAccess(0, static_cast<uint8_t>(level + 1), key, 4,
+                                                   nullptr, nullptr, true, nullptr));
 }
 
 bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
@@ -226,13 +224,13 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
   if (noResponse) {
-    r = functional
-            ? t.Client().TP_Send_Functional(req.data(), static_cast<int32_t>(req.size()), nullptr)
-            : t.Client().TP_Send_Request(req.data(), static_cast<int32_t>(req.size()), nullptr);
+    r = functional ? t.Client().TP_Send_Functional(req.data(), static_cast<int32_t>(req.size()), nullptr)
+                   : t.Client().TP_Send_Request(req.data(), static_cast<int32_t>(req.size()), nullptr);
     n = 0;
   } else {
-    r = t.Client().TP_Request_And_Get_Response(
-        req.data(), functional ? 1 : 0, static_cast<int32_t>(req.size()), out.data(), &n, nullptr);
+    r = t.Client().TP_Request_And_Get_Response(req.data(), functional ? 1 : 0,
+                                               static_cast<int32_t>(req.size()), out.data(), &n,
+                                               nullptr);
   }
   if (r != 0) {
     std::printf("result %d: %s\n", r, cli::ResultText(r).c_str());
