@@ -2,6 +2,7 @@
 //   fennick demo  [--bus can|canfd|doip|lin]      a short UDS session against the simulated ECU
 //   fennick send  [--bus ...] BYTES                one raw request, its response and its decoding
 //   fennick flash FILE.bin --addr A [--bus ...]    RequestDownload / TransferData / TransferExit
+//   fennick project export DIR FILE.LD7z / import FILE DIR   project files
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdProject.h"
 #include "tools/cli/CmdServices.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
@@ -238,8 +240,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   cli::RegisterServiceCommands(app);
-
+  const auto runProject = cli::AddProjectCommand(app);
   CLI11_PARSE(app, argc, argv);
+  if (const int rc = runProject(); rc >= 0) return rc;
   if (demo->parsed()) return RunDemo(demo_opts);
   if (send->parsed()) return RunSend(send_opts, send_bytes, functional, no_response);
   if (flash->parsed()) return RunFlash(flash_opts, flash_file, flash_addr, flash_unlock);
