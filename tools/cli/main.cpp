@@ -3,6 +3,7 @@
 //   fennick send  [--bus ...] BYTES                one raw request, its response and its decoding
 //   fennick flash FILE.bin --addr A [--bus ...]    RequestDownload / TransferData / TransferExit
 //   fennick project export DIR FILE.LD7z / import FILE DIR   project files
+//   fennick services FILE / service FILE NAME... [--bus ...]   configured services of a module
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
