@@ -17,8 +17,9 @@ namespace {
 // f, e, E, g or G for doubles. Anything else is refused, so a format typed by a
 // user can never read beyond its one argument.
 struct TParsedFormat {
-  std::string prefix, flags,
-      suffix;  // flags, width and precision, without '%' and conversion letter
+  std::string prefix;  // literal text before the conversion
+  std::string flags;   // flags, width and precision (no '%', no conversion letter)
+  std::string suffix;  // literal text after the conversion
   char conv = 0;
 };
 
