@@ -369,6 +369,8 @@ bool ProjectArchive::Unpack(const std::string& AFile, const std::string& ADirect
     size_t size = 0;
     la_int64_t offset = 0;
     uint64_t fileEnd = 0;
+    const std::string overLimit =
+        "exceeds the limit of " + std::to_string(limits_.maxTotalBytes) + " unpacked bytes";
     int rr;
     while ((rr = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       // Blocks carry their offset (sparse data leaves holes); the file's
@@ -384,8 +386,7 @@ bool ProjectArchive::Unpack(const std::string& AFile, const std::string& ADirect
       }
       if (total > limits_.maxTotalBytes) {
         ::close(fd);
-        return refuse("exceeds the limit of " + std::to_string(limits_.maxTotalBytes) +
-                      " unpacked bytes");
+        return refuse(overLimit);
       }
       if (::lseek(fd, offset, SEEK_SET) < 0 || !WriteAll(fd, block, size)) {
         const int err = errno;
@@ -400,8 +401,7 @@ bool ProjectArchive::Unpack(const std::string& AFile, const std::string& ADirect
       fileEnd = static_cast<uint64_t>(archive_entry_size(e));
       if (total > limits_.maxTotalBytes) {
         ::close(fd);
-        return refuse("exceeds the limit of " + std::to_string(limits_.maxTotalBytes) +
-                      " unpacked bytes");
+        return refuse(overLimit);
       }
     }
     if (rr == ARCHIVE_EOF && ::ftruncate(fd, static_cast<off_t>(fileEnd)) != 0) {
