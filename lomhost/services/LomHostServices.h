@@ -40,6 +40,8 @@ class HostServices : public THostServices {
                                             TMPDynIPIODataHandler ATCPHandler,
                                             TMPDynIPIODataHandler AUDPHandler) override;
   FormRegistry& Forms();
+  // Intel HEX, S-record, VBF, raw image and container files (stateless, shared).
+  THexDataFileParser* HexDataFileParser() override;
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

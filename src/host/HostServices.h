@@ -13,6 +13,7 @@
 
 class TLINServices;  // host/LinServices.h
 class TFormManager;  // host/FormManager.h
+class THexDataFileParser;  // host/HexData.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -75,6 +76,8 @@ class THostServices {
   virtual TLINServices* LinServices() { return nullptr; }
   // Form manager of the host's window frame (null when the host has none).
   virtual TFormManager* FormManager() { return nullptr; }
+  // Data-file parser of the host (null when the host has none).
+  virtual THexDataFileParser* HexDataFileParser() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code
