@@ -319,12 +319,15 @@ int main(int argc, char** argv) {
   std::string flash_file;
   std::optional<uint32_t> flash_addr;
   bool flash_unlock = true;
-  auto* flash = app.add_subcommand("flash", "download a data file (HEX, S-record, VBF) or a raw image");
+  auto* flash =
+      app.add_subcommand("flash", "download a data file (HEX, S-record, VBF) or a raw image");
   AddCommon(flash, flash_opts);
-  flash->add_option("file", flash_file, "Intel HEX, S-record, VBF or .lombinary file; raw image with --addr")
+  flash->add_option("file", flash_file,
+                    "Intel HEX, S-record, VBF or .lombinary file; raw image with --addr")
       ->required()
       ->check(CLI::ExistingFile);
-  flash->add_option("--addr", flash_addr, "load the file as a raw image at this address (e.g. 0x10000)");
+  flash->add_option("--addr", flash_addr,
+                    "load the file as a raw image at this address (e.g. 0x10000)");
   flash->add_option("--unlock", flash_unlock, "security access level 01 before the download")
       ->capture_default_str();
 
