@@ -126,7 +126,7 @@ TCrcEngine::TCrcEngine(const TCrcParams& AParams) : FParams(AParams) {
       FTable[0][b] = c;
     }
     for (uint32_t b = 0; b < 256; ++b) {
-      for (int k = 1; k < 8; ++k) {
+      for (int k = 1; k < 16; ++k) {
         const uint32_t p = FTable[k - 1][b];
         FTable[k][b] = (p >> 8) ^ FTable[0][p & 0xFFu];
       }
@@ -141,7 +141,7 @@ TCrcEngine::TCrcEngine(const TCrcParams& AParams) : FParams(AParams) {
       FTable[0][b] = c;
     }
     for (uint32_t b = 0; b < 256; ++b) {
-      for (int k = 1; k < 8; ++k) {
+      for (int k = 1; k < 16; ++k) {
         const uint32_t p = FTable[k - 1][b];
         FTable[k][b] = (p << 8) ^ FTable[0][p >> 24];
       }
@@ -156,19 +156,27 @@ uint32_t TCrcEngine::Update(uint32_t AReg, const uint8_t* AData, size_t ALength)
   const uint8_t* p = AData;
   size_t n = ALength;
   if (FParams.FRefIn) {
-    for (; n >= 8; n -= 8, p += 8) {
+    for (; n >= 16; n -= 16, p += 16) {
       const uint32_t a = r ^ LoadLE32(p);
       const uint32_t b = LoadLE32(p + 4);
-      r = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
-          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+      const uint32_t c = LoadLE32(p + 8);
+      const uint32_t d = LoadLE32(p + 12);
+      r = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
     }
     for (; n > 0; --n, ++p) r = t[0][(r ^ *p) & 0xFFu] ^ (r >> 8);
   } else {
-    for (; n >= 8; n -= 8, p += 8) {
+    for (; n >= 16; n -= 16, p += 16) {
       const uint32_t a = r ^ LoadBE32(p);
       const uint32_t b = LoadBE32(p + 4);
-      r = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
-          t[3][b >> 24] ^ t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+      const uint32_t c = LoadBE32(p + 8);
+      const uint32_t d = LoadBE32(p + 12);
+      r = t[15][a >> 24] ^ t[14][(a >> 16) & 0xFF] ^ t[13][(a >> 8) & 0xFF] ^ t[12][a & 0xFF] ^
+          t[11][b >> 24] ^ t[10][(b >> 16) & 0xFF] ^ t[9][(b >> 8) & 0xFF] ^ t[8][b & 0xFF] ^
+          t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
+          t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
     }
     for (; n > 0; --n, ++p) r = (r << 8) ^ t[0][(r >> 24) ^ *p];
   }

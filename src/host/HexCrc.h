@@ -33,7 +33,7 @@ struct TCrcParams {
 };
 
 // Incremental CRC over one parameter set: Begin, Update over any number of pieces,
-// Finish. The tables are built once per parameter set and shared (slicing by 8, so
+// Finish. The tables are built once per parameter set and shared (slicing by 16, so
 // long buffers run at several bytes per cycle).
 class TCrcEngine {
  public:
@@ -53,7 +53,7 @@ class TCrcEngine {
  private:
   TCrcParams FParams;
   uint32_t FStart = 0;
-  uint32_t FTable[8][256];
+  uint32_t FTable[16][256];
 };
 
 // One entry of the predefined catalogue.

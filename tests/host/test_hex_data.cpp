@@ -68,7 +68,7 @@ TEST(HexCrc, EveryAlgorithmGivesItsPublishedCheckValue) {
   EXPECT_GT(groups[2], 0);
 }
 
-// Long buffers go through the eight-byte path; any split into pieces gives the
+// Long buffers go through the sixteen-byte path; any split into pieces gives the
 // same result as one pass and as the bit-at-a-time reference.
 TEST(HexCrc, TableEngineMatchesTheReferenceOnAnyLengthAndSplit) {
   std::mt19937 rng(7);
@@ -78,7 +78,7 @@ TEST(HexCrc, TableEngineMatchesTheReferenceOnAnyLengthAndSplit) {
   all.insert(all.end(), std::begin(kRunTime), std::end(kRunTime));
   for (const TCrcCatalogueEntry& e : all) {
     const auto engine = TCrcEngine::Get(e.FParams);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}, data.size()}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}, data.size()}) {
       const Bytes part(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
       const uint32_t whole = engine->Compute(part.data(), n);
       EXPECT_EQ(whole, BitwiseCrc(e.FParams, part)) << e.FName << " n=" << n;
