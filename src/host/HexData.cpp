@@ -184,3 +184,26 @@ bool UpdateHexDataBlockListCheckSum(THexDataBlockList& AList, const TCRC_Table_T
   AList.FFileCheckSum = fileCrc.ToBytes(*file);
   return true;
 }
+
+int32_t THexDataFileParser::SaveHexBufferNodeToFile(const std::string& APath,
+                                                    const THexDataBlockList& AList, uint32_t AStart,
+                                                    uint32_t ALength, std::string* AError) {
+  constexpr uint32_t kMaxRange = 256u * 1024 * 1024;
+  const uint64_t end = uint64_t{AStart} + ALength;
+  if (ALength == 0 || ALength > kMaxRange || end > (uint64_t{1} << 32)) {
+    if (AError) *AError = APath + ": address range must hold 1 byte to 256 MiB below 4 GiB";
+    return HEX_LOAD_ADDRESS_RANGE;
+  }
+  THexDataBlockList out;
+  out.FFileName = APath;
+  out.FBlocks.emplace_back(AStart, std::vector<uint8_t>(ALength, kHexDefaultFill));
+  uint8_t* range = out.FBlocks[0].FData.data();
+  for (const THexDataBlock& b : AList.FBlocks) {
+    const uint64_t lo = std::max<uint64_t>(b.FStartAddr, AStart);
+    const uint64_t hi = std::min<uint64_t>(b.EndAddr(), end);
+    if (lo >= hi) continue;
+    std::copy(b.FData.begin() + static_cast<ptrdiff_t>(lo - b.FStartAddr),
+              b.FData.begin() + static_cast<ptrdiff_t>(hi - b.FStartAddr), range + (lo - AStart));
+  }
+  return SaveBlockListToFile(APath, out, AError);
+}

@@ -164,4 +164,12 @@ class THexDataFileParser {
   // address with gaps filled with 0xFF. HEX_LOAD_OK or a HEX_LOAD_MESG index.
   virtual int32_t SaveBlockListToFile(const std::string& APath, const THexDataBlockList& AList,
                                       std::string* AError) = 0;
+  // Writes the address range [AStart, AStart + ALength) as one block (formats as
+  // above): the fill byte 0xFF overlaid with the bytes of AList's blocks inside it.
+  // At most 256 MiB.
+  int32_t SaveHexBufferNodeToFile(const std::string& APath, const THexDataBlockList& AList,
+                                  uint32_t AStart, uint32_t ALength, std::string* AError);
 };
+
+// The fill byte of address ranges that no block covers.
+constexpr uint8_t kHexDefaultFill = 0xFF;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HexData.h"
@@ -88,6 +90,26 @@ TEST(HexCrc, TableEngineMatchesTheReferenceOnAnyLengthAndSplit) {
       EXPECT_EQ(engine->Finish(r), whole) << e.FName << " split n=" << n;
     }
   }
+}
+
+// Engines are built on first use from any thread and shared.
+TEST(HexCrc, ThreadsShareEngines) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const TCrcCatalogueEntry& e : CrcCatalogue()) {
+        TCrcParams p = e.FParams;
+        if (TCrcEngine::Get(p)->Compute(kCheck.data(), kCheck.size()) != e.FCheck) ++wrong;
+        p.FInit ^= 1;  // a fresh parameter set, built concurrently
+        if (TCrcEngine::Get(p)->Compute(kCheck.data(), kCheck.size()) != BitwiseCrc(p, kCheck)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HexCrc, InvalidParametersAreRefused) {

@@ -411,6 +411,20 @@ TEST_F(HexFileParserTest, RawImages) {
   EXPECT_EQ(Load("raw.BIN", list, inDir), HEX_LOAD_OK) << error_;
 }
 
+TEST_F(HexFileParserTest, AddressRangeIsFilledAndOverlaid) {
+  THexDataBlockList list;
+  list.FBlocks.emplace_back(0x0FFE, Bytes{1, 2, 3});  // starts before the range
+  list.FBlocks.emplace_back(0x1004, Bytes{4});
+  list.FBlocks.emplace_back(0x1006, Bytes{5, 6});  // ends after it
+  ASSERT_EQ(parser_.SaveHexBufferNodeToFile(Path("r.bin"), list, 0x1000, 7, &error_), HEX_LOAD_OK)
+      << error_;
+  EXPECT_EQ(ReadBytes(Path("r.bin")), (Bytes{3, 0xFF, 0xFF, 0xFF, 4, 0xFF, 5}));
+  EXPECT_EQ(parser_.SaveHexBufferNodeToFile(Path("r.bin"), list, 0xFFFFFFFF, 2, &error_),
+            HEX_LOAD_ADDRESS_RANGE);
+  EXPECT_EQ(parser_.SaveHexBufferNodeToFile(Path("r.bin"), list, 0, 0, &error_),
+            HEX_LOAD_ADDRESS_RANGE);
+}
+
 TEST_F(HexFileParserTest, HostOffersTheParser) {
   HostServices host(1);
   ASSERT_NE(host.HexDataFileParser(), nullptr);
