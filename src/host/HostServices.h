@@ -12,12 +12,12 @@
 #include "host/IniFile.h"
 #include "host/LomTypes.h"
 
-class TLINServices;        // host/LinServices.h
-class TFormManager;        // host/FormManager.h
-class TSystemVarManager;   // host/SystemVar.h
-class TMainLoop;           // host/MainLoop.h
-class TAppPaths;           // host/AppPaths.h
-class TProjectArchive;     // host/AppPaths.h
+class TLINServices;       // host/LinServices.h
+class TFormManager;       // host/FormManager.h
+class TSystemVarManager;  // host/SystemVar.h
+class TMainLoop;          // host/MainLoop.h
+class TAppPaths;          // host/AppPaths.h
+class TProjectArchive;    // host/AppPaths.h
 class THexDataFileParser;  // host/HexData.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
