@@ -12,6 +12,7 @@ packages=(
   linux-libc-dev
   tshark srecord
   p7zip-full libarchive-tools
+  clang libclang-rt-dev
 )
 
 missing=()
