@@ -36,8 +36,8 @@ void List(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataVal
 // An array of strings.
 inline std::vector<std::string> Strings(const TDBJson& J, const char* AKey) {
   std::vector<std::string> out;
-  const TDBJson a = J.Arr(AKey);
-  for (size_t i = 0; i < a.Size(); ++i) out.push_back(a.At(i, false).AsString());
+  J.ForEach(
+      AKey, [&](const TDBJson& e) { out.push_back(e.AsString()); }, false);
   return out;
 }
 
