@@ -978,6 +978,13 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
   }
 }
 
+bool TDiagCodedType::NumericFixedKind() const {
+  if (IsFixedKind()) return true;
+  DBLog(FXSIType == LEADING_LENGTH_INFO_TYPE ? "TBD: LEADING_LENGTH_INFO_TYPE"
+                                             : "TBD: Unknown FXSIType");
+  return false;
+}
+
 bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uint32_t ASize,
                                               uint32_t ABitPos) const {
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
@@ -998,14 +1005,7 @@ bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uin
     if (n != 0) std::memcpy(ADest, bytes, n);
     return true;
   }
-  if (FXSIType == LEADING_LENGTH_INFO_TYPE) {
-    DBLog("TBD: LEADING_LENGTH_INFO_TYPE");
-    return false;
-  }
-  if (!IsFixedKind()) {
-    DBLog("TBD: Unknown FXSIType");
-    return false;
-  }
+  if (!NumericFixedKind()) return false;
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32:
@@ -1051,14 +1051,7 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
     for (uint32_t i = 0; i < ASize; ++i) AValue += AData[i];
     return true;
   }
-  if (FXSIType == LEADING_LENGTH_INFO_TYPE) {
-    DBLog("TBD: LEADING_LENGTH_INFO_TYPE");
-    return false;
-  }
-  if (!IsFixedKind()) {
-    DBLog("TBD: Unknown FXSIType");
-    return false;
-  }
+  if (!NumericFixedKind()) return false;
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32:
