@@ -852,7 +852,7 @@ bool TDiagCodedType::ReadLeading(const uint8_t* AData, uint32_t ASize, uint32_t 
   APrefixBytes = (ABitPos + FBitLength + 7) / 8;
   uint64_t n = 0;
   if (FBitLength == 0 || !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, n) ||
-      APrefixBytes + n > ASize) {
+      n > ASize || APrefixBytes + n > ASize) {
     DBLog("Insufficient PDU storage space");
     return false;
   }
@@ -1060,9 +1060,12 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
         return false;
       uint64_t raw = 0;
       int64_t v = 0;
-      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw) ||
-          !DecodeInteger(raw, v))
-        return false;
+      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
+      if (IntEncoding() == NONE) {  // unsigned, up to 64 bits
+        AValue = static_cast<double>(raw);
+        return true;
+      }
+      if (!DecodeInteger(raw, v)) return false;
       AValue = static_cast<double>(v);
       return true;
     }
@@ -1112,9 +1115,18 @@ bool TDiagCodedType::ConvertDataArrayToSignalString(std::string& AText, const ui
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32: {
-      double v = 0;
-      if (!ConvertDataArrayToDouble(v, AData, ASize, ABitPos)) return false;
-      AText = std::to_string(static_cast<int64_t>(v));
+      // Straight from the raw bits: a 64-bit value would not survive a double.
+      uint64_t raw = 0;
+      int64_t v = 0;
+      if (static_cast<uint64_t>(FBitLength) + ABitPos > static_cast<uint64_t>(ASize) * 8 ||
+          !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
+        return false;
+      if (IntEncoding() == NONE) {
+        AText = std::to_string(raw);
+        return true;
+      }
+      if (!DecodeInteger(raw, v)) return false;
+      AText = std::to_string(v);
       return true;
     }
     case A_FLOAT32:
