@@ -136,6 +136,8 @@ class UdsServer {
   std::optional<uint32_t> LinkBaudrate() const;
   bool DtcSettingOn() const;
   uint32_t RequestCount(uint8_t sid) const;
+  // maxNumberOfBlockLength announced for downloads.
+  uint32_t MaxBlockLength() const { return config_.maxBlockLength; }
   std::vector<DtcRecord> Dtcs() const;
   // Throws std::invalid_argument for an unknown DTC.
   void SetDtcStatus(uint32_t code, uint8_t status);
