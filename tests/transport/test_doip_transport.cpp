@@ -464,6 +464,19 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
        {},
        0,
        1500},
+      // Pending answers are bounded (3 in these cases): the fourth ends the request.
+      {"endless response-pending answers",
+       {Step{{{0, Cat(Ack(), Diag(kPending))}, {20, Diag(kPending)}, {20, Diag(kPending)},
+              {20, Diag(kPending)}, {20, Diag(kPending)}}}},
+       64,
+       300,
+       0,
+       tp_doip_pending_limit,
+       {},
+       {tp_doip_ack, tp_doip_diag_message, tp_doip_diag_message, tp_doip_diag_message,
+        tp_doip_diag_message},
+       50,
+       1500},
       // A pending answer of another service does not extend the wait.
       {"pending answer of another service",
        {Step{{{0, Cat(Ack(), Diag({0x7F, 0x31, 0x78}))}, {150, Diag({0x7F, 0x31, 0x78})}}}},
@@ -506,6 +519,7 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
     Connect(peer);
     ASSERT_EQ(lomtp_eth_tp_set_p2timeout(handle_, c.p2), tp_ok);
     ASSERT_EQ(lomtp_eth_tp_set_p2extended(handle_, 3000), tp_ok);
+    ASSERT_EQ(lomtp_eth_tp_set_max_pending(handle_, 3), tp_ok);
     tx_.calls.clear();
     rx_.calls.clear();
 
