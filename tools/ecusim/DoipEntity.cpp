@@ -424,10 +424,11 @@ void DoipEntity::Impl::Flush(Connection& c) {
 void DoipEntity::Impl::OverBudget(Connection& c) {
   Error("connection closed: more than " + std::to_string(config.maxQueuedBytes) +
         " bytes of answers not taken by the tester");
-  Count([](DoipEntityStats& s) { ++s.connectionsOverBudget; });
   c.dead = true;
   Bytes().swap(c.out);
   Bytes().swap(c.in);
+  Publish();  // before the count, so the two agree for an observer
+  Count([](DoipEntityStats& s) { ++s.connectionsOverBudget; });
 }
 
 void DoipEntity::Impl::Queue(Connection& c, const Bytes& bytes) {
