@@ -26,10 +26,17 @@ struct Common {
   uint32_t ecuBlockLength = 0;
   int32_t p2 = 0, p2Star = 0;
   uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
-  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81;
-  uint8_t nad = 0x34;
+  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81, functionalTarget = 0;
+  int nad = 0x34;
   int32_t linInterval = 30;
 };
+
+// Identifiers, addresses and the NAD are shown in hex, as they are written.
+std::string HexText(uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", digits, value);
+  return buf;
+}
 
 void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--bus", c.bus, "bus: can, canfd, doip or lin")
@@ -41,20 +48,36 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_flag("--frames", c.frames, "print every CAN frame");
   app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
   app->add_option("--ecu-block-length", c.ecuBlockLength,
-                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
-  app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)");
-  app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)");
-  app->add_option("--tx-id", c.tx, "CAN request identifier")->capture_default_str();
-  app->add_option("--rx-id", c.rx, "CAN response identifier")->capture_default_str();
-  app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
-  app->add_option("--tester-address", c.tester, "DoIP tester logical address")->capture_default_str();
-  app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
+                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)")
+      ->check(CLI::Range(3u, 0xFFFFu));
+  app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)")->check(CLI::Range(1, 600000));
+  app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)")
+      ->check(CLI::Range(1, 600000));
+  app->add_option("--tx-id", c.tx, "CAN request identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.tx, 3));
+  app->add_option("--rx-id", c.rx, "CAN response identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.rx, 3));
+  app->add_option("--func-id", c.func, "CAN functional identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.func, 3));
+  app->add_option("--tester-address", c.tester, "DoIP tester logical address")
+      ->default_str(HexText(c.tester, 4));
+  app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")
+      ->default_str(HexText(c.ecu, 4));
   app->add_option("--functional-address", c.functional,
                   "DoIP tester address of functional requests")
-      ->capture_default_str();
-  app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
+      ->default_str(HexText(c.functional, 4));
+  app->add_option("--functional-target", c.functionalTarget,
+                  "DoIP functional target address (e.g. 0xE400): functional requests go from "
+                  "the tester address to it instead of from --functional-address");
+  app->add_option("--nad", c.nad, "LIN node address")
+      ->check(CLI::Range(1, 0x7F))
+      ->default_str(HexText(static_cast<uint32_t>(c.nad), 2));
   app->add_option("--lin-interval", c.linInterval,
                   "LIN request and response interval in ms")
+      ->check(CLI::Range(0, 10000))
       ->capture_default_str();
 }
 
@@ -77,7 +100,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet = false) {
   o.testerAddress = c.tester;
   o.ecuAddress = c.ecu;
   o.functionalAddress = c.functional;
-  o.nad = c.nad;
+  o.functionalTarget = c.functionalTarget;
+  o.nad = static_cast<uint8_t>(c.nad);
   o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
   std::string err;
@@ -88,14 +112,32 @@ bool OpenTarget(const Common& c, Target& t, bool quiet = false) {
   return true;
 }
 
-// Runs one step of a session and reports it; false ends the session.
+// Runs one step of a session and reports it; false ends the session. A negative
+// response is named as such, with its code.
 bool Step(Target& t, const std::string& what, int32_t result) {
   if (result == 0) {
     t.Print("   " + what + ": ok");
     return true;
   }
+  const Bytes last = t.LastResponse();
+  if (last.size() >= 3 && last[0] == 0x7F) {
+    t.Print("   " + what + ": FAILED, " + cli::DescribeResponse(last));
+    return false;
+  }
   t.Print("   " + what + ": FAILED, " + std::to_string(result) + " " + cli::ResultText(result));
   return false;
+}
+
+// Services whose sub-function may carry the suppressPosRspMsgIndicationBit.
+bool SuppressesPositiveResponse(const Bytes& req) {
+  if (req.size() < 2 || (req[1] & 0x80) == 0) return false;
+  switch (req[0]) {
+    case 0x10: case 0x11: case 0x27: case 0x28: case 0x29: case 0x2C: case 0x31:
+    case 0x3E: case 0x83: case 0x85: case 0x86: case 0x87:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool SecurityAccess(Target& t, uint8_t level) {
@@ -137,17 +179,25 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
   std::thread reporter;
   if (progress) {
     reporter = std::thread([&] {
-      int last = -1;
-      while (!done.load()) {
+      int lastPercent = -1;
+      const auto line = [&] {
         const int all = c.GetBlockSeqAllNum();
         const int now = c.GetRealBlockSeqIndex();
-        if (all > 0 && now != last) {
-          std::fprintf(stderr, "\r   transfer: block %d of %d (%d%%)", now, all, now * 100 / all);
-          last = now;
+        return std::make_pair(all > 0 ? now * 100 / all : 0,
+                              "   transfer: block " + std::to_string(now) + " of " +
+                                  std::to_string(all));
+      };
+      while (!done.load()) {
+        const auto [percent, text] = line();
+        // Whole lines every 10 % (a log file keeps them readable).
+        if (c.GetBlockSeqAllNum() > 0 && percent / 10 != lastPercent / 10) {
+          t.Progress(text + " (" + std::to_string(percent) + "%)", false);
+          lastPercent = percent;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::fprintf(stderr, "\n");
+      const auto [percent, text] = line();
+      t.Progress(text + " (" + std::to_string(percent) + "%)", true);
     });
   }
   const int32_t r = c.Raw_TransferData(image.data(), static_cast<int32_t>(size), 0, nullptr);
@@ -218,6 +268,8 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   }
   Target t;
   if (!OpenTarget(common, t)) return 1;
+  // With the suppress bit only a negative answer may come: none is success.
+  const bool suppressed = SuppressesPositiveResponse(req);
   Bytes out(10240);
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
@@ -229,6 +281,10 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
     r = t.Client().TP_Request_And_Get_Response(req.data(), functional ? 1 : 0,
                                                static_cast<int32_t>(req.size()), out.data(), &n,
                                                nullptr);
+  }
+  if (suppressed && !noResponse && r == 161) {
+    std::printf("no response (positive response suppressed)\n");
+    return 0;
   }
   if (r != 0) {
     std::printf("result %d: %s\n", r, cli::ResultText(r).c_str());
