@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/DoipLoad.h"
 #include "tools/ecusim/UdsServer.h"
 
 namespace {
@@ -477,6 +478,40 @@ TEST_F(DoipEntitySockets, FunctionalTargetAddress) {
   const auto rsp = raw.Receive();
   ASSERT_TRUE(rsp.has_value());
   EXPECT_EQ(Bytes(rsp->begin() + 8, rsp->end()), (Bytes{0x10, 0x01, 0x0E, 0x80, 0x7E, 0x00}));
+}
+
+// Soak: one tester floods and never reads (reconnecting whenever the entity closes
+// it), four well-behaved testers run their round trips meanwhile. Every one of their
+// requests is answered and the memory the entity holds for connections stays under a
+// fixed bound. Bounded in count and time, loopback only.
+TEST_F(DoipEntitySockets, SoakFloodAndFourTesters) {
+  ecusim::DoipEntityConfig cfg = Config();
+  cfg.maxTesters = 5;
+  cfg.maxQueuedBytes = 64 * 1024;
+  ecusim::DoipEntity entity(server_, cfg);
+  {
+    ecusim::DoipFlooder flood(entity.Port(), 0x0E90, kEcu, 20000);
+    ASSERT_TRUE(WaitFor([&] { return flood.BytesSent() > 100000; }, 5000));
+    std::vector<ecusim::DoipRoundTrips> results(4);
+    std::vector<std::thread> testers;
+    for (int i = 0; i < 4; ++i) {
+      testers.emplace_back([&, i] {
+        results[static_cast<size_t>(i)] = ecusim::RunDoipRoundTrips(
+            entity.Port(), static_cast<uint16_t>(0x0E80 + i), kEcu, 300, 3000);
+      });
+    }
+    for (auto& t : testers) t.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.answered, 300u) << r.firstError;
+      EXPECT_EQ(r.failed, 0u) << r.firstError;
+    }
+    // The flooder went over its budget at least once while the testers ran.
+    EXPECT_TRUE(WaitFor([&] { return entity.Stats().connectionsOverBudget >= 1; }, 10000));
+  }
+  // Per connection at most its answer budget, one message of the largest size and one
+  // read; six connections at most were open at once.
+  const size_t perConnection = cfg.maxQueuedBytes + (cfg.maxRequestLength + 12 + 8) + 4096;
+  EXPECT_LT(entity.Stats().peakBufferedBytes, 6 * 2 * perConnection);
 }
 
 }  // namespace

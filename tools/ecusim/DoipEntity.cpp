@@ -79,7 +79,7 @@ constexpr int kMaxPollMs = 10;
 constexpr uint64_t kTickEveryMs = 100;
 constexpr size_t kReadChunk = 4096;
 // Reads of one connection per pass, so a flooding tester cannot starve the others.
-constexpr int kReadsPerPass = 8;
+constexpr int kReadsPerPass = 1;
 constexpr int kAcceptsPerPass = 16;
 constexpr int kDatagramsPerPass = 64;
 
