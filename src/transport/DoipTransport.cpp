@@ -414,6 +414,11 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
       if (ISO_TP_RESAULT r = FillOrFail(stream, kept, deadline, *FIPClient); r != tp_ok) return r;
       const uint16_t sa = Be16(node.FProcPointer + 8);
       const uint16_t ta = Be16(node.FProcPointer + 10);
+      if (sa != s.FDUTAddress || !ForTester(ta)) {
+        LogIgnored("diagnostic message from " + Hex(sa, 4) + " to " + Hex(ta, 4));
+        if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;
+        continue;
+      }
       std::memcpy(AResponse, node.FProcPointer + TDiagnosticResponse::kUDSDataOffset,
                   static_cast<size_t>(capacity));
       if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;

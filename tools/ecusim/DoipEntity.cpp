@@ -725,7 +725,9 @@ void DoipEntity::Impl::CheckTimers(uint64_t now) {
       c.dead = true;
       continue;
     }
-    const bool initial = !c.tester && !c.pending && now - c.openedMs >= config.initialInactivityMs;
+    // Without required routing activation a socket may rightly never activate.
+    const bool initial = config.requireRoutingActivation && !c.tester && !c.pending &&
+                         now - c.openedMs >= config.initialInactivityMs;
     const bool general = now - c.lastRxMs >= config.generalInactivityMs;
     if ((initial || general) && !c.closeAfterFlush) {
       Error(std::string(initial ? "no routing activation" : "no data") + " within " +
