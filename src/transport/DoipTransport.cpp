@@ -656,6 +656,17 @@ ISO_TP_RESAULT WithInstance(int32_t AHandle, F AFn) {
 }
 }  // namespace
 
+namespace {
+// A setting stored on the instance of a handle: the look-up code, else 0.
+template <typename F>
+ISO_TP_RESAULT Store(int32_t AHandle, F AFn) {
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    AFn(obj);
+    return tp_ok;
+  });
+}
+}  // namespace
+
 ISO_TP_RESAULT getEthTpModuleObj(int32_t AHandle, std::shared_ptr<TDoip_TP>& AObj) {
   AObj.reset();
   if (!ValidHandle(AHandle)) return tp_invalid_handle;
@@ -749,45 +760,27 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_disconnect(int32_t AHandle) {
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint16_t AAddress) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetFunctionalTargetAddress(AAddress);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetFunctionalTargetAddress(AAddress); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetMaxResponsePending(ACount);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetMaxResponsePending(ACount); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetP2Timeout(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetP2Timeout(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetP2Extended(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetP2Extended(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetS3ServerTime(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetS3ServerTime(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetS3ClientTime(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetS3ClientTime(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tranceive_sync_with_recall(

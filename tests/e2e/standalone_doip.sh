@@ -4,13 +4,21 @@ set -euo pipefail
 ecusim="$1"
 fennick="$2"
 port=$((20000 + RANDOM % 20000))
-"$ecusim" doip --port "$port" --no-udp --seconds 30 > /tmp/ecusim-$$.log 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; rm -f /tmp/ecusim-$$.log' EXIT
-for _ in $(seq 1 50); do
-  grep -q listening /tmp/ecusim-$$.log 2>/dev/null && break
-  sleep 0.1
-done
+dir=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$dir"' EXIT
+# Starts an entity on a port with extra options and waits until it listens.
+start_entity() {
+  local p="$1"
+  shift
+  "$ecusim" doip --port "$p" --no-udp --seconds 30 "$@" > "$dir/ecusim-$p.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    grep -q listening "$dir/ecusim-$p.log" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+start_entity "$port"
 "$fennick" demo --bus doip --no-ecu --channel "doip:127.0.0.1:$port"
 out=$("$fennick" send --bus doip --no-ecu --channel "doip:127.0.0.1:$port" 22 F1 90)
 echo "$out"
@@ -34,13 +42,7 @@ for bad in "--block-length 0x5000" "--nack 300" "--routing-code 256"; do
 done
 # A refused routing activation shows its response code and text.
 port2=$((port + 1))
-"$ecusim" doip --port "$port2" --no-udp --seconds 20 --routing-code 0x06 > /tmp/ecusim2-$$.log 2>&1 &
-pid2=$!
-trap 'kill $pid $pid2 2>/dev/null || true; rm -f /tmp/ecusim-$$.log /tmp/ecusim2-$$.log' EXIT
-for _ in $(seq 1 50); do
-  grep -q listening /tmp/ecusim2-$$.log 2>/dev/null && break
-  sleep 0.1
-done
+start_entity "$port2" --routing-code 0x06
 if out=$("$fennick" send --bus doip --no-ecu --channel "doip:127.0.0.1:$port2" 22 F1 90 2>&1); then
   echo "activation refused, yet the request went through" >&2
   exit 1

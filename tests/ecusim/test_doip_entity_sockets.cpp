@@ -39,115 +39,59 @@ bool WaitFor(Pred pred, int ms = 3000) {
   return pred();
 }
 
+// A header announcing `length` payload bytes (the payload is the caller's business).
 Bytes Header(uint16_t type, uint32_t length, uint8_t version = 0x02) {
-  return {version,
-          static_cast<uint8_t>(~version),
-          static_cast<uint8_t>(type >> 8),
-          static_cast<uint8_t>(type),
-          static_cast<uint8_t>(length >> 24),
-          static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length)};
-}
-
-Bytes Activation(uint16_t source, uint8_t type = 0x00, uint8_t version = 0x02) {
-  Bytes m = Header(0x0005, 7, version);
-  m.insert(m.end(), {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source), type, 0, 0,
-                     0, 0});
+  Bytes m = ecusim::DoipMessage(type, {}, version);
+  for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
   return m;
 }
 
-Bytes Diagnostic(uint16_t source, uint16_t target, const Bytes& uds) {
-  Bytes m = Header(0x8001, static_cast<uint32_t>(4 + uds.size()));
-  m.insert(m.end(), {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source),
-                     static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)});
-  m.insert(m.end(), uds.begin(), uds.end());
-  return m;
-}
+using ecusim::DoipActivation;
+using ecusim::DoipDiagnostic;
 
 Bytes AliveCheckResponse(uint16_t source) {
-  Bytes m = Header(0x0008, 2);
-  m.insert(m.end(), {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source)});
-  return m;
+  return ecusim::DoipMessage(0x0008,
+                             {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source)});
 }
 
 // A plain TCP client that reads only when told to, one whole DoIP message at a time.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
+  explicit RawClient(uint16_t port, int receiveBuffer = 0)
+      : fd_(ecusim::ConnectLoopback(port, receiveBuffer)), reader_(fd_) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-
-  bool Send(const Bytes& b) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const Bytes& b) { return ecusim::SendAll(fd_, b); }
 
   // The next whole message; nullopt on time-out or when the entity closed the socket.
   std::optional<Bytes> Receive(int ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (buffer_.size() >= 8) {
-        const size_t len = (size_t{buffer_[4]} << 24) | (size_t{buffer_[5]} << 16) |
-                           (size_t{buffer_[6]} << 8) | buffer_[7];
-        if (buffer_.size() >= 8 + len) {
-          Bytes m(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
-          buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
-          return m;
-        }
-      }
-      if (!Fill(end)) return std::nullopt;
-    }
+    Bytes m;
+    const auto r = reader_.Next(m, static_cast<uint32_t>(ms));
+    if (r == ecusim::DoipMessageReader::Result::Closed) closed_ = true;
+    if (r != ecusim::DoipMessageReader::Result::Message) return std::nullopt;
+    return m;
   }
 
-  // True when the entity closes the socket within ms (bytes before the end are dropped).
+  // True when the entity closes the socket within ms (messages before the end are dropped).
   bool ClosedWithin(int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Fill(end)) buffer_.clear();
+    while (!closed_ && Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      Receive(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    }
     return closed_;
   }
 
  private:
-  bool Fill(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buffer_.insert(buffer_.end(), buf, buf + n);
-    return true;
-  }
-
   int fd_ = -1;
-  bool connected_ = false;
   bool closed_ = false;
-  Bytes buffer_;
+  ecusim::DoipMessageReader reader_;
 };
 
 uint16_t Type(const Bytes& m) {
@@ -156,7 +100,7 @@ uint16_t Type(const Bytes& m) {
 
 // Activates routing on a raw client; the response code, nullopt without an answer.
 std::optional<uint8_t> Activate(RawClient& c, uint16_t source) {
-  if (!c.Send(Activation(source))) return std::nullopt;
+  if (!c.Send(DoipActivation(source))) return std::nullopt;
   const auto m = c.Receive();
   if (!m || Type(*m) != 0x0006 || m->size() < 13) return std::nullopt;
   return (*m)[12];
@@ -190,7 +134,7 @@ TEST_F(DoipEntitySockets, FloodingClientThatNeverReadsIsClosed) {
   std::thread flooder([&] {
     Bytes batch;
     for (int i = 0; i < 2000; ++i) {
-      const Bytes m = Diagnostic(0x0E90, kEcu, {0x3E, 0x00});
+      const Bytes m = DoipDiagnostic(0x0E90, kEcu, {0x3E, 0x00});
       batch.insert(batch.end(), m.begin(), m.end());
     }
     const int flags = ::fcntl(flood.fd(), F_GETFL);
@@ -204,7 +148,7 @@ TEST_F(DoipEntitySockets, FloodingClientThatNeverReadsIsClosed) {
   });
   int answered = 0;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(good.Send(Diagnostic(0x0E80, kEcu, {0x22, 0xF1, 0x90})));
+    ASSERT_TRUE(good.Send(DoipDiagnostic(0x0E80, kEcu, {0x22, 0xF1, 0x90})));
     const auto ack = good.Receive();
     const auto rsp = good.Receive();
     if (ack && Type(*ack) == 0x8002 && rsp && Type(*rsp) == 0x8001 && (*rsp)[12] == 0x62) {
@@ -289,7 +233,7 @@ TEST_F(DoipEntitySockets, InactivityTimers) {
   // Activates, then sends half a message and stops.
   RawClient half(entity.Port());
   ASSERT_EQ(Activate(half, 0x0E80), 0x10);
-  const Bytes m = Diagnostic(0x0E80, kEcu, {0x3E, 0x00});
+  const Bytes m = DoipDiagnostic(0x0E80, kEcu, {0x3E, 0x00});
   ASSERT_TRUE(half.Send(Bytes(m.begin(), m.begin() + 6)));
   const auto t0 = Clock::now();
   EXPECT_TRUE(idle.ClosedWithin(3000));
@@ -329,7 +273,7 @@ TEST_F(DoipEntitySockets, AliveCheckFreesSilentRegisteredSockets) {
     RawClient old(entity.Port());
     ASSERT_EQ(Activate(old, 0x0E80), 0x10);
     RawClient fresh(entity.Port());
-    ASSERT_TRUE(fresh.Send(Activation(c.newSource)));
+    ASSERT_TRUE(fresh.Send(DoipActivation(c.newSource)));
     const auto check = old.Receive();
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(Type(*check), 0x0007);
@@ -360,20 +304,20 @@ TEST_F(DoipEntitySockets, HeaderAndActivationChecks) {
     uint8_t answerVersion;
     bool closes;
   };
-  Bytes v1 = Activation(0x0E80);
+  Bytes v1 = DoipActivation(0x0E80);
   v1[0] = 0x01;
   v1[1] = 0xFE;
-  Bytes vDefault = Activation(0x0E80);
+  Bytes vDefault = DoipActivation(0x0E80);
   vDefault[0] = 0xFF;
   vDefault[1] = 0x00;
   const Case cases[] = {
-      {"version 2 activation", Activation(0x0E80), 0x0006, 0x10, 0x02, false},
-      {"version 3 activation, answered in version 3", Activation(0x0E80, 0x00, 0x03), 0x0006,
+      {"version 2 activation", DoipActivation(0x0E80), 0x0006, 0x10, 0x02, false},
+      {"version 3 activation, answered in version 3", DoipActivation(0x0E80, 0x00, 0x03), 0x0006,
        0x10, 0x03, false},
       {"version 1", v1, 0x0000, 0x00, 0x02, true},
       {"default version is for vehicle identification only", vDefault, 0x0000, 0x00, 0x02, true},
-      {"unknown activation type", Activation(0x0E80, 0x05), 0x0006, 0x06, 0x02, true},
-      {"central security activation type", Activation(0x0E80, 0xE0), 0x0006, 0x10, 0x02, false},
+      {"unknown activation type", DoipActivation(0x0E80, 0x05), 0x0006, 0x06, 0x02, true},
+      {"central security activation type", DoipActivation(0x0E80, 0xE0), 0x0006, 0x10, 0x02, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,12 +412,12 @@ TEST_F(DoipEntitySockets, FunctionalTargetAddress) {
   RawClient raw(entity.Port());
   ASSERT_EQ(Activate(raw, 0x0E80), 0x10);
   // An unknown service is ignored when functional, answered when physical.
-  ASSERT_TRUE(raw.Send(Diagnostic(0x0E80, 0xE400, {0xBA})));
+  ASSERT_TRUE(raw.Send(DoipDiagnostic(0x0E80, 0xE400, {0xBA})));
   auto ack = raw.Receive();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(Type(*ack), 0x8002);
   EXPECT_FALSE(raw.Receive(300).has_value());
-  ASSERT_TRUE(raw.Send(Diagnostic(0x0E80, 0xE400, {0x3E, 0x00})));
+  ASSERT_TRUE(raw.Send(DoipDiagnostic(0x0E80, 0xE400, {0x3E, 0x00})));
   ack = raw.Receive();
   const auto rsp = raw.Receive();
   ASSERT_TRUE(rsp.has_value());

@@ -19,10 +19,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes Message(uint16_t type, const Bytes& payload) {
+constexpr size_t kMaxPayload = 1 << 24;
+
+uint16_t Type(const Bytes& m) {
+  return static_cast<uint16_t>((m[2] << 8) | m[3]);
+}
+
+}  // namespace
+
+Bytes DoipMessage(uint16_t type, const Bytes& payload, uint8_t version) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  Bytes m{0x02,
-          0xFD,
+  Bytes m{version,
+          static_cast<uint8_t>(~version),
           static_cast<uint8_t>(type >> 8),
           static_cast<uint8_t>(type),
           static_cast<uint8_t>(n >> 24),
@@ -33,21 +41,21 @@ Bytes Message(uint16_t type, const Bytes& payload) {
   return m;
 }
 
-Bytes Activation(uint16_t source) {
-  return Message(0x0005, {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source), 0x00,
-                          0, 0, 0, 0});
+Bytes DoipActivation(uint16_t source, uint8_t type, uint8_t version) {
+  return DoipMessage(0x0005,
+                     {static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source), type, 0, 0,
+                      0, 0},
+                     version);
 }
 
-Bytes Diagnostic(uint16_t source, uint16_t target, const Bytes& uds) {
+Bytes DoipDiagnostic(uint16_t source, uint16_t target, const Bytes& uds) {
   Bytes p{static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source),
           static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
   p.insert(p.end(), uds.begin(), uds.end());
-  return Message(0x8001, p);
+  return DoipMessage(0x8001, p);
 }
 
-// A loopback TCP socket, -1 on failure. A small receive buffer makes a tester that
-// never reads fill up quickly.
-int Connect(uint16_t port, int receiveBuffer) {
+int ConnectLoopback(uint16_t port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) {
@@ -76,46 +84,30 @@ bool SendAll(int fd, const Bytes& b) {
   return true;
 }
 
-// Reads whole DoIP messages from a socket, each within a deadline.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-  // The next message; false on time-out or a closed socket.
-  bool Next(Bytes& message, uint32_t timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (buffer_.size() >= 8) {
-        const size_t len = (size_t{buffer_[4]} << 24) | (size_t{buffer_[5]} << 16) |
-                           (size_t{buffer_[6]} << 8) | buffer_[7];
-        if (len > 1 << 20) return false;  // not a message this load ever gets
-        if (buffer_.size() >= 8 + len) {
-          message.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
-          buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
-          return true;
-        }
+DoipMessageReader::Result DoipMessageReader::Next(Bytes& message, uint32_t timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (buffer_.size() >= 8) {
+      const size_t len = (size_t{buffer_[4]} << 24) | (size_t{buffer_[5]} << 16) |
+                         (size_t{buffer_[6]} << 8) | buffer_[7];
+      if (len > kMaxPayload) return Result::Closed;  // not a stream this reader can follow
+      if (buffer_.size() >= 8 + len) {
+        message.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(8 + len));
+        return Result::Message;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      uint8_t buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return false;
-      buffer_.insert(buffer_.end(), buf, buf + n);
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return Result::Timeout;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Result::Timeout;
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return Result::Closed;
+    buffer_.insert(buffer_.end(), buf, buf + n);
   }
-
- private:
-  int fd_;
-  Bytes buffer_;
-};
-
-uint16_t Type(const Bytes& m) {
-  return static_cast<uint16_t>((m[2] << 8) | m[3]);
 }
-
-}  // namespace
 
 DoipFlooder::DoipFlooder(uint16_t port, uint16_t source, uint16_t target, uint32_t limitMs)
     : thread_([this, port, source, target, limitMs] { Run(port, source, target, limitMs); }) {}
@@ -132,19 +124,20 @@ void DoipFlooder::Stop() {
 void DoipFlooder::Run(uint16_t port, uint16_t source, uint16_t target, uint32_t limitMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
   Bytes batch;
-  const Bytes one = Diagnostic(source, target, {0x22, 0xF1, 0x90});
+  const Bytes one = DoipDiagnostic(source, target, {0x22, 0xF1, 0x90});
   for (int i = 0; i < 1000; ++i) batch.insert(batch.end(), one.begin(), one.end());
   while (!stop_.load() && Clock::now() < end) {
-    const int fd = Connect(port, 4096);
+    const int fd = ConnectLoopback(port, 4096);
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     ++connections_;
     // The activation answer is the only thing ever read.
-    Reader reader(fd);
+    DoipMessageReader reader(fd);
     Bytes answer;
-    if (SendAll(fd, Activation(source)) && reader.Next(answer, 2000)) {
+    if (SendAll(fd, DoipActivation(source)) &&
+        reader.Next(answer, 2000) == DoipMessageReader::Result::Message) {
       while (!stop_.load() && Clock::now() < end) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 10) <= 0) continue;
@@ -165,22 +158,23 @@ DoipRoundTrips RunDoipRoundTrips(uint16_t port, uint16_t source, uint16_t target
     ++r.failed;
     if (r.firstError.empty()) r.firstError = why;
   };
-  const int fd = Connect(port, 0);
+  const int fd = ConnectLoopback(port, 0);
   if (fd < 0) {
     r.failed = count;
     r.firstError = "cannot connect";
     return r;
   }
-  Reader reader(fd);
+  DoipMessageReader reader(fd);
   Bytes m;
-  if (!SendAll(fd, Activation(source)) || !reader.Next(m, timeoutMs) || Type(m) != 0x0006 ||
+  const auto next = [&] { return reader.Next(m, timeoutMs) == DoipMessageReader::Result::Message; };
+  if (!SendAll(fd, DoipActivation(source)) || !next() || Type(m) != 0x0006 ||
       m.size() < 13 || m[12] != 0x10) {
     ::close(fd);
     r.failed = count;
     r.firstError = "routing activation failed";
     return r;
   }
-  const Bytes request = Diagnostic(source, target, {0x22, 0xF1, 0x90});
+  const Bytes request = DoipDiagnostic(source, target, {0x22, 0xF1, 0x90});
   for (uint32_t i = 0; i < count; ++i) {
     if (!SendAll(fd, request)) {
       fail("send failed");
@@ -190,10 +184,10 @@ DoipRoundTrips RunDoipRoundTrips(uint16_t port, uint16_t source, uint16_t target
     bool answered = false;
     // Alive checks may come in between; they are answered.
     while (!answered) {
-      if (!reader.Next(m, timeoutMs)) break;
+      if (!next()) break;
       const uint16_t type = Type(m);
       if (type == 0x0007) {
-        SendAll(fd, Message(0x0008, {static_cast<uint8_t>(source >> 8),
+        SendAll(fd, DoipMessage(0x0008, {static_cast<uint8_t>(source >> 8),
                                      static_cast<uint8_t>(source)}));
       } else if (type == 0x8002) {
         acked = true;

@@ -7,8 +7,35 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ecusim {
+
+// DoIP messages as a tester writes them (protocol version 2 unless given).
+std::vector<uint8_t> DoipMessage(uint16_t type, const std::vector<uint8_t>& payload,
+                                 uint8_t version = 0x02);
+std::vector<uint8_t> DoipActivation(uint16_t source, uint8_t type = 0x00, uint8_t version = 0x02);
+std::vector<uint8_t> DoipDiagnostic(uint16_t source, uint16_t target,
+                                    const std::vector<uint8_t>& uds);
+
+// A TCP connection to the loopback port, -1 on failure. A small receive buffer (bytes,
+// 0 = the system's) makes a tester that never reads fill up quickly.
+int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
+// Sends every byte on a blocking socket; false when the connection broke.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+
+// Whole DoIP messages read from a connected socket, one by one.
+class DoipMessageReader {
+ public:
+  enum class Result { Message, Timeout, Closed };
+  explicit DoipMessageReader(int fd) : fd_(fd) {}
+  // The next message within timeoutMs.
+  Result Next(std::vector<uint8_t>& message, uint32_t timeoutMs);
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buffer_;
+};
 
 // Connects, activates routing with its source address and sends diagnostic requests
 // as fast as the socket takes them, never reading. When the entity closes the socket
