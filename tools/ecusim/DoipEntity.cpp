@@ -365,10 +365,11 @@ void DoipEntity::Impl::Accept(uint64_t now) {
       return;
     }
     if (LiveConnections() >= config.maxConnections) {
-      ::close(fd);
+      // Counted before the close, so a tester that sees the close sees the count.
       Count([](DoipEntityStats& s) { ++s.connectionsRefused; });
       Error("connection refused: " + std::to_string(config.maxConnections) +
             " connections are open");
+      ::close(fd);
       continue;
     }
     const int on = 1;
