@@ -229,14 +229,14 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
   if ((static_cast<uint32_t>(AId) & kCanIdMask) != FResponseID.load()) return;
   void* analysis;
   uint64_t seq;
+  bool foreignPending;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (!FRxWaitSync.FIsReceiving) return;
-    // A response-pending answer of another service neither ends nor extends the wait.
-    if (AResult == 0 && ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78 &&
-        APayload[1] != FRequestSid) {
-      return;
-    }
+    // A response-pending answer of another service is shown to the listeners but
+    // neither ends nor extends the wait.
+    foreignPending = AResult == 0 && ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78 &&
+                     APayload[1] != FRequestSid;
     analysis = FRxWaitSync.FAnalysisData;
     seq = FRequestSeq;
     if (AResult != 0) {
@@ -250,6 +250,7 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
     }
   }
   NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
+  if (foreignPending) return;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (seq != FRequestSeq || !FRxWaitSync.FIsReceiving) return;
