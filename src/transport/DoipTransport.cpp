@@ -515,6 +515,7 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
              LVL_ERROR);
         return tp_doip_pending_limit;
       }
+      SleepMs(10);
       deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Extended, 0));
       continue;
     }

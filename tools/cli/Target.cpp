@@ -233,7 +233,9 @@ void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const u
 void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
   if (result == 240) return;  // DoIP positive acknowledgement of the request
-  if (result == 0 || result == 249) {
+  // The final answer of a request (a response-pending one is not).
+  const bool pending = len >= 3 && data[0] == 0x7F && data[2] == 0x78;
+  if ((result == 0 || result == 249) && !pending) {
     std::lock_guard<std::mutex> g(lastMu_);
     lastResponse_.assign(data, data + len);
   }

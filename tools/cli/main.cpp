@@ -119,8 +119,9 @@ bool Step(Target& t, const std::string& what, int32_t result) {
     t.Print("   " + what + ": ok");
     return true;
   }
+  // 162 (transfer data), 168 (expected bytes) and 170 (too short): the answer itself failed.
   const Bytes last = t.LastResponse();
-  if (last.size() >= 3 && last[0] == 0x7F) {
+  if ((result == 162 || result == 168 || result == 170) && last.size() >= 3 && last[0] == 0x7F) {
     t.Print("   " + what + ": FAILED, " + cli::DescribeResponse(last));
     return false;
   }
