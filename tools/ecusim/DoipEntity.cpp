@@ -603,12 +603,13 @@ void DoipEntity::Impl::AnswerActivation(Connection& c, uint16_t source, uint8_t 
     }
   });
   Publish();
-  Bytes payload;
-  Put16(payload, source);
-  Put16(payload, config.logicalAddress);
-  payload.push_back(code);
-  payload.insert(payload.end(), 4, 0x00);  // reserved
-  if (oem) payload.insert(payload.end(), 4, 0x00);  // OEM field, answered when asked
+  // Tester and entity address, the code, 4 reserved bytes and the OEM field when asked.
+  Bytes payload(oem ? 13 : 9, 0x00);
+  payload[0] = static_cast<uint8_t>(source >> 8);
+  payload[1] = static_cast<uint8_t>(source);
+  payload[2] = static_cast<uint8_t>(config.logicalAddress >> 8);
+  payload[3] = static_cast<uint8_t>(config.logicalAddress);
+  payload[4] = code;
   Send(c, kRoutingActivationResponse, payload);
   if (ClosesSocket(code)) CloseAfterFlush(c);
 }

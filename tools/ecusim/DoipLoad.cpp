@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -29,15 +30,13 @@ uint16_t Type(const Bytes& m) {
 
 Bytes DoipMessage(uint16_t type, const Bytes& payload, uint8_t version) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  Bytes m{version,
-          static_cast<uint8_t>(~version),
-          static_cast<uint8_t>(type >> 8),
-          static_cast<uint8_t>(type),
-          static_cast<uint8_t>(n >> 24),
-          static_cast<uint8_t>(n >> 16),
-          static_cast<uint8_t>(n >> 8),
-          static_cast<uint8_t>(n)};
-  m.insert(m.end(), payload.begin(), payload.end());
+  Bytes m(8 + payload.size());
+  m[0] = version;
+  m[1] = static_cast<uint8_t>(~version);
+  m[2] = static_cast<uint8_t>(type >> 8);
+  m[3] = static_cast<uint8_t>(type);
+  for (int i = 0; i < 4; ++i) m[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), m.begin() + 8);
   return m;
 }
 
@@ -49,9 +48,12 @@ Bytes DoipActivation(uint16_t source, uint8_t type, uint8_t version) {
 }
 
 Bytes DoipDiagnostic(uint16_t source, uint16_t target, const Bytes& uds) {
-  Bytes p{static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source),
-          static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
-  p.insert(p.end(), uds.begin(), uds.end());
+  Bytes p(4 + uds.size());
+  p[0] = static_cast<uint8_t>(source >> 8);
+  p[1] = static_cast<uint8_t>(source);
+  p[2] = static_cast<uint8_t>(target >> 8);
+  p[3] = static_cast<uint8_t>(target);
+  std::copy(uds.begin(), uds.end(), p.begin() + 4);
   return DoipMessage(0x8001, p);
 }
 
