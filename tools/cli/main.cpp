@@ -29,14 +29,33 @@ using cli::OpenTarget;
 using cli::Target;
 using Bytes = std::vector<uint8_t>;
 
-// Runs one step of a session and reports it; false ends the session.
+// Runs one step of a session and reports it; false ends the session. A negative
+// response is named as such, with its code.
 bool Step(Target& t, const std::string& what, int32_t result) {
   if (result == 0) {
     t.Print("   " + what + ": ok");
     return true;
   }
+  // 162 (transfer data), 168 (expected bytes) and 170 (too short): the answer itself failed.
+  const Bytes last = t.LastResponse();
+  if ((result == 162 || result == 168 || result == 170) && last.size() >= 3 && last[0] == 0x7F) {
+    t.Print("   " + what + ": FAILED, " + cli::DescribeResponse(last));
+    return false;
+  }
   t.Print("   " + what + ": FAILED, " + std::to_string(result) + " " + cli::ResultText(result));
   return false;
+}
+
+// Services whose sub-function may carry the suppressPosRspMsgIndicationBit.
+bool SuppressesPositiveResponse(const Bytes& req) {
+  if (req.size() < 2 || (req[1] & 0x80) == 0) return false;
+  switch (req[0]) {
+    case 0x10: case 0x11: case 0x27: case 0x28: case 0x29: case 0x2C: case 0x31:
+    case 0x3E: case 0x83: case 0x85: case 0x86: case 0x87:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool SecurityAccess(Target& t, uint8_t level) {
@@ -78,17 +97,25 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
   std::thread reporter;
   if (progress) {
     reporter = std::thread([&] {
-      int last = -1;
-      while (!done.load()) {
+      int lastPercent = -1;
+      const auto line = [&] {
         const int all = c.GetBlockSeqAllNum();
         const int now = c.GetRealBlockSeqIndex();
-        if (all > 0 && now != last) {
-          std::fprintf(stderr, "\r   transfer: block %d of %d (%d%%)", now, all, now * 100 / all);
-          last = now;
+        return std::make_pair(all > 0 ? now * 100 / all : 0,
+                              "   transfer: block " + std::to_string(now) + " of " +
+                                  std::to_string(all));
+      };
+      while (!done.load()) {
+        const auto [percent, text] = line();
+        // Whole lines every 10 % (a log file keeps them readable).
+        if (c.GetBlockSeqAllNum() > 0 && percent / 10 != lastPercent / 10) {
+          t.Progress(text + " (" + std::to_string(percent) + "%)", false);
+          lastPercent = percent;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::fprintf(stderr, "\n");
+      const auto [percent, text] = line();
+      t.Progress(text + " (" + std::to_string(percent) + "%)", true);
     });
   }
   const int32_t r = c.Raw_TransferData(image.data(), static_cast<int32_t>(size), 0, nullptr);
@@ -159,6 +186,8 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   }
   Target t;
   if (!OpenTarget(common, t)) return 1;
+  // With the suppress bit only a negative answer may come: none is success.
+  const bool suppressed = SuppressesPositiveResponse(req);
   Bytes out(10240);
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
@@ -170,6 +199,10 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
     r = t.Client().TP_Request_And_Get_Response(req.data(), functional ? 1 : 0,
                                                static_cast<int32_t>(req.size()), out.data(), &n,
                                                nullptr);
+  }
+  if (suppressed && !noResponse && r == 161) {
+    std::printf("no response (positive response suppressed)\n");
+    return 0;
   }
   if (r != 0) {
     std::printf("result %d: %s\n", r, cli::ResultText(r).c_str());
