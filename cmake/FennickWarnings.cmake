@@ -2,6 +2,9 @@
 function(fennick_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
                                            $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+                                           # GCC 12 reports false overlaps (-Wrestrict) inside
+                                           # std::string concatenation at -O3.
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
                                            -Wno-missing-field-initializers)
   if(FENNICK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
