@@ -292,6 +292,37 @@ TEST_F(DownloadService, DataFileChecksumsAndMapsSurviveXmlAndIni) {
   ExpectConfigured(*fromIni.FBasicService, b);
 }
 
+TEST_F(DownloadService, WritingAPathToTheDataFileVariableImportsAndLoadsIt) {
+  TServiceCom s;
+  TBasicServiceCom& b = NewService(s);
+  std::vector<std::string> told;
+  b.RegisterDataFileChangedEvent([&told](const std::string& AGuid) { told.push_back(AGuid); });
+  b.RegisterDataFileName(true);
+  auto var = Var("Flash_DataFile");
+  ASSERT_TRUE(var);
+
+  // A raw image with its load address as the first option.
+  const std::string source = dir / "raw.bin";
+  WriteText(source, std::string(0x10, '\x5A'));
+  var->SetString(source + ",0x8000,0");
+  host.Loop().RunPending();
+  EXPECT_EQ(b.FHexFileName, "raw.lombinary");
+  ASSERT_TRUE(b.FHexFileIsReady);
+  EXPECT_EQ(b.FHexDataBlockList->FBlocks.at(0).FStartAddr, 0x8000u);
+  EXPECT_EQ(Var("raw:DataLength")->GetUInt(), 0x10u);
+  EXPECT_EQ(told, std::vector<std::string>{b.FGUID});
+
+  // A file that does not parse keeps the configuration and sets the variable back.
+  WriteText(dir / "bad.hex", ":0400100001020304E3\n:00000001FF\n");
+  var->SetString(dir / "bad.hex");
+  host.Loop().RunPending();
+  EXPECT_EQ(b.FHexFileName, "raw.lombinary");
+  EXPECT_TRUE(b.FHexFileIsReady);
+  EXPECT_EQ(var->GetString(), "raw.lombinary");
+  EXPECT_EQ(told.size(), 1u);
+  b.RegisterDataFileName(false);
+}
+
 TEST_F(DownloadService, ValidListAndDamagedRecords) {
   TServiceCom s;
   TBasicServiceCom& b = NewService(s);
