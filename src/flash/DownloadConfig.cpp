@@ -14,10 +14,10 @@ std::optional<uint64_t> ParseEditorHex(const std::string& AText) {
   size_t significant = 0;
   for (const char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(
-        std::isdigit(static_cast<unsigned char>(c)) != 0
-            ? c - '0'
-            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    const uint64_t digit =
+        static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) != 0
+                                  ? c - '0'
+                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     if (value == 0 && digit == 0) continue;
     if (++significant > 16) return std::nullopt;
     value = (value << 4) | digit;
@@ -59,7 +59,8 @@ std::optional<uint32_t> ParseRawImageAddress(const std::string& AText, std::stri
   if (!v) {
     // Hex digits throughout but too many for 64 bits is still "too large", not "not hex".
     const std::string t = TrimText(AText);
-    const bool allHex = !t.empty() && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool allHex =
+        !t.empty() && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     AError = allHex ? kMsgRawAddressRange : kMsgRawAddressNotHex;
     return std::nullopt;
   }

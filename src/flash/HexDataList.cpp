@@ -31,8 +31,8 @@ constexpr const char* kBlockDataLength = ":DataLength[Block]";
 
 void PublishNumber(const std::string& ACategory, const std::string& AName,
                    const std::string& AComment, uint64_t AValue) {
-  auto var = InternalRegSystemVar(AName, ACategory, AComment, kOwner, svtUInt32, false, 0,
-                                  kFileVarMax);
+  auto var =
+      InternalRegSystemVar(AName, ACategory, AComment, kOwner, svtUInt32, false, 0, kFileVarMax);
   if (!var) return;
   var->SetDisplayFormat(kDisplayHex);
   var->SetUInt(AValue);
@@ -51,8 +51,7 @@ void PublishBytes(const std::string& ACategory, const std::string& AName,
 bool DeleteStoredFile(const std::string& APath) {
   std::error_code ec;
   if (!fs::exists(APath, ec)) return true;
-  fs::permissions(APath, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::add, ec);
+  fs::permissions(APath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
   return fs::remove(APath, ec) && !ec;
 }
 
@@ -63,7 +62,8 @@ std::string FormatBinaryFileName(const std::string& AName) {
   if (AName.size() < ext.size()) return AName;
   const std::string tail = AName.substr(AName.size() - ext.size());
   const bool same = std::equal(tail.begin(), tail.end(), ext.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
   return same ? AName.substr(0, AName.size() - ext.size()) : AName;
 }

@@ -572,8 +572,7 @@ bool TBasicServiceCom::SetDataValidList(const std::string& AText) {
   std::lock_guard<std::recursive_mutex> g(FDataFileLock);
   if (!OnlyUpdateValidList(AText)) return false;
   UpdateChecksumValueAndRegisterSystemVar(FModuleIndex, FHexFileName, *FHexDataBlockList, true,
-                                          FBlockAndFileUseDiffrentChecksum, FFileCrcPara,
-                                          FCrcPara);
+                                          FBlockAndFileUseDiffrentChecksum, FFileCrcPara, FCrcPara);
   return true;
 }
 
@@ -1111,8 +1110,7 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   FMaxDataFileBlock = AIni.ReadInteger(s, "FMaxDataFileBlock", -1);
   const std::string maps = AIni.ReadString(s, "FBlockMapList", "");
   if (!GetBlockMapListFromString(maps, FBlockMapList)) {
-    vLog(AIni.FileName() + ": [" + s + "] FBlockMapList=" + maps + " is not a map list",
-         LVL_ERROR);
+    vLog(AIni.FileName() + ": [" + s + "] FBlockMapList=" + maps + " is not a map list", LVL_ERROR);
   }
   for (auto [crc, suffix] : {std::pair{&FCrcPara, ""}, std::pair{&FFileCrcPara, kFileCrcSuffix}}) {
     const std::string sfx = suffix;

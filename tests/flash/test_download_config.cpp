@@ -74,9 +74,13 @@ TEST_F(DownloadConfig, RawImageAddress) {
     const char* error;
   };
   const Case cases[] = {
-      {"08001000", 0x08001000u, ""},   {"FFFFFFFF", 0xFFFFFFFFu, ""}, {"0", 0, ""},
-      {"100000000", std::nullopt, range}, {"123456789ABCDEF0123", std::nullopt, range},
-      {"0800 1000", std::nullopt, notHex}, {"$08001000", std::nullopt, notHex},
+      {"08001000", 0x08001000u, ""},
+      {"FFFFFFFF", 0xFFFFFFFFu, ""},
+      {"0", 0, ""},
+      {"100000000", std::nullopt, range},
+      {"123456789ABCDEF0123", std::nullopt, range},
+      {"0800 1000", std::nullopt, notHex},
+      {"$08001000", std::nullopt, notHex},
       {"", std::nullopt, notHex},
   };
   for (const Case& c : cases) {

@@ -123,8 +123,9 @@ TEST_F(HexDataList, LoadPublishesTheFileAndBlockVariablesAndUnloadRemovesThem) {
             crc.ToBytes(*crc.Compute({{all.data(), all.size()}}, "", nullptr)));
 
   UnloadHexDataListSystemVar(module, name, list);
-  for (const char* v : {"app:StartAddress", "app:DataLength", "app:CheckSum", "app:CheckSum[Block]0",
-                        "app:StartAddress[Block]1", "app:DataLength[Block]1"}) {
+  for (const char* v :
+       {"app:StartAddress", "app:DataLength", "app:CheckSum", "app:CheckSum[Block]0",
+        "app:StartAddress[Block]1", "app:DataLength[Block]1"}) {
     EXPECT_FALSE(Var(v)) << v;
   }
 }
@@ -140,9 +141,9 @@ TEST_F(HexDataList, ReloadingTheSameNameKeepsTheFileAndDropsVariablesOfMissingBl
   EXPECT_FALSE(GetHexFileObSolutePath(module, name).empty()) << "the stored file was deleted";
   EXPECT_EQ(list.Count(), 3u);
   EXPECT_TRUE(Var("app:DataLength[Block]2"));
-  for (const char* v : {"app:CheckSum[Block]3", "app:StartAddress[Block]3", "app:DataLength[Block]3",
-                        "app:CheckSum[Block]4", "app:StartAddress[Block]4",
-                        "app:DataLength[Block]4"}) {
+  for (const char* v :
+       {"app:CheckSum[Block]3", "app:StartAddress[Block]3", "app:DataLength[Block]3",
+        "app:CheckSum[Block]4", "app:StartAddress[Block]4", "app:DataLength[Block]4"}) {
     EXPECT_FALSE(Var(v)) << v;
   }
   EXPECT_EQ(Var("app:DataLength")->GetUInt(), 0x60u);
@@ -205,13 +206,14 @@ TEST_F(HexDataList, AFileThatDoesNotLoadLeavesAnEmptyList) {
 
 TEST_F(HexDataList, FileNamesAndPaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"app.lombinary", "app"}, {"App.LOMBINARY", "App"}, {"app.hex", "app.hex"},
+      {"app.lombinary", "app"}, {"App.LOMBINARY", "App"},   {"app.hex", "app.hex"},
       {".lombinary", ""},       {"lombinary", "lombinary"}, {"a.lombinary.x", "a.lombinary.x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(FormatBinaryFileName(in), out) << in;
 
   const std::string name = Import("app", Blocks(1));
-  EXPECT_EQ(GetHexFileObSolutePath(module, name), GetDiagnosticConfigurationDirectory(module) + name);
+  EXPECT_EQ(GetHexFileObSolutePath(module, name),
+            GetDiagnosticConfigurationDirectory(module) + name);
   EXPECT_EQ(GetHexFileObSolutePath(module, "missing.lombinary"), "");
   // Only the last component of a stored name counts.
   EXPECT_EQ(GetHexFileObSolutePath(module, "../../" + name),
@@ -258,7 +260,8 @@ class DownloadService : public HexDataList {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(blocks[i].FCheckSum, AOriginal.FHexDataBlockList->FBlocks[i].FCheckSum) << i;
     }
-    EXPECT_EQ(AService.FHexDataBlockList->FFileCheckSum, AOriginal.FHexDataBlockList->FFileCheckSum);
+    EXPECT_EQ(AService.FHexDataBlockList->FFileCheckSum,
+              AOriginal.FHexDataBlockList->FFileCheckSum);
     EXPECT_EQ(AService.FHexDataBlockList->FFileCheckSum.size(), 4u);
     EXPECT_EQ(Var("image:StartAddress[Block]1")->GetUInt(), 0x20000000u);
   }
@@ -351,7 +354,8 @@ TEST_F(DownloadService, ValidListAndDamagedRecords) {
   bool mapLogged = false;
   bool crcLogged = false;
   for (const auto& [text, level] : Lines()) {
-    mapLogged |= text.find("FBlockMapList \"08000000-zz:1\" is not a map list") != std::string::npos;
+    mapLogged |=
+        text.find("FBlockMapList \"08000000-zz:1\" is not a map list") != std::string::npos;
     crcLogged |= text.find("checksum record \"\" is invalid") != std::string::npos;
   }
   EXPECT_TRUE(mapLogged);
