@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 
+#include "flash/HexDataList.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "host/IniFile.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr int32_t kSecurityAccessCode = 0x27;
 constexpr size_t kFigureFileLimit = 500;
 constexpr double kSystemVarMax = 2147483647.0;
+// Key suffix of the whole-file checksum record.
+constexpr const char* kFileCrcSuffix = "FileCRC";
 
 std::string Hex2(uint32_t AByte) {
   char buf[8];
@@ -523,22 +527,23 @@ void TBasicServiceCom::SetServiceName(const std::string& AName) {
 // --- data file of the combined download -------------------------------------
 
 bool TBasicServiceCom::LoadHexDataList(const std::string& ANewName, const std::string& AOldName) {
-  // The data-file parser (block lists, address maps, checksums) is not part of
-  // this build: the name is kept, and no blocks are available to a download.
-  (void)ANewName, (void)AOldName;
-  return false;
+  if (!FHexDataBlockList) FHexDataBlockList = std::make_unique<THexDataBlockList>();
+  THexDataListLoad options;
+  options.FBlockCrc = &FCrcPara;
+  options.FFileCrc = &FFileCrcPara;
+  options.FDifferentCrc = FBlockAndFileUseDiffrentChecksum;
+  options.FRegisterVars = true;
+  options.FBinExtractType = FBinExtractType;
+  options.FBinStartAddr = FBinStartAddr;
+  options.FMaxBlock = FMaxDataFileBlock;
+  options.FMaps = &FBlockMapList;
+  return ::LoadHexDataList(FModuleIndex, ANewName, AOldName, *FHexDataBlockList, options);
 }
 
 bool TBasicServiceCom::ImportDataFile(const std::string& APath, int32_t AOption1, int32_t AOption2,
                                       std::string& ATarget) {
-  // Importing a data file into the module directory (parsed into a block list)
-  // belongs to the data-file parser, which is not part of this build.
-  (void)AOption1, (void)AOption2;
-  ATarget.clear();
-  vLog(GetLang_Service("Load Data file failed: ") + APath + " (" +
-           GetLang_Service("no data-file parser available") + ")",
-       LVL_ERROR);
-  return false;
+  return ImportHexDataFile(FModuleIndex, "", APath, ATarget, static_cast<uint32_t>(AOption1),
+                           AOption2);
 }
 
 void TBasicServiceCom::SetHexFileName(const std::string& AName) {
@@ -552,13 +557,23 @@ void TBasicServiceCom::SetHexFileName(const std::string& AName) {
 }
 
 bool TBasicServiceCom::OnlyUpdateValidList(const std::string& AText) {
+  std::lock_guard<std::recursive_mutex> g(FDataFileLock);
   FDataValidList = AText;
-  // Without parsed blocks there is nothing to enable or disable.
-  return FHexFileIsReady;
+  if (!FHexFileIsReady || !FHexDataBlockList) return false;
+  const std::vector<std::string> items = Split(AText, ",");
+  auto& blocks = FHexDataBlockList->FBlocks;
+  if (items.size() == blocks.size()) {
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].FValid = TrimText(items[i]) != "0";
+  }
+  return true;
 }
 
 bool TBasicServiceCom::SetDataValidList(const std::string& AText) {
-  return OnlyUpdateValidList(AText);
+  std::lock_guard<std::recursive_mutex> g(FDataFileLock);
+  if (!OnlyUpdateValidList(AText)) return false;
+  UpdateChecksumValueAndRegisterSystemVar(FModuleIndex, FHexFileName, *FHexDataBlockList, true,
+                                          FBlockAndFileUseDiffrentChecksum, FFileCrcPara, FCrcPara);
+  return true;
 }
 
 std::string LoadFigureFile(const std::string& APath) {
@@ -833,7 +848,12 @@ void TBasicServiceCom::SaveData(pugi::xml_node ANode) const {
   set("FSigPathAndData") = FSigPathAndData.c_str();
   set("FCRCPathAndData") = FCRCPathAndData.c_str();
   set("FMaxDataFileBlock") = FMaxDataFileBlock;
-  set("FBlockMapList") = FBlockMapList.c_str();
+  set("FBlockMapList") = ConvertBlockMapListToString(FBlockMapList).c_str();
+  const auto attrWriter = [&set](const std::string& AKey, const std::string& AValue) {
+    set(AKey.c_str()) = AValue.c_str();
+  };
+  FCrcPara.SaveIni(attrWriter, "");
+  FFileCrcPara.SaveIni(attrWriter, kFileCrcSuffix);
 }
 
 bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
@@ -930,9 +950,27 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
   r.Str("FSigPathAndData", FSigPathAndData);
   r.Str("FCRCPathAndData", FCRCPathAndData);
   r.Int("FMaxDataFileBlock", FMaxDataFileBlock);
-  r.Str("FBlockMapList", FBlockMapList);
+  std::string maps = ConvertBlockMapListToString(FBlockMapList);
+  r.Str("FBlockMapList", maps);
+  if (!GetBlockMapListFromString(maps, FBlockMapList)) {
+    vLog(std::string(ANode.path().c_str()) + ": FBlockMapList \"" + maps + "\" is not a map list",
+         LVL_ERROR);
+    ok = false;
+  }
+  for (auto [crc, suffix] : {std::pair{&FCrcPara, ""}, std::pair{&FFileCrcPara, kFileCrcSuffix}}) {
+    // An older file without the record keeps the default algorithm.
+    if (!ANode.attribute(("CRCName" + std::string(suffix)).c_str())) continue;
+    if (!crc->LoadData(ANode, GetDiagnosticConfigurationDirectory(FModuleIndex), suffix)) {
+      vLog(std::string(ANode.path().c_str()) + ": checksum record \"" + suffix +
+               "\" is invalid, default algorithm used",
+           LVL_ERROR);
+      ok = false;
+    }
+  }
   const bool changed = FDataFileIsChanged;
+  const std::string validList = FDataValidList;
   SetHexFileName(hexFile);
+  if (FHexFileIsReady && !validList.empty()) SetDataValidList(validList);
   FDataFileIsChanged = changed;
   return ok && r.Ok();
 }
@@ -988,7 +1026,12 @@ void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection
   AIni.WriteString(s, "FSigPathAndData", FSigPathAndData);
   AIni.WriteString(s, "FCRCPathAndData", FCRCPathAndData);
   AIni.WriteInteger(s, "FMaxDataFileBlock", FMaxDataFileBlock);
-  AIni.WriteString(s, "FBlockMapList", FBlockMapList);
+  AIni.WriteString(s, "FBlockMapList", ConvertBlockMapListToString(FBlockMapList));
+  const auto iniWriter = [&AIni, &s](const std::string& AKey, const std::string& AValue) {
+    AIni.WriteString(s, AKey, AValue);
+  };
+  FCrcPara.SaveIni(iniWriter, "");
+  FFileCrcPara.SaveIni(iniWriter, kFileCrcSuffix);
 }
 
 void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection) {
@@ -1065,8 +1108,27 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   FCRCPathAndData = AIni.ReadString(s, "FCRCPathAndData", "");
   // -1 (every block) when absent: a limit of 0 would make the download send nothing.
   FMaxDataFileBlock = AIni.ReadInteger(s, "FMaxDataFileBlock", -1);
-  FBlockMapList = AIni.ReadString(s, "FBlockMapList", "");
+  const std::string maps = AIni.ReadString(s, "FBlockMapList", "");
+  if (!GetBlockMapListFromString(maps, FBlockMapList)) {
+    vLog(AIni.FileName() + ": [" + s + "] FBlockMapList=" + maps + " is not a map list", LVL_ERROR);
+  }
+  for (auto [crc, suffix] : {std::pair{&FCrcPara, ""}, std::pair{&FFileCrcPara, kFileCrcSuffix}}) {
+    const std::string sfx = suffix;
+    if (!AIni.ValueExists(s, "CRCName" + sfx)) continue;
+    const bool loaded = crc->LoadIni(
+        [&AIni, &s](const std::string& AKey) -> std::optional<std::string> {
+          if (!AIni.ValueExists(s, AKey)) return std::nullopt;
+          return AIni.ReadString(s, AKey, "");
+        },
+        sfx);
+    if (!loaded) {
+      vLog(AIni.FileName() + ": [" + s + "] checksum record \"" + sfx +
+               "\" is invalid, default algorithm used",
+           LVL_ERROR);
+    }
+  }
   SetHexFileName(hexFile);
+  if (FHexFileIsReady && !FDataValidList.empty()) SetDataValidList(FDataValidList);
   FDataFileIsChanged = changed;
   RegisterDataFileName(true);
   PublishFigures();

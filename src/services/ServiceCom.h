@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "host/HexCrc.h"
+#include "host/HexData.h"
 #include "services/Parameters.h"
 
 class TCustomIniFile;
@@ -242,9 +244,13 @@ class TBasicServiceCom {
   int32_t FLengthOfMemoryAddress = 4;
   int32_t FLengthOfMemorySize = 4;
   int32_t FMaxDataFileBlock = -1;
-  // Address remapping of data blocks, kept as the stored text until the
-  // data-file handling takes it over.
-  std::string FBlockMapList;
+  // Address remapping of data blocks (stored in the text form of the map list).
+  TBlockMapList FBlockMapList;
+  // Checksum algorithms of the transferred blocks and of the whole file.
+  TCRC_Table_TypeDef FCrcPara;
+  TCRC_Table_TypeDef FFileCrcPara;
+  // The parsed data file; null until SetHexFileName has run.
+  std::unique_ptr<THexDataBlockList> FHexDataBlockList;
 
  private:
   void LinkPParameters();
@@ -252,10 +258,11 @@ class TBasicServiceCom {
   // Publishes both figure texts in their system variables.
   void PublishFigures();
   std::string CategoryName() const;
-  // Seam of the data-file parser: true when the data file parsed.
+  // Parses the stored data file into FHexDataBlockList and publishes its
+  // variables; true when the data file parsed.
   bool LoadHexDataList(const std::string& ANewName, const std::string& AOldName);
-  // Seam of the data-file parser: copies and parses a data file into the module
-  // directory; true with the target path on success.
+  // Parses a data file and stores its blocks in the module directory (a raw image
+  // at AOption1 with extract type AOption2); true with the target path on success.
   bool ImportDataFile(const std::string& APath, int32_t AOption1, int32_t AOption2,
                       std::string& ATarget);
 
