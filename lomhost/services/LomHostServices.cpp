@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/SocketCanChannel.h"
@@ -190,6 +191,9 @@ struct HostServices::Impl {
   LinMaster linMaster{linBus};
 
   FormRegistry forms;
+
+  ChildProcessRunner runner;
+  CompilerBuildService cbuild{runner};
 };
 
 HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(AChannelCount)) {}
@@ -225,6 +229,18 @@ std::unique_ptr<TMPDynIPIO> HostServices::CreateDynIPIO(uint16_t APort1, uint16_
 
 TFormManager* HostServices::FormManager() {
   return &impl_->forms;
+}
+
+TProcessRunner* HostServices::ProcessRunner() {
+  return &impl_->runner;
+}
+
+TCBuildService* HostServices::CBuildService() {
+  return &impl_->cbuild;
+}
+
+CompilerBuildService& HostServices::CBuild() {
+  return impl_->cbuild;
 }
 
 FormRegistry& HostServices::Forms() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/HostServices.h"
+#include "lomhost/services/CompilerBuildService.h"
 #include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/VirtualCanBus.h"
 #include "lomhost/services/VirtualLinBus.h"
@@ -40,6 +41,11 @@ class HostServices : public THostServices {
                                             TMPDynIPIODataHandler ATCPHandler,
                                             TMPDynIPIODataHandler AUDPHandler) override;
   FormRegistry& Forms();
+  // External programs: posix_spawn with an argument vector, captured output, a time bound.
+  TProcessRunner* ProcessRunner() override;
+  // The C build service on the system's compiler (its compiler and time bound can be set).
+  TCBuildService* CBuildService() override;
+  CompilerBuildService& CBuild();
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

@@ -11,8 +11,10 @@
 #include "host/DynIPIO.h"
 #include "host/LomTypes.h"
 
-class TLINServices;  // host/LinServices.h
-class TFormManager;  // host/FormManager.h
+class TLINServices;     // host/LinServices.h
+class TFormManager;     // host/FormManager.h
+class TProcessRunner;   // host/ProcessRunner.h
+class TCBuildService;   // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -75,6 +77,10 @@ class THostServices {
   virtual TLINServices* LinServices() { return nullptr; }
   // Form manager of the host's window frame (null when the host has none).
   virtual TFormManager* FormManager() { return nullptr; }
+  // Runs external programs (null when the host cannot start processes).
+  virtual TProcessRunner* ProcessRunner() { return nullptr; }
+  // Compiles C source into a dynamic library (null when the host has no compiler service).
+  virtual TCBuildService* CBuildService() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code
