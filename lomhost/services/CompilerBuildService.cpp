@@ -210,6 +210,11 @@ bool CompilerBuildService::BuildCBuilderDLL(const std::string& ASourceDirs,
     AErrorLine = FirstErrorLine(run.StdOut, sources);
     AddLine(AMessages, vLang.GetLang("Build failed") + ": " + run.Error);
   } else {
+    // The reserved temporary file was private (0600); a library is readable by all.
+    fs::permissions(temp,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     fs::rename(temp, output, ec);
     if (ec) {
       ok = false;

@@ -63,6 +63,7 @@ TEST_F(CBuildServiceTest, BuildsTheWindowsDialectIntoALoadableLibrary) {
     ASSERT_TRUE(Build(debug)) << messages;
     EXPECT_EQ(line, -1);
     EXPECT_NE(messages.find("Build succeeded"), std::string::npos) << messages;
+    EXPECT_EQ(fs::status(output).permissions() & fs::perms::others_read, fs::perms::others_read);
     void* lib = dlopen(output.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     using Fn = uint32_t (*)(void*);
