@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/CBuildService.h"
+#include "host/ProcessRunner.h"
 
 namespace {
 std::atomic<THostServices*> g_host{nullptr};
@@ -64,4 +65,16 @@ bool BuildCBuilderDLL(const std::string& ASourceDirs, const std::string& AInclud
   }
   return service->BuildCBuilderDLL(ASourceDirs, AIncludeDirs, AOutputFile, ALibraryDirs, AMessages,
                                    AErrorLine, ADebug);
+}
+
+TProcessResult RunExternalProgram(const TProcessRequest& ARequest) {
+  THostServices* h = LomHost();
+  TProcessRunner* runner = h != nullptr ? h->ProcessRunner() : nullptr;
+  if (runner == nullptr) {
+    TProcessResult r;
+    r.Status = TProcessStatus::StartFailed;
+    r.Error = vLang.GetLang("The host cannot start external programs");
+    return r;
+  }
+  return runner->Run(ARequest);
 }

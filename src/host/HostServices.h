@@ -11,10 +11,10 @@
 #include "host/DynIPIO.h"
 #include "host/LomTypes.h"
 
-class TLINServices;     // host/LinServices.h
-class TFormManager;     // host/FormManager.h
-class TProcessRunner;   // host/ProcessRunner.h
-class TCBuildService;   // host/CBuildService.h
+class TLINServices;  // host/LinServices.h
+class TFormManager;  // host/FormManager.h
+class TProcessRunner;  // host/ProcessRunner.h
+class TCBuildService;  // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.

@@ -50,3 +50,7 @@ class TProcessRunner {
   // Safe to call from several threads at once.
   virtual TProcessResult Run(const TProcessRequest& ARequest) = 0;
 };
+
+// Runs a program through the installed host's runner; without one the result
+// is StartFailed with the reason.
+TProcessResult RunExternalProgram(const TProcessRequest& ARequest);

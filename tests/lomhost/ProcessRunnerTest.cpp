@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lomhost/services/ChildProcessRunner.h"
+#include "lomhost/services/LomHostServices.h"
 
 namespace lomhost {
 namespace {
@@ -89,6 +90,22 @@ TEST(ProcessRunner, WorkingDirectoryWithBlanks) {
   EXPECT_TRUE(r.Succeeded()) << r.Error;
   EXPECT_EQ(r.StdOut, fs::canonical(tmpl).string() + "\n");
   fs::remove_all(tmpl);
+}
+
+// Plug-in code reaches the runner through the installed host only.
+TEST(ProcessRunner, ThroughTheInstalledHost) {
+  TProcessRequest req;
+  req.Argv = {"printf", "ok"};
+  SetLomHost(nullptr);
+  const auto none = RunExternalProgram(req);
+  EXPECT_EQ(none.Status, TProcessStatus::StartFailed);
+  EXPECT_NE(none.Error.find("cannot start external programs"), std::string::npos);
+  HostServices host(1);
+  SetLomHost(&host);
+  const auto r = RunExternalProgram(req);
+  EXPECT_TRUE(r.Succeeded()) << r.Error;
+  EXPECT_EQ(r.StdOut, "ok");
+  SetLomHost(nullptr);
 }
 
 }  // namespace
