@@ -14,11 +14,15 @@ namespace {
 std::atomic<lomhost::HostServices*> g_services{nullptr};
 
 constexpr const char* kUsage =
-    "usage: lomhost [--plugin PATH] [--list | --api-doc]\n"
+    "usage: lomhost [--plugin PATH] [--dynamic-path DIR] [--static-path DIR] [--list | --api-doc]\n"
     "  --plugin PATH  plug-in package to load (default: libFennick.so next to lomhost,\n"
     "                 else the one of the build tree)\n"
     "  --list         print the plug-in description and its windows\n"
     "  --api-doc      print the plug-in's script API documentation as Markdown\n"
+    "  --dynamic-path DIR  the host's dynamic application path (module configurations;\n"
+    "                 default $LOMHOST_DYNAMIC_PATH, else ~/.local/share/lomhost/Dynamic)\n"
+    "  --static-path DIR   the host's static application path (default $LOMHOST_STATIC_PATH,\n"
+    "                 else ~/.local/share/lomhost/Static)\n"
     "  -h, --help     print this help\n"
     "Without --list or --api-doc the plug-in is loaded, started, summarised and unloaded.\n";
 
@@ -60,10 +64,16 @@ extern "C" __attribute__((visibility("default"))) THostServices* lomhost_get_ser
 
 int main(int argc, char** argv) {
   Mode mode = Mode::Summary;
-  std::string pluginPath;
+  std::string pluginPath, dynamicPath, staticPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--plugin") {
+    if (arg == "--dynamic-path" || arg == "--static-path") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "lomhost: %s needs a directory\n%s", arg.c_str(), kUsage);
+        return 1;
+      }
+      (arg == "--dynamic-path" ? dynamicPath : staticPath) = argv[++i];
+    } else if (arg == "--plugin") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "lomhost: --plugin needs a path\n%s", kUsage);
         return 1;
@@ -88,6 +98,9 @@ int main(int argc, char** argv) {
 
   lomhost::HostServices services;
   services.SetStderrLevel(LVL_WARNING);
+  if (!dynamicPath.empty()) services.Paths().SetDynamicPath(dynamicPath);
+  if (!staticPath.empty()) services.Paths().SetStaticPath(staticPath);
+  services.Loop().Start();
   g_services.store(&services);
 
   int rc = 0;

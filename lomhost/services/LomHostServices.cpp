@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
+#include "lomhost/services/IniFile.h"
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/SocketCanChannel.h"
 
@@ -192,6 +194,21 @@ struct HostServices::Impl {
 
   FormRegistry forms;
 
+  lomhost::MainLoop loop{[this] { return Tick(); }};
+  lomhost::SystemVarManager sysVars{loop};
+  lomhost::AppPaths paths;
+  std::recursive_mutex iniMu;
+  std::atomic<bool> projectModified{false};
+  mutable std::mutex toastMu;
+  std::deque<Toast> toasts;
+
+  uint64_t Tick() const {
+    if (manualClock.load()) return manualMs.load();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+
   ChildProcessRunner runner;
   CompilerBuildService cbuild{runner};
 };
@@ -201,6 +218,77 @@ HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(ACh
 HostServices::~HostServices() {
   // Whoever still holds a transport must not reach a host that is gone.
   if (LomHost() == this) SetLomHost(nullptr);
+  impl_->loop.Stop();
+}
+
+TSystemVarManager* HostServices::SystemVarManager() {
+  return &impl_->sysVars;
+}
+
+lomhost::SystemVarManager& HostServices::SystemVars() {
+  return impl_->sysVars;
+}
+
+TMainLoop* HostServices::MainLoop() {
+  return &impl_->loop;
+}
+
+lomhost::MainLoop& HostServices::Loop() {
+  return impl_->loop;
+}
+
+TAppPaths* HostServices::AppPaths() {
+  return &impl_->paths;
+}
+
+lomhost::AppPaths& HostServices::Paths() {
+  return impl_->paths;
+}
+
+bool HostServices::DoIni(const std::string& AFileName, const TIniProc& AProc) {
+  if (AFileName.empty() || !AProc) return false;
+  std::lock_guard<std::recursive_mutex> lock(impl_->iniMu);
+  IniFile ini(AFileName);
+  std::string error, warning;
+  if (!ini.Load(&error, &warning)) {
+    Log("Read ini file failed: " + error, LVL_ERROR);
+    return false;
+  }
+  if (!warning.empty()) Log(warning, LVL_WARNING);
+  try {
+    AProc(ini);
+  } catch (const std::exception& e) {
+    Log("Ini file procedure failed on '" + AFileName + "': " + e.what(), LVL_ERROR);
+    return false;
+  }
+  if (!ini.Modified()) return true;
+  if (!ini.Save(&error)) {
+    Log("Write ini file failed: " + error, LVL_ERROR);
+    return false;
+  }
+  return true;
+}
+
+void HostServices::ProjectModified(bool AModified) {
+  impl_->projectModified.store(AModified);
+}
+
+bool HostServices::IsProjectModified() const {
+  return impl_->projectModified.load();
+}
+
+void HostServices::MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->toastMu);
+    impl_->toasts.push_back(Toast{AText, AForm, AKind});
+    while (impl_->toasts.size() > kMaxToasts) impl_->toasts.pop_front();
+  }
+  Log("[toast] " + (AForm.empty() ? std::string() : AForm + ": ") + AText, AKind);
+}
+
+std::vector<HostServices::Toast> HostServices::Toasts() const {
+  std::lock_guard<std::mutex> lock(impl_->toastMu);
+  return {impl_->toasts.begin(), impl_->toasts.end()};
 }
 
 TAppManager* HostServices::AppManager() {
@@ -331,19 +419,18 @@ bool HostServices::LoadTranslations(const std::string& APath, std::string* AErro
 }
 
 uint64_t HostServices::TickCountMs() {
-  if (impl_->manualClock.load()) return impl_->manualMs.load();
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return impl_->Tick();
 }
 
 void HostServices::UseManualClock(bool AOn, uint64_t AStartMs) {
   impl_->manualMs.store(AStartMs);
   impl_->manualClock.store(AOn);
+  impl_->loop.Wake();
 }
 
 void HostServices::AdvanceClockMs(uint64_t AMs) {
   impl_->manualMs.fetch_add(AMs);
+  impl_->loop.Wake();
 }
 
 bool HostServices::MapChannelToSocketCan(int AChannel, const std::string& AInterface,

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "host/HostServices.h"
+#include "lomhost/services/AppPaths.h"
 #include "lomhost/services/CompilerBuildService.h"
 #include "lomhost/services/FormRegistry.h"
+#include "lomhost/services/MainLoop.h"
+#include "lomhost/services/SystemVarManager.h"
 #include "lomhost/services/VirtualCanBus.h"
 #include "lomhost/services/VirtualLinBus.h"
 
@@ -46,6 +49,31 @@ class HostServices : public THostServices {
   // The C build service on the system's compiler (its compiler and time bound can be set).
   TCBuildService* CBuildService() override;
   CompilerBuildService& CBuild();
+
+  // System variables; change handlers run on the main loop.
+  TSystemVarManager* SystemVarManager() override;
+  lomhost::SystemVarManager& SystemVars();
+  // The main loop is not started by the constructor: programs call Loop().Start(),
+  // a test host calls Loop().RunPending() (with the manual clock for timers).
+  TMainLoop* MainLoop() override;
+  lomhost::MainLoop& Loop();
+  // One DoIni at a time per host, so that read-modify-write cycles of several
+  // threads on one file do not lose each other's keys.
+  bool DoIni(const std::string& AFileName, const TIniProc& AProc) override;
+  TAppPaths* AppPaths() override;
+  lomhost::AppPaths& Paths();
+
+  void ProjectModified(bool AModified) override;
+  bool IsProjectModified() const;
+  // Toasts are logged (level = kind, text "[toast] form: text") and the last
+  // kMaxToasts are kept for whoever shows them.
+  void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) override;
+  struct Toast {
+    std::string text, form;
+    int32_t kind = 0;
+  };
+  static constexpr size_t kMaxToasts = 100;
+  std::vector<Toast> Toasts() const;
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

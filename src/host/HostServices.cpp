@@ -31,13 +31,25 @@ THostServices* LomHost() {
   return h;
 }
 
-void SetLomHost(THostServices* AHost) { g_host.store(AHost, std::memory_order_release); }
+void SetLomHost(THostServices* AHost) {
+  g_host.store(AHost, std::memory_order_release);
+}
 
 void vLog(const std::string& AText, int32_t ALevel) {
   if (THostServices* h = LomHost()) h->Log(AText, ALevel);
 }
 
-void vLogLang(const std::string& AText, int32_t ALevel) { vLog(vLang.GetLang(AText), ALevel); }
+void vLogLang(const std::string& AText, int32_t ALevel) {
+  vLog(vLang.GetLang(AText), ALevel);
+}
+
+void ProjectModified(bool AModified) {
+  if (THostServices* h = LomHost()) h->ProjectModified(AModified);
+}
+
+void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
+  if (THostServices* h = LomHost()) h->MakeToast(AText, AForm, AKind);
+}
 
 std::string TLangManager::GetLang(const std::string& AText, const std::string& ASection) const {
   if (THostServices* h = LomHost()) return h->GetLang(AText, ASection);
@@ -51,7 +63,9 @@ uint64_t GetTickCountMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SleepMs(uint32_t AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }
+void SleepMs(uint32_t AMs) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
+}
 
 bool BuildCBuilderDLL(const std::string& ASourceDirs, const std::string& AIncludeDirs,
                       const std::string& AOutputFile, const std::vector<std::string>& ALibraryDirs,

@@ -9,12 +9,17 @@
 
 #include "host/CanFrame.h"
 #include "host/DynIPIO.h"
+#include "host/IniFile.h"
 #include "host/LomTypes.h"
 
-class TLINServices;  // host/LinServices.h
-class TFormManager;  // host/FormManager.h
-class TProcessRunner;  // host/ProcessRunner.h
-class TCBuildService;  // host/CBuildService.h
+class TLINServices;       // host/LinServices.h
+class TFormManager;       // host/FormManager.h
+class TSystemVarManager;  // host/SystemVar.h
+class TMainLoop;          // host/MainLoop.h
+class TAppPaths;          // host/AppPaths.h
+class TProjectArchive;    // host/AppPaths.h
+class TProcessRunner;     // host/ProcessRunner.h
+class TCBuildService;     // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -77,6 +82,25 @@ class THostServices {
   virtual TLINServices* LinServices() { return nullptr; }
   // Form manager of the host's window frame (null when the host has none).
   virtual TFormManager* FormManager() { return nullptr; }
+  // System variables of the host (null when the host has none).
+  virtual TSystemVarManager* SystemVarManager() { return nullptr; }
+  // The host's main thread: queued calls and timers (null when the host has none).
+  virtual TMainLoop* MainLoop() { return nullptr; }
+  // Ini-file service; see DoIni in host/IniFile.h.
+  virtual bool DoIni(const std::string& AFileName, const TIniProc& AProc) {
+    (void)AFileName, (void)AProc;
+    return false;
+  }
+  // Application directories and the allowed-path check (null when none).
+  virtual TAppPaths* AppPaths() { return nullptr; }
+  // Packing and unpacking of project archives (null when none).
+  virtual TProjectArchive* ProjectArchive() { return nullptr; }
+  // Marks the host's project as changed (or saved).
+  virtual void ProjectModified(bool AModified) { (void)AModified; }
+  // A transient notice to the user; AKind is a log level (1 error .. 5 information).
+  virtual void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
+    (void)AText, (void)AForm, (void)AKind;
+  }
   // Runs external programs (null when the host cannot start processes).
   virtual TProcessRunner* ProcessRunner() { return nullptr; }
   // Compiles C source into a dynamic library (null when the host has no compiler service).
@@ -93,6 +117,10 @@ void SetLomHost(THostServices* AHost);
 void vLog(const std::string& AText, int32_t ALevel);
 // Host log of a fixed text: translated through section "Diagnostic" first.
 void vLogLang(const std::string& AText, int32_t ALevel);
+
+// Marks the host project changed; a transient notice from a window (form name) to the user.
+void ProjectModified(bool AModified);
+void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind);
 
 // Multilanguage lookup of the host.
 struct TLangManager {
