@@ -713,9 +713,9 @@ void DeleteModuleCopy(int32_t AFormIndex, const std::string& AName) {
   const std::filesystem::path path = GetObsoluteFilePath(AFormIndex, AName);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::add, ec);
   std::filesystem::remove(path, ec);
 }
 
