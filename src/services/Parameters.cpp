@@ -741,20 +741,23 @@ void T_Service_Para::UpdateSeedAndKeyPath(const std::string& AName) {
   const std::string category = FCategoryName(FFormIndex);
   auto var = InternalGetSystemVar(kSeedAndKeyVar, category, false);
   if (!var) return;
-  const auto handler =
-      MakeSystemVarChangeEvent<T_Service_Para, &T_Service_Para::OnSetDllPathChangedEvent>(this);
-  InternalUnregSystemVarEvent(category, kSeedAndKeyVar, handler);
+  // The host calls change handlers later, on its main thread: unregistering the
+  // handler around this write would not keep it from seeing the write, and
+  // would wait for a handler call in progress while this thread holds the
+  // record lock that the call needs. The handler instead passes over the name
+  // that is installed already.
   var->SetString(AName);
-  InternalRegSystemVarEvent(category, kSeedAndKeyVar, handler);
+  InternalRegSystemVarEvent(
+      category, kSeedAndKeyVar,
+      MakeSystemVarChangeEvent<T_Service_Para, &T_Service_Para::OnSetDllPathChangedEvent>(this));
 }
 
 void T_Service_Para::OnSetDllPathChangedEvent(TSystemVar* AVar) {
   if (AVar == nullptr) return;
   TSeedKeyGuard guard(seedKeyLock);
   const std::string path = AVar->GetString();
-  // The host calls handlers later, on its main thread, so the handler also
-  // sees the names UpdateSeedAndKeyPath wrote while it was unregistered: the
-  // installed name is not a new library.
+  // UpdateSeedAndKeyPath's own writes arrive here too: the installed name is
+  // not a new library.
   if (path == FSeedAndKeyDll) return;
   std::string target;
   if (LoadFileToInternalDiagnosticDirectory(FFormIndex, "TP", path, target,
