@@ -11,6 +11,7 @@ packages=(
   libpugixml-dev nlohmann-json3-dev libarchive-dev
   linux-libc-dev
   tshark srecord
+  p7zip-full libarchive-tools
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "host/TextNumbers.h"
+
 namespace {
 
 // A display format holds literal text and exactly one conversion of the form
@@ -15,7 +17,9 @@ namespace {
 // f, e, E, g or G for doubles. Anything else is refused, so a format typed by a
 // user can never read beyond its one argument.
 struct TParsedFormat {
-  std::string prefix, spec, suffix;  // spec without '%' and conversion letter
+  std::string prefix;  // literal text before the conversion
+  std::string flags;   // flags, width and precision (no '%', no conversion letter)
+  std::string suffix;  // literal text after the conversion
   char conv = 0;
 };
 
@@ -39,18 +43,18 @@ std::optional<TParsedFormat> ParseDisplayFormat(const std::string& AFormat) {
     if (found) return std::nullopt;
     ++i;
     while (i < AFormat.size() && std::string("-+ #0").find(AFormat[i]) != std::string::npos) {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
     }
     size_t digits = 0;
     while (i < AFormat.size() && std::isdigit(static_cast<unsigned char>(AFormat[i])) != 0) {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
       if (++digits > 2) return std::nullopt;
     }
     if (i < AFormat.size() && AFormat[i] == '.') {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
       digits = 0;
       while (i < AFormat.size() && std::isdigit(static_cast<unsigned char>(AFormat[i])) != 0) {
-        f.spec.push_back(AFormat[i++]);
+        f.flags.push_back(AFormat[i++]);
         if (++digits > 2) return std::nullopt;
       }
     }
@@ -68,17 +72,11 @@ bool IsIntegerConv(char AConv) {
   return std::string("diuxXo").find(AConv) != std::string::npos;
 }
 
-std::string DoubleText(double AValue) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), AValue);
-  return std::string(buf, r.ptr);
-}
-
 // One element in the display format when it fits the element's kind, else in
 // the plain form.
 std::string FormatSigned(int64_t AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + "ll" + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + "ll" + f->conv + f->suffix;
     char buf[128];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), static_cast<long long>(AValue));
     return buf;
@@ -88,7 +86,7 @@ std::string FormatSigned(int64_t AValue, const std::string& AFormat) {
 
 std::string FormatUnsigned(uint64_t AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + "ll" + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + "ll" + f->conv + f->suffix;
     char buf[128];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), static_cast<unsigned long long>(AValue));
     return buf;
@@ -98,12 +96,12 @@ std::string FormatUnsigned(uint64_t AValue, const std::string& AFormat) {
 
 std::string FormatDouble(double AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && !IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + f->conv + f->suffix;
     char buf[512];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), AValue);
     return buf;
   }
-  return DoubleText(AValue);
+  return RealText(AValue);
 }
 
 template <typename T, typename F>
@@ -116,37 +114,16 @@ std::string JoinElements(const std::vector<T>& AItems, F&& AFormat) {
   return out;
 }
 
-std::string TrimBlanks(const std::string& AText) {
-  const char* blanks = " \t\r\n";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
-}
-
-// Integer text: decimal with optional sign, or hexadecimal with "0x" / "$".
+// Integer text of a type's range: decimal with optional sign, or hexadecimal
+// with "0x" / "$".
 template <typename T>
 bool ParseInteger(const std::string& AText, T* AOut) {
-  std::string t = TrimBlanks(AText);
   bool negative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    t.erase(0, 1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.erase(0, 2);
-  } else if (t.size() > 1 && t[0] == '$') {
-    base = 16;
-    t.erase(0, 1);
-  }
-  if (t.empty()) return false;
-  unsigned long long magnitude = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  uint64_t magnitude = 0;
+  if (!ParseWholeNumber(AText, negative, magnitude)) return false;
   if constexpr (std::is_signed_v<T>) {
-    const unsigned long long limit =
-        static_cast<unsigned long long>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+    const uint64_t limit =
+        static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
     if (magnitude > limit) return false;
     *AOut = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
   } else {
@@ -158,13 +135,7 @@ bool ParseInteger(const std::string& AText, T* AOut) {
 }
 
 bool ParseDouble(const std::string& AText, double* AOut) {
-  const std::string t = TrimBlanks(AText);
-  if (t.empty()) return false;
-  double v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
-  *AOut = v;
-  return true;
+  return ParseRealText(AText, *AOut);
 }
 
 std::vector<std::string> SplitElements(const std::string& AText) {
@@ -378,7 +349,7 @@ bool TSystemVar::SetValueText(const std::string& AText, std::string* AError) {
   }
   auto inLimits = [&](double v) { return !(lo < hi) || (v >= lo && v <= hi); };
   auto rangeText = [&] {
-    return "outside the limits [" + DoubleText(lo) + ", " + DoubleText(hi) + "]";
+    return "outside the limits [" + RealText(lo) + ", " + RealText(hi) + "]";
   };
 
   // Parses every element (one for scalars) with AParse, checking the limits.
@@ -387,9 +358,9 @@ bool TSystemVar::SetValueText(const std::string& AText, std::string* AError) {
     std::vector<std::string> items = AArray ? SplitElements(AText) : std::vector{AText};
     for (const std::string& item : items) {
       Elem v{};
-      if (!AParse(item, &v)) return fail("'" + TrimBlanks(item) + "' is not a valid value");
+      if (!AParse(item, &v)) return fail("'" + TrimText(item) + "' is not a valid value");
       if (!inLimits(static_cast<double>(v)))
-        return fail("'" + TrimBlanks(item) + "' is " + rangeText());
+        return fail("'" + TrimText(item) + "' is " + rangeText());
       AOut.push_back(v);
     }
     return true;
