@@ -15,6 +15,7 @@
 
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
+#include "services/UDSDataManage.h"
 
 namespace {
 
@@ -295,4 +296,21 @@ bool GenerateKeyEx(int32_t AModuleIndex, const std::string& ADllName, const uint
       ADllName.empty() ? std::string() : GetDiagnosticConfigurationDirectory(AModuleIndex);
   return GenerateKeyExInDirectory(directory, ADllName, ASeed, ASeedSize, ASecurityLevel, AVariant,
                                   AKey, AMaxKeySize, AActualKeySize);
+}
+
+bool GetGenKeyDllPath(int32_t AModuleIndex, std::string& ADllName, int32_t& ASeedAndKeyType,
+                      int32_t& AUserFunctionType) {
+  bool found = false;
+  WithUDSDataModule(AModuleIndex, [&](TUDSDataManage& AManager) {
+    const T_Service_Para* para = AManager.FServicePara.get();
+    if (para == nullptr) return;
+    // The record's own lock: its change handler may be installing a library.
+    std::unique_lock<std::recursive_mutex> lock;
+    if (para->seedKeyLock) lock = std::unique_lock<std::recursive_mutex>(*para->seedKeyLock);
+    ADllName = para->FValidDLLName();
+    ASeedAndKeyType = para->FSeedAndKeyType;
+    AUserFunctionType = para->FUserSeedAndKeyFunctionType;
+    found = true;
+  });
+  return found;
 }

@@ -38,6 +38,12 @@ bool GenerateKeyEx(int32_t AModuleIndex, const std::string& ADllName, const uint
                    uint32_t ASeedSize, uint32_t ASecurityLevel, const uint8_t* AVariant,
                    uint8_t* AKey, uint32_t AMaxKeySize, uint32_t* AActualKeySize);
 
+// The seed-and-key settings of module AModuleIndex: its valid library name,
+// FSeedAndKeyType and FUserSeedAndKeyFunctionType. False, with the outputs
+// untouched, when the module does not exist.
+bool GetGenKeyDllPath(int32_t AModuleIndex, std::string& ADllName, int32_t& ASeedAndKeyType,
+                      int32_t& AUserFunctionType);
+
 // The additional library search directory of the process: the module directory
 // while a key library is being loaded and called, the empty string otherwise.
 std::string GetSeedKeyLibrarySearchDirectory();

@@ -11,6 +11,7 @@
 #include "security/SeedKeyLibrary.h"
 #include "security/SeedKeyTester.h"
 #include "services/Parameters.h"
+#include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
 
 namespace {
@@ -146,6 +147,31 @@ TEST_F(ModuleSeedKey, ValidNameAndEmbeddedLibrary) {
   EXPECT_EQ(para.FEmbededSeedAndKeyLib, "");
   EXPECT_FALSE(fs::exists(ModuleDir() + "TP_Embedded__flash.bin"));
   EXPECT_TRUE(fs::is_directory(ModuleDir())) << "an empty previous name deletes nothing";
+}
+
+// What a flow's security-access step takes from the module configuration.
+TEST_F(ModuleSeedKey, GenKeyDllPathOfAModule) {
+  TUDSDataManage* module = ApplyNewFormDataModule(Basic_Normal);
+  ASSERT_NE(module, nullptr);
+  T_Service_Para& p = *module->FServicePara;
+  p.FSeedAndKeyDll = "TP_vendor.so";
+  p.FUserSeedAndKeyDllPath = "SeedKey_UserDef.mp";
+  p.FUserSeedAndKeyFunctionType = 4;
+  std::string name = "untouched";
+  int32_t type = -7, function = -7;
+  for (int32_t seedKeyType : {0, 1}) {
+    p.FSeedAndKeyType = seedKeyType;
+    ASSERT_TRUE(GetGenKeyDllPath(module->FFormIndex(), name, type, function));
+    EXPECT_EQ(name, seedKeyType == 0 ? "TP_vendor.so" : "SeedKey_UserDef.mp");
+    EXPECT_EQ(type, seedKeyType);
+    EXPECT_EQ(function, 4);
+  }
+  name = "untouched";
+  type = function = -7;
+  EXPECT_FALSE(GetGenKeyDllPath(42, name, type, function));
+  EXPECT_EQ(name, "untouched");
+  EXPECT_EQ(type, -7);
+  EXPECT_EQ(function, -7);
 }
 
 }  // namespace
