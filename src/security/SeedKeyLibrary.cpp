@@ -243,6 +243,10 @@ bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& 
     Log(Lang("Error: generate key dll not exists"), LVL_ERROR);
     return false;
   }
+  if (AKey == nullptr || AActualKeySize == nullptr) {
+    Log(Lang("Error: no buffer for the key"), LVL_ERROR);
+    return false;
+  }
   std::string directory = ADirectory;
   if (!directory.empty() && directory.back() != '/') directory += '/';
   const std::string path = directory + ADllName;
@@ -250,7 +254,7 @@ bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& 
   // would reach outside it.
   const bool plainName =
       ADllName.find('/') == std::string::npos && ADllName != "." && ADllName != "..";
-  if (!plainName || !IsRegularFile(path)) {
+  if (directory.empty() || !plainName || !IsRegularFile(path)) {
     Log(Lang("Error: generate key dll not found") + ": " + path, LVL_ERROR);
     return false;
   }
