@@ -1,7 +1,7 @@
 // UDS over DoIP on loopback against the simulated DoIP entity:
 //  (a) ReadDataByIdentifier round trips per second;
 //  (b) a 1 MiB TransferData download in MiB/s (block length 0xFFF).
-// Last line: "doip_flash_mib_per_s <figure>".
+// Marker lines: "doip_round_trips_per_s <figure>", last "doip_flash_mib_per_s <figure>".
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -46,6 +46,7 @@ int main() {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("ReadDataByIdentifier over DoIP: %.0f round trips/s (%.1f us each)\n", n / s,
                 s * 1e6 / n);
+    std::printf("doip_round_trips_per_s %.0f\n", n / s);
     // (b)
     ecusim::UnlockWithSimulatorKey(client, 0x02);
     std::vector<uint8_t> image(1024 * 1024);

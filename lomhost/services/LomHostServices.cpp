@@ -16,6 +16,7 @@
 
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
+#include "lomhost/services/HexFileParser.h"
 #include "lomhost/services/IniFile.h"
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/SocketCanChannel.h"
@@ -338,6 +339,11 @@ CompilerBuildService& HostServices::CBuild() {
 
 FormRegistry& HostServices::Forms() {
   return impl_->forms;
+}
+
+THexDataFileParser* HostServices::HexDataFileParser() {
+  static HexFileParser parser;
+  return &parser;
 }
 
 void HostServices::Log(const std::string& AText, int32_t ALevel) {

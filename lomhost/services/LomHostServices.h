@@ -45,6 +45,8 @@ class HostServices : public THostServices {
                                             TMPDynIPIODataHandler ATCPHandler,
                                             TMPDynIPIODataHandler AUDPHandler) override;
   FormRegistry& Forms();
+  // Intel HEX, S-record, VBF, raw image and container files (stateless, shared).
+  THexDataFileParser* HexDataFileParser() override;
   // External programs: posix_spawn with an argument vector, captured output, a time bound.
   TProcessRunner* ProcessRunner() override;
   // The C build service on the system's compiler (its compiler and time bound can be set).

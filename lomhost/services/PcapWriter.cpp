@@ -1,6 +1,7 @@
 #include "lomhost/services/PcapWriter.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace lomhost {
@@ -33,8 +34,12 @@ PcapWriter::~PcapWriter() {
   Close();
 }
 
-bool PcapWriter::Open(const std::string& APath, std::string* AError) {
+bool PcapWriter::Open(const std::string& APath, std::string* AError, uint64_t ABusNowUs) {
   Close();
+  const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  wallOffsetUs_ = wallUs - static_cast<int64_t>(ABusNowUs);
   file_ = std::fopen(APath.c_str(), "wb");
   if (file_ == nullptr) {
     if (AError != nullptr)
@@ -91,8 +96,10 @@ bool PcapWriter::Write(const TLIBCANFD& AFrame, uint64_t ATimeUs) {
   uint8_t record[16 + kFdRecordSize];
   uint8_t body[kFdRecordSize];
   const size_t length = EncodeRecord(AFrame, body);
-  PutLe32(record, static_cast<uint32_t>(ATimeUs / 1000000));
-  PutLe32(record + 4, static_cast<uint32_t>(ATimeUs % 1000000));
+  const int64_t signedUs = static_cast<int64_t>(ATimeUs) + wallOffsetUs_;
+  const uint64_t timeUs = signedUs > 0 ? static_cast<uint64_t>(signedUs) : 0;
+  PutLe32(record, static_cast<uint32_t>(timeUs / 1000000));
+  PutLe32(record + 4, static_cast<uint32_t>(timeUs % 1000000));
   PutLe32(record + 8, static_cast<uint32_t>(length));
   PutLe32(record + 12, static_cast<uint32_t>(length));
   std::memcpy(record + 16, body, length);

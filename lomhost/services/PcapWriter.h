@@ -21,10 +21,12 @@ class PcapWriter {
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;
 
-  // Creates (truncates) the file and writes the global header.
-  bool Open(const std::string& APath, std::string* AError);
-  // One record per frame, time stamped with ATimeUs (microseconds). False once
-  // a write has failed; the file is then closed.
+  // Creates (truncates) the file and writes the global header. ABusNowUs is the bus
+  // time of this moment: records carry wall-clock time (the capture's start time plus
+  // the bus time since), as packet analysers expect.
+  bool Open(const std::string& APath, std::string* AError, uint64_t ABusNowUs = 0);
+  // One record per frame, time stamped with the bus time ATimeUs (microseconds). False
+  // once a write has failed; the file is then closed.
   bool Write(const TLIBCANFD& AFrame, uint64_t ATimeUs);
   void Close();
   bool IsOpen() const { return file_ != nullptr; }
@@ -36,6 +38,7 @@ class PcapWriter {
  private:
   std::FILE* file_ = nullptr;
   std::string path_;
+  int64_t wallOffsetUs_ = 0;  // wall-clock minus bus time
 };
 
 }  // namespace lomhost

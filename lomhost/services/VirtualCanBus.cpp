@@ -421,7 +421,7 @@ void VirtualCanBus::SetQueueDepth(size_t ADepth) {
 bool VirtualCanBus::StartPcap(const std::string& APath, std::string* AError) {
   BusState& s = *impl_->state;
   std::lock_guard<std::mutex> lock(s.pcapMu);
-  return s.pcap.Open(APath, AError);
+  return s.pcap.Open(APath, AError, NowUs());
 }
 
 void VirtualCanBus::StopPcap() {

@@ -188,8 +188,8 @@ void VirtualLinBus::RemoveMonitor(int AId) {
 // ---------------------------------------------------------------------------
 // Diagnostic slave
 
-LinDiagSlave::LinDiagSlave(uint8_t ANad, Handler AHandler)
-    : nad_(ANad), handler_(std::move(AHandler)) {}
+LinDiagSlave::LinDiagSlave(uint8_t ANad, Handler AHandler, ReceptionHandler AOnReception)
+    : nad_(ANad), handler_(std::move(AHandler)), onReception_(std::move(AOnReception)) {}
 
 void LinDiagSlave::MissConsecutiveFrameHeaders(uint32_t ACount) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -227,6 +227,7 @@ void LinDiagSlave::OnMasterRequest(const LinFrameData& AData, uint64_t ATimeUs) 
     rxExpected_ = length;
     rxNextSn_ = 1;
     rxActive_ = true;
+    if (onReception_) onReception_();
   } else if (type == 2) {
     if (!rxActive_) return;
     if (low != rxNextSn_) {

@@ -116,7 +116,11 @@ class LinDiagSlave final : public LinSlave {
   using Handler = std::function<std::vector<LinSlaveAnswer>(const std::vector<uint8_t>& ARequest,
                                                             bool AFunctional)>;
 
-  LinDiagSlave(uint8_t ANad, Handler AHandler);
+  // Called (on the master's thread, channel locked) when a first frame starts a
+  // segmented request, so the server can stop its session timer while it arrives.
+  using ReceptionHandler = std::function<void()>;
+
+  LinDiagSlave(uint8_t ANad, Handler AHandler, ReceptionHandler AOnReception = {});
 
   uint8_t Nad() const { return nad_; }
   // Fault injection: the next ACount headers at which a consecutive frame is
@@ -137,6 +141,7 @@ class LinDiagSlave final : public LinSlave {
 
   const uint8_t nad_;
   const Handler handler_;
+  const ReceptionHandler onReception_;
 
   mutable std::mutex mu_;
   // Request being reassembled.

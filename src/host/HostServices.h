@@ -18,6 +18,7 @@ class TSystemVarManager;  // host/SystemVar.h
 class TMainLoop;          // host/MainLoop.h
 class TAppPaths;          // host/AppPaths.h
 class TProjectArchive;    // host/AppPaths.h
+class THexDataFileParser;  // host/HexData.h
 class TProcessRunner;     // host/ProcessRunner.h
 class TCBuildService;     // host/CBuildService.h
 
@@ -101,6 +102,8 @@ class THostServices {
   virtual void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
     (void)AText, (void)AForm, (void)AKind;
   }
+  // Data-file parser of the host (null when the host has none).
+  virtual THexDataFileParser* HexDataFileParser() { return nullptr; }
   // Runs external programs (null when the host cannot start processes).
   virtual TProcessRunner* ProcessRunner() { return nullptr; }
   // Compiles C source into a dynamic library (null when the host has no compiler service).

@@ -271,3 +271,14 @@ const char* GetResponseString(uint8_t ACode) {
 const char* GetNegativeCodeString(uint8_t ACode) {
   return LookUp(kNegativeCodes, ACode);
 }
+
+const char* GetGenericNackString(uint8_t ACode) {
+  switch (ACode) {
+    case 0x00: return "Incorrect pattern format";
+    case 0x01: return "Unknown payload type";
+    case 0x02: return "Message too large";
+    case 0x03: return "Out of memory";
+    case 0x04: return "Invalid payload length";
+    default: return kReserved;
+  }
+}

@@ -14,6 +14,7 @@
 
 // Payload types used by the tester.
 enum FDOIPTYPE : uint16_t {
+  DOIP_GENERIC_NACK = 0x0000,
   DOIP_ROUTING_ACTIVATION_REQUEST = 0x0005,
   DOIP_ROUTING_ACTIVATION_RESPONSE = 0x0006,
   DOIP_ALIVE_CHECK_REQUEST = 0x0007,
@@ -161,3 +162,5 @@ uint8_t GetActivationType(int32_t AIndex);
 const char* GetResponseString(uint8_t ACode);
 // Text of a diagnostic message negative acknowledgement code.
 const char* GetNegativeCodeString(uint8_t ACode);
+// Name of a generic header negative acknowledgement code (payload type 0x0000).
+const char* GetGenericNackString(uint8_t ACode);

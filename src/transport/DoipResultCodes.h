@@ -9,13 +9,19 @@
 
 // The IP client refused to send the message.
 constexpr ISO_TP_RESAULT doip_uds_tx_failed = 158;
-// No complete answer in time, or the connection broke while waiting.
+// No complete answer in time.
 constexpr ISO_TP_RESAULT doip_uds_no_response = 161;
 // The entity answered with a negative acknowledgement.
 constexpr ISO_TP_RESAULT tp_doip_nack_result = 163;
 // The diagnostic response did not fit the caller's buffer; the buffer holds its
 // first bytes up to the capacity.
 constexpr ISO_TP_RESAULT tp_doip_response_too_long = 164;
+// The entity closed (or reset) the connection while an answer was awaited.
+constexpr ISO_TP_RESAULT tp_doip_connection_closed = 176;
+// The entity answered with a generic header negative acknowledgement.
+constexpr ISO_TP_RESAULT tp_doip_generic_nack = 177;
+// More response-pending answers than allowed (see SetMaxResponsePending).
+constexpr ISO_TP_RESAULT tp_doip_pending_limit = 178;
 // Connecting or disconnecting failed.
 constexpr ISO_TP_RESAULT tp_doip_connect_failed = 233;
 

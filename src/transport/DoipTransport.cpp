@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "host/HostServices.h"
 #include "transport/DoipMessages.h"
@@ -24,34 +26,145 @@ void LogReceiveTimeout() {
   vLogLang("Receive PDU Timeout", LVL_ERROR);
 }
 
-// Milliseconds left of a timer, 0 when expired.
-uint32_t Remaining(uint64_t AStartMs, int32_t ALimitMs) {
-  const uint64_t now = GetTickCountMs();
-  const int64_t elapsed = static_cast<int64_t>(now - AStartMs);
-  const int64_t left = static_cast<int64_t>(ALimitMs) - elapsed;
-  return left > 0 ? static_cast<uint32_t>(left) : 0;
+uint16_t Be16(const uint8_t* AData) {
+  return static_cast<uint16_t>((AData[0] << 8) | AData[1]);
+}
+uint32_t Be32(const uint8_t* AData) {
+  return (static_cast<uint32_t>(AData[0]) << 24) | (static_cast<uint32_t>(AData[1]) << 16) |
+         (static_cast<uint32_t>(AData[2]) << 8) | AData[3];
 }
 
-// Length of the first whole DoIP message at AData (header and payload), 0 while
-// it is still incomplete.
-uint32_t FirstMessageLength(const uint8_t* AData, int32_t ASize) {
-  if (ASize < 8) return 0;
-  const uint32_t payload = (static_cast<uint32_t>(AData[4]) << 24) |
-                           (static_cast<uint32_t>(AData[5]) << 16) |
-                           (static_cast<uint32_t>(AData[6]) << 8) | AData[7];
-  if (payload > static_cast<uint32_t>(ASize) - 8) return 0;
-  return payload + 8;
+std::string Hex(uint32_t AValue, int ADigits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", ADigits, AValue);
+  return buf;
 }
 
-// Before the next pass: an incomplete message means the next poll waits for its rest,
-// so no pause is needed; a complete message of the wrong kind blocks the buffer, and
-// the pass repeats every millisecond until the timer ends the exchange.
-void PauseUnlessWaiting(const TRevDataNode& ANode) {
-  if (FirstMessageLength(ANode.FProcPointer, ANode.FUnProcDataSize) != 0) SleepMs(1);
+// Header versions accepted from an entity: ISO 13400-2:2012 and :2019.
+bool SupportedHeader(const uint8_t* AData) {
+  return (AData[0] == 0x02 || AData[0] == 0x03) && AData[1] == static_cast<uint8_t>(~AData[0]);
 }
 
-uint16_t MessageType(const uint8_t* AData) {
-  return static_cast<uint16_t>((AData[2] << 8) | AData[3]);
+// Whole DoIP messages, one by one, from the TCP stream of one exchange. Messages
+// with an unsupported header are skipped; a message longer than the receive buffer
+// is reported so the exchange can take its start and drop the rest.
+class TDoipStream {
+ public:
+  enum class TStatus { Message, Timeout, Closed, TooLong };
+
+  TDoipStream(TMPDynIPIO& AClient, TRevDataNode& ANode) : FClient(AClient), FNode(ANode) {}
+
+  // The next message (FType, FPayload, FPayloadLength), until the tick ADeadline.
+  // TooLong leaves its header at the process pointer.
+  TStatus Next(uint64_t ADeadline) {
+    for (;;) {
+      if (FNode.FUnProcDataSize >= 8) {
+        const uint8_t* h = FNode.FProcPointer;
+        const uint64_t total = 8ull + Be32(h + 4);
+        if (!SupportedHeader(h)) {
+          vLog(vLang.GetLang("DoIP message with an unsupported protocol version discarded") +
+                   ": " + Hex(h[0], 2) + " " + Hex(h[1], 2),
+               LVL_WARNING);
+          if (const TStatus r = Drop(total, ADeadline); r != TStatus::Message) return r;
+          continue;
+        }
+        if (total > static_cast<uint64_t>(FNode.FDataBufferSize)) return TStatus::TooLong;
+        if (static_cast<uint64_t>(FNode.FUnProcDataSize) >= total) {
+          FType = Be16(h + 2);
+          FPayload = h + 8;
+          FPayloadLength = static_cast<uint32_t>(total - 8);
+          return TStatus::Message;
+        }
+      }
+      if (const TStatus r = Read(ADeadline); r != TStatus::Message) return r;
+    }
+  }
+
+  // Waits until at least ACount bytes are unconsumed (ACount fits the buffer).
+  TStatus Fill(int32_t ACount, uint64_t ADeadline) {
+    while (FNode.FUnProcDataSize < ACount) {
+      if (const TStatus r = Read(ADeadline); r != TStatus::Message) return r;
+    }
+    return TStatus::Message;
+  }
+
+  // Consumes the current message.
+  void Consume() { FNode.UpdateProcedDataSize(static_cast<int32_t>(FPayloadLength + 8)); }
+
+  // Consumes ACount bytes, reading those not yet received.
+  TStatus Drop(uint64_t ACount, uint64_t ADeadline) {
+    for (;;) {
+      const int32_t n =
+          static_cast<int32_t>(std::min<uint64_t>(ACount, static_cast<uint64_t>(FNode.FUnProcDataSize)));
+      FNode.UpdateProcedDataSize(n);
+      ACount -= static_cast<uint64_t>(n);
+      if (ACount == 0) return TStatus::Message;
+      if (const TStatus r = Read(ADeadline); r != TStatus::Message) return r;
+    }
+  }
+
+  uint16_t FType = 0;
+  const uint8_t* FPayload = nullptr;
+  uint32_t FPayloadLength = 0;
+
+ private:
+  // One poll of the IP client into the free end of the buffer.
+  TStatus Read(uint64_t ADeadline) {
+    for (;;) {
+      const uint64_t now = GetTickCountMs();
+      if (now >= ADeadline) return TStatus::Timeout;
+      FNode.Compact();
+      int32_t received = FNode.FRestBufferSize;
+      if (received <= 0) return TStatus::TooLong;
+      const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(ADeadline - now, TDoip_TP::kPollWaitMs));
+      if (FClient.CheckTCPClientRecvResponse(wait, FNode.FReadPointer, received)) {
+        FNode.UpdateReadDataSize(received);
+        return TStatus::Message;
+      }
+      if (!FClient.IsTCPConnected()) return TStatus::Closed;
+    }
+  }
+
+  TMPDynIPIO& FClient;
+  TRevDataNode& FNode;
+};
+
+void LogConnectionClosed(const std::string& AReason) {
+  vLog(vLang.GetLang("DoIP connection closed by the entity") +
+           (AReason.empty() ? std::string() : " (" + AReason + ")"),
+       LVL_ERROR);
+}
+
+void LogGenericNack(uint8_t ACode) {
+  vLog(vLang.GetLang("DoIP generic header negative acknowledgement") + " " + Hex(ACode, 2) + ": " +
+           GetGenericNackString(ACode),
+       LVL_ERROR);
+}
+
+void LogIgnored(const std::string& AWhat) {
+  vLog(vLang.GetLang("DoIP message ignored") + ": " + AWhat, LVL_WARNING);
+}
+
+// The result (and log line) of a stream that ended without a message.
+ISO_TP_RESAULT StreamFailure(TDoipStream::TStatus AStatus, const TMPDynIPIO& AClient) {
+  if (AStatus == TDoipStream::TStatus::Closed) {
+    LogConnectionClosed(AClient.LastError());
+    return tp_doip_connection_closed;
+  }
+  LogReceiveTimeout();
+  return doip_uds_no_response;
+}
+
+ISO_TP_RESAULT DropOrFail(TDoipStream& AStream, uint64_t ACount, uint64_t ADeadline,
+                          const TMPDynIPIO& AClient) {
+  const TDoipStream::TStatus r = AStream.Drop(ACount, ADeadline);
+  return r == TDoipStream::TStatus::Message ? tp_ok : StreamFailure(r, AClient);
+}
+
+ISO_TP_RESAULT FillOrFail(TDoipStream& AStream, int32_t ACount, uint64_t ADeadline,
+                          const TMPDynIPIO& AClient) {
+  const TDoipStream::TStatus r = AStream.Fill(ACount, ADeadline);
+  return r == TDoipStream::TStatus::Message ? tp_ok : StreamFailure(r, AClient);
 }
 
 }  // namespace
@@ -165,6 +278,16 @@ ISO_TP_RESAULT TDoip_TP::SetIDPara(uint16_t ATesterAddress, uint16_t ADUTAddress
   return tp_ok;
 }
 
+void TDoip_TP::SetFunctionalTargetAddress(uint16_t AAddress) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FSettings.FFunctionalTargetAddress = AAddress;
+}
+
+void TDoip_TP::SetMaxResponsePending(int32_t ACount) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FSettings.FMaxResponsePending = std::max(ACount, 0);
+}
+
 void TDoip_TP::SetP2Timeout(int32_t AMs) {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   FSettings.FP2Timeout = AMs;
@@ -243,9 +366,13 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
   if (ARequestSize > 0 && ARequest == nullptr) return tp_nil_data;
 
   const TSettings s = Settings();
-  const uint16_t source =
-      static_cast<uint16_t>(AFunctional > 0 ? s.FFunctionalTesterAddress : s.FTesterAddress);
-  const uint16_t target = s.FDUTAddress;
+  // Functional requests go either from the functional tester address to the entity,
+  // or (when a functional target address is set) from the tester's own address to it.
+  const bool functional = AFunctional > 0;
+  const bool functionalTarget = functional && s.FFunctionalTargetAddress != 0;
+  const uint16_t source = static_cast<uint16_t>(
+      functional && !functionalTarget ? s.FFunctionalTesterAddress : s.FTesterAddress);
+  const uint16_t target = functionalTarget ? s.FFunctionalTargetAddress : s.FDUTAddress;
   TDOIPPDU pdu;
   pdu.CreateDiagnosticObj(DOIP_DIAGNOSTIC_MESSAGE, source, target, ARequest, ARequestSize);
   if (!FIPClient->SendBufferTCP(pdu.FUDSDatas.data(), static_cast<int32_t>(pdu.PDUDataLength()))) {
@@ -255,98 +382,166 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
   Notify(ATxRecall, source, target, ARequest, static_cast<uint32_t>(ARequestSize),
          tp_doip_diag_message);
 
-  uint64_t start = GetTickCountMs();
-  int32_t limit = s.FP2Timeout;
+  uint64_t deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Timeout, 0));
   TRevDataNode node;
   node.initData(std::clamp(capacity, 0, INT32_MAX - kReceiveReserve) + kReceiveReserve);
+  TDoipStream stream(*FIPClient, node);
+  // Answers go to the request's source; one to the tester's physical address is
+  // taken as well (an entity may answer a functional request there).
+  const auto ForTester = [&](uint16_t ATarget) {
+    return ATarget == source || ATarget == s.FTesterAddress;
+  };
+  const uint8_t sid = ARequestSize > 0 ? ARequest[0] : 0;
+  int32_t pendings = 0;
   bool ackSeen = false;
-  ISO_TP_RESAULT result = doip_uds_no_response;
   for (;;) {
-    const uint32_t left = Remaining(start, limit);
-    if (left == 0) {
-      LogReceiveTimeout();
-      result = doip_uds_no_response;
-      break;
+    const TDoipStream::TStatus status = stream.Next(deadline);
+    if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
+      return StreamFailure(status, *FIPClient);
     }
-    // Messages already received (an acknowledgement and a response, or a response-pending
-    // answer and the final one, in one read) are handled before waiting for more.
-    if (FirstMessageLength(node.FProcPointer, node.FUnProcDataSize) == 0) {
-      // The poll never waits past the timer, so a silent entity ends the exchange on time.
-      node.Compact();
-      int32_t received = node.FRestBufferSize;
-      if (received <= 0 || !FIPClient->CheckTCPClientRecvResponse(std::min(left, kPollWaitMs),
-                                                                  node.FReadPointer, received)) {
-        LogReceiveTimeout();
-        result = doip_uds_no_response;
-        break;
-      }
-      node.UpdateReadDataSize(received);
-    }
-
-    if (!ackSeen) {
-      bool positive = false;
-      if (!TDiagnosticResponseACK::IsValid(
-              node.FProcPointer, static_cast<uint32_t>(node.FUnProcDataSize), &positive)) {
-        PauseUnlessWaiting(node);
+    if (status == TDoipStream::TStatus::TooLong) {
+      const uint8_t* h = node.FProcPointer;
+      const uint64_t total = 8ull + Be32(h + 4);
+      if (Be16(h + 2) != DOIP_DIAGNOSTIC_MESSAGE || !ackSeen || total < 13) {
+        LogIgnored("payload type " + Hex(Be16(h + 2), 4) + " of " + std::to_string(total) +
+                   " bytes, longer than the receive buffer");
+        if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;
         continue;
       }
-      const TDiagnosticResponseACK ack = TDiagnosticResponseACK::From(
-          node.FProcPointer, static_cast<uint32_t>(node.FUnProcDataSize));
-      node.UpdateProcedDataSize(static_cast<int32_t>(ack.FHeader.FRealLength() + 8));
-      ackSeen = true;
-      Notify(ARxRecall, ack.FRealSA(), ack.FRealTA(), &ack.FACKCode, 1,
-             positive ? tp_doip_ack : tp_doip_nack);
-      if (!positive) {
-        result = tp_doip_nack_result;
-        break;
+      // A response longer than the caller's buffer: its first bytes are kept, the rest
+      // of the message is read and dropped so the stream stays in step.
+      const int32_t kept = TDiagnosticResponse::kUDSDataOffset + capacity;
+      if (ISO_TP_RESAULT r = FillOrFail(stream, kept, deadline, *FIPClient); r != tp_ok) return r;
+      const uint16_t sa = Be16(node.FProcPointer + 8);
+      const uint16_t ta = Be16(node.FProcPointer + 10);
+      if (sa != s.FDUTAddress || !ForTester(ta)) {
+        LogIgnored("diagnostic message from " + Hex(sa, 4) + " to " + Hex(ta, 4));
+        if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;
+        continue;
       }
-      if (capacity <= 0) {
-        result = tp_ok;
-        break;
-      }
+      std::memcpy(AResponse, node.FProcPointer + TDiagnosticResponse::kUDSDataOffset,
+                  static_cast<size_t>(capacity));
+      if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;
+      AResponseSize = capacity;
+      vLog(vLang.GetLang("Diagnostic response longer than the response buffer") + ": " +
+               std::to_string(total - 12) + " > " + std::to_string(capacity),
+           LVL_ERROR);
+      Notify(ARxRecall, sa, ta, AResponse, static_cast<uint32_t>(capacity),
+             tp_doip_response_too_long);
+      return tp_doip_response_too_long;
     }
 
-    // The first whole message must be the diagnostic response; anything else (an alive
-    // check request, another payload type) stays unconsumed until the timer ends the exchange.
-    const uint32_t first = FirstMessageLength(node.FProcPointer, node.FUnProcDataSize);
-    if (first == 0 || MessageType(node.FProcPointer) != DOIP_DIAGNOSTIC_MESSAGE ||
-        !TDiagnosticResponse::IsValid(node.FProcPointer, first)) {
-      PauseUnlessWaiting(node);
+    const uint8_t* p = stream.FPayload;
+    const uint32_t len = stream.FPayloadLength;
+    switch (stream.FType) {
+      case DOIP_GENERIC_NACK: {
+        const uint8_t code = len >= 1 ? p[0] : 0xFF;
+        LogGenericNack(code);
+        stream.Consume();
+        return tp_doip_generic_nack;
+      }
+      case DOIP_ALIVE_CHECK_REQUEST:
+        stream.Consume();
+        if (!AnswerAliveCheck(s.FTesterAddress)) return doip_uds_tx_failed;
+        continue;
+      case DOIP_DIAGNOSTIC_MESSAGE_POSITIVE_ACK:
+      case DOIP_DIAGNOSTIC_MESSAGE_NEGATIVE_ACK: {
+        const bool positive = stream.FType == DOIP_DIAGNOSTIC_MESSAGE_POSITIVE_ACK;
+        // The acknowledgement comes from the addressed target back to this request's source.
+        if (ackSeen || len < 5 || Be16(p) != target || !ForTester(Be16(p + 2))) {
+          LogIgnored(std::string(positive ? "acknowledgement" : "negative acknowledgement") +
+                     (len >= 4 ? " from " + Hex(Be16(p), 4) + " to " + Hex(Be16(p + 2), 4) : ""));
+          stream.Consume();
+          continue;
+        }
+        const uint8_t code = p[4];
+        const uint16_t sa = Be16(p);
+        const uint16_t ta = Be16(p + 2);
+        stream.Consume();
+        ackSeen = true;
+        Notify(ARxRecall, sa, ta, &code, 1, positive ? tp_doip_ack : tp_doip_nack);
+        if (!positive) return tp_doip_nack_result;
+        if (capacity <= 0) return tp_ok;
+        continue;
+      }
+      case DOIP_DIAGNOSTIC_MESSAGE:
+        break;
+      default:
+        LogIgnored("payload type " + Hex(stream.FType, 4));
+        stream.Consume();
+        continue;
+    }
+
+    // A diagnostic message: this request's answer only from the ECU to this tester,
+    // after the acknowledgement, with at least one UDS byte.
+    const uint16_t sa = len >= 4 ? Be16(p) : 0;
+    const uint16_t ta = len >= 4 ? Be16(p + 2) : 0;
+    if (len < 5 || !ackSeen || sa != s.FDUTAddress || !ForTester(ta)) {
+      LogIgnored(len < 5 ? std::string("diagnostic message without UDS data")
+                         : "diagnostic message from " + Hex(sa, 4) + " to " + Hex(ta, 4) +
+                               (ackSeen ? "" : " before the acknowledgement"));
+      stream.Consume();
       continue;
     }
-    const TDiagnosticResponse msg = TDiagnosticResponse::From(node.FProcPointer, first);
-    const uint8_t* uds = node.FProcPointer + TDiagnosticResponse::kUDSDataOffset;
-    const uint32_t udsLength = msg.UDSDataLength();
-    node.UpdateProcedDataSize(
-        static_cast<int32_t>(udsLength + TDiagnosticResponse::kUDSDataOffset));
-
+    const uint8_t* uds = p + 4;
+    const uint32_t udsLength = len - 4;
     if (udsLength > static_cast<uint32_t>(capacity)) {
-      // Keep the copy inside the caller's buffer and say so.
+      // Longer than the caller's buffer but inside the receive reserve.
       std::memcpy(AResponse, uds, static_cast<size_t>(capacity));
+      stream.Consume();
       AResponseSize = capacity;
       vLog(vLang.GetLang("Diagnostic response longer than the response buffer") + ": " +
                std::to_string(udsLength) + " > " + std::to_string(capacity),
            LVL_ERROR);
-      Notify(ARxRecall, msg.FRealSA(), msg.FRealTA(), AResponse, static_cast<uint32_t>(capacity),
+      Notify(ARxRecall, sa, ta, AResponse, static_cast<uint32_t>(capacity),
              tp_doip_response_too_long);
       return tp_doip_response_too_long;
     }
     std::memcpy(AResponse, uds, udsLength);
-    AResponseSize = static_cast<int32_t>(udsLength);
-    Notify(ARxRecall, msg.FRealSA(), msg.FRealTA(), AResponse, udsLength, tp_doip_diag_message);
+    stream.Consume();
+    Notify(ARxRecall, sa, ta, AResponse, udsLength, tp_doip_diag_message);
 
     if (udsLength >= 3 && AResponse[0] == 0x7F && AResponse[2] == 0x78) {
-      // Response pending: the final answer replaces it, within P2 extended.
+      if (AResponse[1] != sid) {
+        // Not this request's: it does not extend the wait.
+        LogIgnored("response pending for service " + Hex(AResponse[1], 2));
+        continue;
+      }
+      // Response pending: the final answer replaces it, within P2 extended; the
+      // number of pending answers is bounded so a stuck ECU cannot hold the request.
+      if (++pendings > s.FMaxResponsePending) {
+        vLog(vLang.GetLang("Too many response-pending answers") + ": " +
+                 std::to_string(s.FMaxResponsePending),
+             LVL_ERROR);
+        return tp_doip_pending_limit;
+      }
       SleepMs(10);
-      start = GetTickCountMs();
-      limit = s.FP2Extended;
+      deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Extended, 0));
       continue;
     }
-    result = tp_ok;
-    break;
+    AResponseSize = static_cast<int32_t>(udsLength);
+    return tp_ok;
   }
-  if (result != tp_ok) AResponseSize = 0;
-  return result;
+}
+
+bool TDoip_TP::AnswerAliveCheck(uint16_t ATesterAddress) {
+  // Alive check response: the tester's logical address.
+  const uint8_t m[10] = {DOIP_PROTOCOL_VERSION,
+                         static_cast<uint8_t>(~DOIP_PROTOCOL_VERSION),
+                         0x00,
+                         0x08,
+                         0,
+                         0,
+                         0,
+                         2,
+                         static_cast<uint8_t>(ATesterAddress >> 8),
+                         static_cast<uint8_t>(ATesterAddress)};
+  if (!FIPClient->SendBufferTCP(m, sizeof(m))) {
+    LogTransmitFailed();
+    return false;
+  }
+  vLog(vLang.GetLang("DoIP alive check answered") + " (" + Hex(ATesterAddress, 4) + ")", LVL_INFO);
+  return true;
 }
 
 ISO_TP_RESAULT TDoip_TP::ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActivationType,
@@ -375,25 +570,51 @@ ISO_TP_RESAULT TDoip_TP::ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActi
   Notify(ATxRecall, source, s.FDUTAddress, pdu.FUDSDatas.data() + 10,
          static_cast<uint32_t>(length - 10), tp_doip_ra_request);
 
-  const uint64_t start = GetTickCountMs();
+  // Messages are taken one by one from the stream: the response may come split over
+  // several reads, or together with other messages.
+  const uint64_t deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Timeout, 0));
+  TRevDataNode node;
+  node.initData(std::max(capacity, 64) + kReceiveReserve);
+  TDoipStream stream(*FIPClient, node);
   for (;;) {
-    const uint32_t left = Remaining(start, s.FP2Timeout);
-    if (left == 0) break;
-    // Every poll writes to the start of the buffer: the response must come in one read.
-    int32_t received = capacity;
-    if (!FIPClient->CheckTCPClientRecvResponse(std::min(left, kPollWaitMs), AResponse, received)) {
-      break;
+    const TDoipStream::TStatus status = stream.Next(deadline);
+    if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
+      return StreamFailure(status, *FIPClient);
     }
-    if (!TActiveResponse::IsValid(AResponse, static_cast<uint32_t>(received))) continue;
-    const TActiveResponse rsp = TActiveResponse::From(AResponse, static_cast<uint32_t>(received));
-    const uint32_t size = rsp.FHeader.FRealLength() - 4;
-    std::memmove(AResponse, AResponse + 12, size);
+    if (status == TDoipStream::TStatus::TooLong) {
+      const uint64_t total = 8ull + Be32(node.FProcPointer + 4);
+      LogIgnored("payload type " + Hex(Be16(node.FProcPointer + 2), 4) + " of " +
+                 std::to_string(total) + " bytes");
+      if (ISO_TP_RESAULT r = DropOrFail(stream, total, deadline, *FIPClient); r != tp_ok) return r;
+      continue;
+    }
+    const uint8_t* p = stream.FPayload;
+    const uint32_t len = stream.FPayloadLength;
+    if (stream.FType == DOIP_GENERIC_NACK) {
+      LogGenericNack(len >= 1 ? p[0] : 0xFF);
+      stream.Consume();
+      return tp_doip_generic_nack;
+    }
+    if (stream.FType == DOIP_ALIVE_CHECK_REQUEST) {
+      stream.Consume();
+      if (!AnswerAliveCheck(s.FTesterAddress)) return doip_uds_tx_failed;
+      continue;
+    }
+    if (stream.FType != DOIP_ROUTING_ACTIVATION_RESPONSE || len < 9 || Be16(p) != source) {
+      LogIgnored("payload type " + Hex(stream.FType, 4) + " while waiting for routing activation");
+      stream.Consume();
+      continue;
+    }
+    // The payload from its response-code byte on; reported with its two address
+    // fields in message order (tester, entity).
+    const uint16_t entity = Be16(p + 2);
+    const uint32_t size = std::min<uint32_t>(len - 4, static_cast<uint32_t>(capacity));
+    std::memcpy(AResponse, p + 4, size);
+    stream.Consume();
     AResponseSize = static_cast<int32_t>(size);
-    Notify(ARxRecall, rsp.FRealSA(), rsp.FRealTA(), AResponse, size, tp_doip_ra_response);
+    Notify(ARxRecall, source, entity, AResponse, size, tp_doip_ra_response);
     return tp_ok;
   }
-  LogReceiveTimeout();
-  return doip_uds_no_response;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,6 +654,17 @@ ISO_TP_RESAULT WithInstance(int32_t AHandle, F AFn) {
   std::shared_ptr<TDoip_TP> obj;
   if (ISO_TP_RESAULT r = getEthTpModuleObj(AHandle, obj); r != tp_ok) return r;
   return AFn(*obj);
+}
+}  // namespace
+
+namespace {
+// A setting stored on the instance of a handle: the look-up code, else 0.
+template <typename F>
+ISO_TP_RESAULT Store(int32_t AHandle, F AFn) {
+  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
+    AFn(obj);
+    return tp_ok;
+  });
 }
 }  // namespace
 
@@ -528,32 +760,28 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_disconnect(int32_t AHandle) {
                       [&](TDoip_TP& obj) -> ISO_TP_RESAULT { return obj.DisConnectDUT(); });
 }
 
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint16_t AAddress) {
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetFunctionalTargetAddress(AAddress); });
+}
+
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount) {
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetMaxResponsePending(ACount); });
+}
+
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetP2Timeout(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetP2Timeout(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetP2Extended(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetP2Extended(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetS3ServerTime(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetS3ServerTime(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs) {
-  return WithInstance(AHandle, [&](TDoip_TP& obj) -> ISO_TP_RESAULT {
-    obj.SetS3ClientTime(AMs);
-    return tp_ok;
-  });
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetS3ClientTime(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tranceive_sync_with_recall(

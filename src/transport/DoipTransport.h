@@ -61,6 +61,7 @@ class TDoip_TP {
   static constexpr uint32_t kPollWaitMs = 10000;
   // Extra bytes of the receive buffer beyond the caller's response capacity.
   static constexpr int32_t kReceiveReserve = 50;
+  static constexpr int32_t kDefaultMaxResponsePending = 100;
 
   // Creates the host's IP client (null when the host offers none; every operation that
   // needs it then returns tp_invalid_handle).
@@ -77,6 +78,12 @@ class TDoip_TP {
   ISO_TP_RESAULT SetUDPClientBindPara(const std::string& AIP, uint16_t APort);
   ISO_TP_RESAULT SetIDPara(uint16_t ATesterAddress, uint16_t ADUTAddress,
                            uint16_t AFunctionalTesterAddress);
+  // Functional target address (ISO form of functional addressing: the tester's own
+  // address to this target); 0 = functional requests use the functional tester address.
+  void SetFunctionalTargetAddress(uint16_t AAddress);
+  // Response-pending answers one request may receive before it ends with
+  // tp_doip_pending_limit; each of them restarts P2 extended.
+  void SetMaxResponsePending(int32_t ACount);
   void SetP2Timeout(int32_t AMs);
   void SetP2Extended(int32_t AMs);
   void SetS3ServerTime(int32_t AMs);
@@ -89,7 +96,11 @@ class TDoip_TP {
 
   // One diagnostic exchange: sends the request, waits for the acknowledgement and, when
   // AResponseSize (the capacity on entry) is positive, for the response, following
-  // response-pending answers with P2 extended. On success AResponseSize is the length
+  // response-pending answers with P2 extended. Messages are taken one by one from the
+  // stream: alive check requests are answered, acknowledgements and answers that are
+  // not this request's (other addresses, another service's pending answer) and other
+  // payload types are logged and skipped; a generic header NACK ends the exchange
+  // (tp_doip_generic_nack), so does a closed connection (tp_doip_connection_closed). On success AResponseSize is the length
   // of the response (0 when none was awaited); after a failure it is 0, except for
   // tp_doip_response_too_long where it is the number of bytes copied (the capacity).
   // Bad arguments are refused before anything is sent: tp_nil_data for a null request
@@ -101,8 +112,8 @@ class TDoip_TP {
                                          N_USData_TranslateCompleted_Recall_Obj ATxRecall,
                                          N_USData_TranslateCompleted_Recall_Obj ARxRecall);
   // Routing activation: sends the request (with the 4-byte OEM field when AOEMData is
-  // given with AOEMSize == 4) and waits for the response, which must arrive in one
-  // read. On success AResponse holds the response payload from its response-code byte
+  // given with AOEMSize == 4) and waits for the response, taken from the stream like a
+  // diagnostic answer (it may be split over reads or share one). On success AResponse holds the response payload from its response-code byte
   // on and AResponseSize its length. The response code is not judged here. A null
   // buffer gives tp_nil_data, a capacity below 1 tp_length_out_of_range.
   ISO_TP_RESAULT ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActivationType,
@@ -120,6 +131,8 @@ class TDoip_TP {
     uint32_t FTesterAddress = 0;
     uint16_t FDUTAddress = 0;
     uint16_t FFunctionalTesterAddress = 0;
+    uint16_t FFunctionalTargetAddress = 0;
+    int32_t FMaxResponsePending = kDefaultMaxResponsePending;
     int32_t FP2Timeout = 1000;
     int32_t FP2Extended = 3000;
     int32_t FS3ServerTime = 3000;
@@ -134,6 +147,8 @@ class TDoip_TP {
   std::string LastIPError() const;
 
  private:
+  // Sends an alive check response with the tester's address; false when sending failed.
+  bool AnswerAliveCheck(uint16_t ATesterAddress);
   void Notify(const N_USData_TranslateCompleted_Recall_Obj& ARecall, uint16_t ASource,
               uint16_t ATarget, const uint8_t* AData, uint32_t ALength,
               ISO_TP_RESAULT AResult) const;
@@ -183,6 +198,10 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_udp_client_bind_Para(int32_t AHandle, c
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_connect(int32_t AHandle);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_disconnect(int32_t AHandle);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs);
+// Look-up code, else the setting is stored (see SetFunctionalTargetAddress and
+// SetMaxResponsePending).
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint16_t AAddress);
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs);

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "host/HostServices.h"
+
+namespace {
+// Identifier bits of a CAN frame (29 for extended identifiers).
+constexpr uint32_t kCanIdMask = 0x1FFFFFFF;
+}  // namespace
 
 TCANUDSService::TCANUDSService(uint32_t AChnIndex, uint8_t ASupportFDCAN, uint8_t AMaxDLC,
                                uint32_t ARequestID, bool ARequestIDIsStd, uint32_t AResponseID,
@@ -14,6 +20,7 @@ TCANUDSService::TCANUDSService(uint32_t AChnIndex, uint8_t ASupportFDCAN, uint8_
   FRequestIDIsStd = ARequestIDIsStd;
   FResponseIDIsStd = AResponseIDIsStd;
   FFunctionIDIsStd = AFunctionIDIsStd;
+  FResponseID = AResponseID & kCanIdMask;
 
   TCAN_ISO_TP_Init_Para init{};
   init.FCANChannel = static_cast<uint8_t>(AChnIndex);
@@ -48,11 +55,14 @@ TCANUDSService::TCANUDSService(uint32_t AChnIndex, uint8_t ASupportFDCAN, uint8_
   StartTesterPresentThread();
 }
 
-TCANUDSService::~TCANUDSService() {
-  FDestroying.store(true);
+TCANUDSService::~TCANUDSService() { Shutdown(); }
+
+void TCANUDSService::Shutdown() {
   {
-    // A waiting request wakes up and finishes.
+    // A waiting request wakes up and finishes; later ones fail at once.
     std::lock_guard<std::mutex> g(FSyncLock);
+    if (FDestroying.load()) return;
+    FDestroying.store(true);
     FRxWaitSync.FIsWaitDone = true;
     FTxWaitSync.FIsWaitDone = true;
   }
@@ -60,7 +70,9 @@ TCANUDSService::~TCANUDSService() {
   WaitWhileServiceRunning();
   StopTesterPresentThread();
   WaitWhileServiceRunning();
+  // The engine leaves the bus now, not when the last reference to the client goes.
   if (FTpHandle >= 0) iso_can_tp_delete(FTpHandle);
+  FTpHandle = -1;
 }
 
 int32_t TCANUDSService::tp_set_is_valid(bool AIsValid) {
@@ -74,6 +86,7 @@ void TCANUDSService::TP_Set_RequestID(uint32_t AId, bool AIsStd) {
 }
 void TCANUDSService::TP_Set_ResponsetID(uint32_t AId, bool AIsStd) {
   FResponseIDIsStd = AIsStd;
+  FResponseID = AId & kCanIdMask;
   iso_can_tp_Set_ResponseID(FTpHandle, AId, AIsStd ? 1 : 0);
 }
 void TCANUDSService::TP_Set_FunctionalID(uint32_t AId, bool AIsStd) {
@@ -110,8 +123,10 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
   if (FDestroying.load()) return uds_tx_failed;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
+    if (FDestroying.load()) return uds_tx_failed;
     FTxWaitSync.PrepareTransmitData(AAnalysisData);
     FRxWaitSync.PrepareRevData(AAnalysisData);
+    FRequestSid = ALen > 0 && AReq != nullptr ? AReq[0] : 0;
     ++FRequestSeq;
   }
   const int32_t r = iso_can_tp_N_USData_request(FTpHandle, AIsFunctional ? 1 : 0, AReq, ALen);
@@ -127,8 +142,9 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
   const uint32_t tx_bound =
       static_cast<uint32_t>(std::max(iso_can_tp_Get_N_As(FTpHandle), iso_can_tp_Get_N_Bs(FTpHandle))) +
       1000;
-  const bool tx_done = FSyncCond.wait_for(lock, milliseconds(tx_bound),
-                                          [this] { return FTxWaitSync.FIsWaitDone; });
+  const bool tx_done = FSyncCond.wait_for(lock, milliseconds(tx_bound), [this] {
+    return FTxWaitSync.FIsWaitDone || FDestroying.load();
+  });
   FTxWaitSync.StopTransmitData();
   if (!tx_done || !FTxWaitSync.FIsTxSuccess || FDestroying.load()) {
     FRxWaitSync.StopRevData();
@@ -143,14 +159,24 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
     return 0;
   }
 
-  // P2 for the first answer; every response-pending answer restarts a full P2*.
+  // P2 for the first answer; every response-pending answer restarts a full P2*, up to
+  // a bounded number of them.
   int32_t limit = P2Timeout.load();
+  int32_t pendings = 0;
   for (;;) {
     FSyncCond.wait_for(lock, milliseconds(std::max(limit, 0)),
-                       [this] { return FRxWaitSync.FIsWaitDone; });
+                       [this] { return FRxWaitSync.FIsWaitDone || FDestroying.load(); });
     if (FRxWaitSync.FIsWaitDone && FRxWaitSync.FResetTimeout && !FDestroying.load()) {
       FRxWaitSync.FResetTimeout = false;
       FRxWaitSync.FIsWaitDone = false;
+      if (++pendings > FMaxResponsePending.load()) {
+        FRxWaitSync.StopRevData();
+        lock.unlock();
+        vLog(vLang.GetLang("Too many response-pending answers") + ": " +
+                 std::to_string(FMaxResponsePending.load()),
+             LVL_ERROR);
+        return uds_pending_limit;
+      }
       limit = P2Extended.load();
       continue;
     }
@@ -199,11 +225,18 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
                                                            int32_t AId, uint64_t ATimeUs,
                                                            const uint8_t* APayload, uint32_t ALen,
                                                            ISO_TP_RESAULT AResult) {
+  // Another tester's functional request on a shared bus is not this request's answer.
+  if ((static_cast<uint32_t>(AId) & kCanIdMask) != FResponseID.load()) return;
   void* analysis;
   uint64_t seq;
+  bool foreignPending;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (!FRxWaitSync.FIsReceiving) return;
+    // A response-pending answer of another service is shown to the listeners but
+    // neither ends nor extends the wait.
+    foreignPending = AResult == 0 && ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78 &&
+                     APayload[1] != FRequestSid;
     analysis = FRxWaitSync.FAnalysisData;
     seq = FRequestSeq;
     if (AResult != 0) {
@@ -217,6 +250,7 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
     }
   }
   NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
+  if (foreignPending) return;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (seq != FRequestSeq || !FRxWaitSync.FIsReceiving) return;

@@ -60,6 +60,7 @@ class TCANUDSService : public TUDSServiceBase {
   ~TCANUDSService() override;
 
   void PrepareDiagnostic() override {}
+  void Shutdown() override;
   int32_t tp_set_is_valid(bool AIsValid) override;
   void SetLINSpecParameter(int32_t, int32_t, int32_t) override {}
   void tp_set_p2_timeout(int32_t ATimeMs) override { P2Timeout.store(ATimeMs); }
@@ -146,7 +147,12 @@ class TCANUDSService : public TUDSServiceBase {
   std::condition_variable FSyncCond;
   TTxSyncOperation FTxWaitSync;
   TRxSyncOperation FRxWaitSync;
-  std::atomic<bool> FDestroying{false};
+  std::atomic<bool> FDestroying{false};  // set under FSyncLock by Shutdown
+  // First byte of the request in progress: only its response-pending answers count.
+  uint8_t FRequestSid = 0;  // guarded by FSyncLock
+  // Only messages received on this identifier are answers (the engine also receives
+  // on the functional identifier).
+  std::atomic<uint32_t> FResponseID{0};
   // Bumped by every new request, so a late completion cannot finish the next one.
   uint64_t FRequestSeq = 0;  // guarded by FSyncLock
 

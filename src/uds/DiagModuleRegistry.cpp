@@ -83,6 +83,13 @@ struct TRemoved {
   std::shared_ptr<TCANUDSService> can;
   std::shared_ptr<TLINUDSService> lin;
   std::shared_ptr<TEthernetUDSService> eth;
+
+  // A request still running on another thread holds its own reference; it is woken
+  // and the engines leave the bus before the delete returns.
+  void ShutDown() {
+    if (can) can->Shutdown();
+    if (eth) eth->Shutdown();
+  }
 };
 
 TRemoved TakeOut(TUDS_ServiceModule& ASlot) {
@@ -97,6 +104,7 @@ TRemoved TakeOut(TUDS_ServiceModule& ASlot) {
 int32_t TUDS_ServiceModule::RemoveServiceObject() {
   if (!FIsValid) return tp_invalid_handle;
   TRemoved gone = TakeOut(*this);
+  gone.ShutDown();
   return 0;
 }
 
@@ -173,7 +181,8 @@ int32_t lomdiag_delete(int32_t ADiagModuleIndex) {
     if (!slot.FIsValid) return tp_invalid_handle;
     gone = TakeOut(slot);
   }
-  return 0;  // the clients stop their threads and free their transports here
+  gone.ShutDown();
+  return 0;
 }
 
 int32_t lomdiag_can_delete(int32_t ADiagModuleIndex) { return lomdiag_delete(ADiagModuleIndex); }
@@ -187,6 +196,7 @@ int32_t lomdiag_delete_all(void) {
       if (slot.FIsValid) gone.push_back(TakeOut(slot));
     }
   }
+  for (TRemoved& r : gone) r.ShutDown();
   return 0;
 }
 

@@ -17,10 +17,26 @@ TEthernetUDSService::TEthernetUDSService(uint32_t AChannel)
 }
 
 TEthernetUDSService::~TEthernetUDSService() {
+  Shutdown();
+  if (FTransportHandle >= 0) lomtp_eth_tp_delete(FTransportHandle);
+}
+
+void TEthernetUDSService::Shutdown() {
+  if (FShutDown.exchange(true)) return;
+  // Closing the connection ends a waiting exchange at once.
+  if (FTransportHandle >= 0) lomtp_eth_tp_disconnect(FTransportHandle);
   WaitWhileServiceRunning();
   StopTesterPresentThread();
   WaitWhileServiceRunning();
-  if (FTransportHandle >= 0) lomtp_eth_tp_delete(FTransportHandle);
+}
+
+void TEthernetUDSService::SetMaxResponsePending(int32_t ACount) {
+  TUDSServiceBase::SetMaxResponsePending(ACount);
+  lomtp_eth_tp_set_max_pending(FTransportHandle, MaxResponsePending());
+}
+
+int32_t TEthernetUDSService::SetFunctionalTargetAddress(int32_t AAddress) {
+  return lomtp_eth_set_functional_target(FTransportHandle, static_cast<uint16_t>(AAddress));
 }
 
 void TEthernetUDSService::tp_set_p2_timeout(int32_t ATimeMs) {
@@ -73,6 +89,7 @@ int32_t TEthernetUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, i
                                       bool AHasResponse, std::vector<uint8_t>& AResp,
                                       void* AAnalysisData) {
   AResp.clear();
+  if (FShutDown.load()) return uds_tx_failed;
   FCurrentAnalysis.store(AAnalysisData);
   int32_t size = AHasResponse ? kResponseCapacity : 0;
   const int32_t r = lomtp_eth_tranceive_sync_with_recall(
@@ -101,6 +118,7 @@ int32_t TEthernetUDSService::Active_Routing(uint8_t AActivationType) {
         FTransportHandle, 0, AActivationType, cmd.FSendDatas.data(), 4, buf.data(), &size,
         MakeTranslateCompletedListener<TEthernetUDSService, &TEthernetUDSService::OnTx>(this),
         MakeTranslateCompletedListener<TEthernetUDSService, &TEthernetUDSService::OnRx>(this));
+    FLastActivationCode.store(result == 0 && size >= 1 ? buf[0] : -1);
     if (result == 0) result = MatchResponse(cmd, buf.data(), static_cast<uint32_t>(size));
     FServiceIsRunning.store(false);
   }

@@ -18,6 +18,8 @@ class TEthernetUDSService : public TUDSServiceBase {
   ~TEthernetUDSService() override;
 
   void PrepareDiagnostic() override {}
+  void Shutdown() override;
+  void SetMaxResponsePending(int32_t ACount) override;
   int32_t tp_set_is_valid(bool) override { return 0; }
   void SetLINSpecParameter(int32_t, int32_t, int32_t) override {}
   void tp_set_p2_timeout(int32_t ATimeMs) override;
@@ -31,9 +33,14 @@ class TEthernetUDSService : public TUDSServiceBase {
   int32_t SetIDPara(int32_t ATesterAddress, int32_t ADUTAddress, int32_t AFunctionalAddress);
   int32_t Connect();
   int32_t DisConnect();
+  // Functional requests in the standard's form: from the tester address to this
+  // functional target address (0 = from the functional tester address to the entity).
+  int32_t SetFunctionalTargetAddress(int32_t AAddress);
   // Routing activation with the 4-byte OEM field (all zero); 0 when the entity
   // answered "Routing successfully activated" (0x10), 168 for any other code.
   int32_t Active_Routing(uint8_t AActivationType);
+  // Response code of the last routing activation response, -1 when none came.
+  int32_t LastRoutingActivationCode() const { return FLastActivationCode.load(); }
 
   uint32_t Channel() const { return FChannel; }
   int32_t TransportHandle() const { return FTransportHandle; }
@@ -56,4 +63,6 @@ class TEthernetUDSService : public TUDSServiceBase {
   // Analysis pointer of the exchange in progress (exchanges are serialised).
   std::atomic<void*> FCurrentAnalysis{nullptr};
   std::vector<uint8_t> FResponseBuffer;  // guarded by FServiceLock
+  std::atomic<int32_t> FLastActivationCode{-1};
+  std::atomic<bool> FShutDown{false};
 };

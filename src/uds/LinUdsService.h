@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/LinServices.h"
 #include "uds/UdsService.h"
 
 class TLINUDSService : public TUDSServiceBase {
@@ -81,6 +82,7 @@ class TLINUDSService : public TUDSServiceBase {
                    std::vector<uint8_t>& AResp, void* AAnalysisData) override;
   int32_t TesterPresentResult() const override { return uds_not_supported; }
   bool TesterPresentEnabled() const override { return false; }
+  int32_t MaxRequestLength() const override { return lin_tp_max_message; }
 
  private:
   void TxCompleted(int32_t AHandle, int32_t AChannel, uint8_t AByte, int32_t AAddr1, int32_t AAddr2,

@@ -20,9 +20,13 @@ constexpr uint8_t uds_response_mismatch = 168;
 constexpr uint8_t uds_block_length_format = 169;
 // The response is shorter than the expected bytes.
 constexpr uint8_t uds_response_too_short = 170;
-// maxNumberOfBlockLength above the 10240-byte block buffer.
+// maxNumberOfBlockLength above the 10240-byte block buffer (no longer returned:
+// such blocks are sent at the buffer's size).
 constexpr uint8_t uds_block_length_too_large = 171;
 // maxNumberOfBlockLength leaves no room for data (2 or less).
 constexpr uint8_t uds_block_length_too_small = 174;
 // RequestDownload response too short for its maxNumberOfBlockLength.
 constexpr uint8_t uds_download_response_short = 175;
+// More response-pending answers than the client allows (SetMaxResponsePending); the
+// same value as the DoIP transport's code.
+constexpr uint8_t uds_pending_limit = 178;

@@ -267,11 +267,12 @@ int32_t TUDSServiceBase::Raw_TransferData(const uint8_t* ASourceDatas, int32_t A
     realBlockSeqIndex.store(0);
     setRequireExitState(false);
     FServiceIsRunning.store(true);
-    const int32_t max_len = FMaxNumOfBlockLen.load();
+    // The ECU's maxNumberOfBlockLength is an upper bound: blocks are never longer
+    // than the block buffer or than what the transport carries in one message.
+    const int32_t max_len =
+        std::min({FMaxNumOfBlockLen.load(), kMaxBlockBuffer, MaxRequestLength()});
     if (max_len <= 2) {
       result = uds_block_length_too_small;
-    } else if (max_len > kMaxBlockBuffer) {
-      result = uds_block_length_too_large;
     } else {
       const int32_t p = max_len - 2;
       const int32_t total = ASize <= 0 ? 0 : (ASize + p - 1) / p;

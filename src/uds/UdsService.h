@@ -226,6 +226,17 @@ class TUDSServiceBase : public IUDS_Service {
   // maxNumberOfBlockLength of the last RequestDownload (or the user's value).
   int32_t MaxNumOfBlockLen() const { return FMaxNumOfBlockLen.load(); }
   void SetMaxNumOfBlockLen(int32_t AValue) { FMaxNumOfBlockLen.store(AValue); }
+  // Response-pending answers one request may receive (each restarts P2*); one more
+  // ends the request with uds_pending_limit.
+  static constexpr int32_t kDefaultMaxResponsePending = 100;
+  virtual void SetMaxResponsePending(int32_t ACount) {
+    FMaxResponsePending.store(ACount < 0 ? 0 : ACount);
+  }
+  int32_t MaxResponsePending() const { return FMaxResponsePending.load(); }
+  // Ends the client's work before it is freed: wakes a waiting request at once, stops
+  // the tester-present thread and releases the transport (a CAN client's engine
+  // leaves the bus). Later requests fail at once. Called by lomdiag_delete.
+  virtual void Shutdown() {}
 
  protected:
   // One request on the transport, called with FServiceLock held: sends the
@@ -235,6 +246,8 @@ class TUDSServiceBase : public IUDS_Service {
   virtual int32_t Exchange(bool AIsFunctional, const uint8_t* AReq, int32_t ALen,
                            bool AHasResponse, std::vector<uint8_t>& AResp,
                            void* AAnalysisData) = 0;
+  // Longest request the transport carries in one message (bounds TransferData blocks).
+  virtual int32_t MaxRequestLength() const { return 10240; }
   // Result of the four tester-present operations (0, or 159 where the bus has
   // no periodic tester present or reports it as unsupported).
   virtual int32_t TesterPresentResult() const { return 0; }
@@ -264,6 +277,7 @@ class TUDSServiceBase : public IUDS_Service {
   std::mutex FServiceLock;
   std::mutex FRequireExitLock;
   std::atomic<int32_t> FMaxNumOfBlockLen{0};
+  std::atomic<int32_t> FMaxResponsePending{kDefaultMaxResponsePending};
   std::atomic<TGenKeyFromSeed01> FGenKeyFromSeed01{nullptr};
   std::atomic<bool> FServiceIsRunning{false};
   bool requireExit = false;  // guarded by FRequireExitLock

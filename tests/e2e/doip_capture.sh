@@ -29,6 +29,12 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
+# "Capturing on" comes before the capture runs; newer versions say when it has started.
+for _ in $(seq 1 30); do
+  grep -q "Capture started" "$dir/tshark.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 0.5
 "$ecusim" doip --port "$port" --no-udp --seconds 60 >"$dir/ecusim.log" 2>&1 &
 ecu=$!
 for _ in $(seq 1 50); do grep -q listening "$dir/ecusim.log" && break; sleep 0.1; done

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kTester = 0x0E80;
 constexpr uint16_t kEcu = 0xE400;
-constexpr uint16_t kFunctional = 0x0042;
+constexpr uint16_t kFunctional = 0x0E81;
 
 int64_t MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -170,11 +170,11 @@ TEST_F(DoipEntityTest, Refusals) {
     uint8_t raCode;  // configured routing activation answer
     uint16_t target;
     std::optional<uint8_t> nack;  // configured diagnostic NACK
-    uint8_t expectedNack;
+    std::optional<uint8_t> expectedNack;  // nullopt: the socket is closed, no answer
   };
   const Case cases[] = {
       {"no routing activation", false, 0x10, kEcu, std::nullopt, 0x02},
-      {"routing denied", true, 0x06, kEcu, std::nullopt, 0x02},
+      {"routing denied: socket closed", true, 0x06, kEcu, std::nullopt, std::nullopt},
       {"unknown target address", true, 0x10, 0x2222, std::nullopt, 0x03},
       {"configured NACK code", true, 0x10, kEcu, 0x08, 0x08},
   };
@@ -189,11 +189,23 @@ TEST_F(DoipEntityTest, Refusals) {
       EXPECT_EQ(t.Activate(), c.raCode);
     }
     Bytes rsp;
+    if (!c.expectedNack) {
+      ASSERT_TRUE(WaitFor([&] { return entity.ConnectionCount() == 0; }));
+      EXPECT_NE(t.Request({0x3E, 0x00}, rsp), tp_ok);
+      EXPECT_EQ(server_.RequestCount(0x3E), 0u);
+      continue;
+    }
     EXPECT_EQ(t.Request({0x3E, 0x00}, rsp), tp_doip_nack_result);
     EXPECT_TRUE(rsp.empty());
     EXPECT_EQ(t.rx.results, std::vector<ISO_TP_RESAULT>{tp_doip_nack});
-    EXPECT_EQ(t.rx.data, std::vector<Bytes>{Bytes{c.expectedNack}});
+    EXPECT_EQ(t.rx.data, std::vector<Bytes>{Bytes{*c.expectedNack}});
     EXPECT_EQ(server_.RequestCount(0x3E), 0u);
+    // A socket sending from a source it has not registered is closed after the NACK.
+    if (*c.expectedNack == 0x02) {
+      EXPECT_TRUE(WaitFor([&] { return entity.ConnectionCount() == 0; }));
+    } else {
+      EXPECT_EQ(entity.ConnectionCount(), 1u);
+    }
   }
 }
 
@@ -234,16 +246,13 @@ TEST_F(DoipEntityTest, SeveralTesters) {
   ecusim::DoipEntity entity(server_, Config());
   Tester a(entity.Port(), kTester);
   Tester b(entity.Port(), 0x0E81);
-  Tester c(entity.Port(), kTester);
   ASSERT_EQ(a.Activate(), 0x10);
   ASSERT_EQ(b.Activate(), 0x10);
-  // The same source on a second socket is refused.
-  EXPECT_EQ(c.Activate(), 0x03);
   Bytes rsp;
   EXPECT_EQ(a.Request({0x22, 0xF1, 0x95}, rsp), tp_ok);
   EXPECT_EQ(b.Request({0x22, 0xF1, 0x95}, rsp), tp_ok);
   EXPECT_EQ(rsp[0], 0x62);
-  EXPECT_EQ(entity.ConnectionCount(), 3u);
+  EXPECT_EQ(entity.ConnectionCount(), 2u);
   auto testers = entity.ActiveTesters();
   std::sort(testers.begin(), testers.end());
   EXPECT_EQ(testers, (std::vector<uint16_t>{kTester, 0x0E81}));

@@ -464,6 +464,31 @@ TEST_F(UdsServerTest, S3ExpiryIsNoticedByTheNextRequestWithoutTick) {
   EXPECT_EQ(Ask(H("22 F1 86")), H("62 F1 86 01"));
 }
 
+// S3 stops while a segmented request arrives: a request that takes longer than S3 to
+// receive keeps the session; the stop is bounded for a request that never completes.
+TEST_F(UdsServerTest, S3StopsWhileARequestIsReceived) {
+  UdsServerConfig c = TestConfig();
+  c.s3Ms = 200;
+  Make(c);
+  Enter(0x03);
+  now_ += 150;
+  server_->RequestStarted(now_);
+  server_->Tick(now_ + 1000);
+  EXPECT_EQ(server_->ActiveSession(), Session::Extended);
+  now_ += 1000;
+  EXPECT_EQ(Ask(H("22 F1 86")), H("62 F1 86 03"));
+  // S3 runs again from the answer.
+  server_->Tick(now_ + 200);
+  EXPECT_EQ(server_->ActiveSession(), Session::Default);
+
+  Enter(0x03);
+  server_->RequestStarted(now_);
+  server_->Tick(now_ + UdsServer::kMaxReceptionMs - 1);
+  EXPECT_EQ(server_->ActiveSession(), Session::Extended);
+  server_->Tick(now_ + UdsServer::kMaxReceptionMs);
+  EXPECT_EQ(server_->ActiveSession(), Session::Default);
+}
+
 TEST_F(UdsServerTest, SessionChangeAndResetLockSecurity) {
   Enter(0x03);
   Unlock(0x01);

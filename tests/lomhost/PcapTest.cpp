@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,13 @@ TEST_F(PcapTest, RecordsEachFrameOnceInSocketCanLayout) {
   auto spy = bus.Attach("spy", [](const TLIBCANFD&) {});
   const fs::path file = dir_ / "trace.pcap";
   std::string error;
+  const auto wallUs = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t wallBefore = wallUs();
+  const uint64_t busBefore = bus.NowUs();
   ASSERT_TRUE(bus.StartPcap(file.string(), &error)) << error;
 
   TLIBCANFD classic = Frame(0x7E0, 3);
@@ -125,11 +133,16 @@ TEST_F(PcapTest, RecordsEachFrameOnceInSocketCanLayout) {
   ASSERT_TRUE(ecu->Transmit(classic));  // after StopPcap: not recorded
   ASSERT_TRUE(bus.Flush());
 
+  const uint64_t wallAfter = wallUs();
   const std::vector<Record> records = ParsePcap(ReadFile(file));
   ASSERT_EQ(records.size(), 4u);
   {
+    // Wall-clock time stamps: the bus time shifted by one offset fixed at the start.
     std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i].timeUs, stamps[i]) << i;
+    const uint64_t offset = records[0].timeUs - stamps[0];
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i].timeUs, stamps[i] + offset) << i;
+    EXPECT_GE(records[0].timeUs + 2000, wallBefore + (stamps[0] - busBefore));
+    EXPECT_LE(records[0].timeUs, wallAfter + 2000);
   }
 
   const auto& c = records[0].body;

@@ -145,6 +145,12 @@ Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+// The message with another protocol version (and its inverse) in its header.
+Bytes Versioned(uint8_t version, Bytes m) {
+  m[0] = version;
+  m[1] = static_cast<uint8_t>(~version);
+  return m;
+}
 
 // Loopback DoIP peer. Each whole message received takes the next step of the script:
 // its writes are sent in order (each after its delay), then the connection is closed
@@ -383,27 +389,104 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
        280,
        2000},
       {"never acknowledged", {}, 64, 300, 0, doip_uds_no_response, {}, {}, 280, 2000},
-      // A closed connection ends the wait at once, not at P2.
+      // A closed connection ends the wait at once, not at P2, and says so.
       {"peer closes after the ack",
        {Step{{{0, Ack()}}, true}},
        64,
        5000,
        0,
-       doip_uds_no_response,
+       tp_doip_connection_closed,
        {},
        {tp_doip_ack},
        0,
        2500},
-      // Two messages where exactly one is expected never complete the exchange.
+      // An alive check between acknowledgement and answer is answered, the wait goes on.
       {"alive check request beside the response",
        {Step{{{0, Cat(Cat(Ack(), alive), diag)}}}},
        64,
        300,
        0,
+       tp_ok,
+       kAnswer,
+       {tp_doip_ack, tp_doip_diag_message},
+       0,
+       250},
+      {"alive check request between acknowledgement and answer",
+       {Step{{{0, Ack()}, {100, alive}, {100, diag}}}},
+       64,
+       1000,
+       0,
+       tp_ok,
+       kAnswer,
+       {tp_doip_ack, tp_doip_diag_message},
+       150,
+       900},
+      // Messages that are not this request's answer are consumed, not left blocking.
+      {"answer from another ECU, another payload type, then the answer",
+       {Step{{{0, Cat(Cat(Ack(), Msg(0x8001, Cat(Addr(0x1234, kTester), kAnswer))),
+                      Cat(Msg(0x4002, {1, 2, 3}), diag))}}}},
+       64,
+       1000,
+       0,
+       tp_ok,
+       kAnswer,
+       {tp_doip_ack, tp_doip_diag_message},
+       0,
+       900},
+      {"bad protocol version discarded",
+       {Step{{{0, Cat(Cat(Ack(), Versioned(0x01, diag)), diag)}}}},
+       64,
+       1000,
+       0,
+       tp_ok,
+       kAnswer,
+       {tp_doip_ack, tp_doip_diag_message},
+       0,
+       900},
+      {"diagnostic message without UDS data ignored",
+       {Step{{{0, Cat(Cat(Ack(), Msg(0x8001, Addr(kDut, kTester))), diag)}}}},
+       64,
+       1000,
+       0,
+       tp_ok,
+       kAnswer,
+       {tp_doip_ack, tp_doip_diag_message},
+       0,
+       900},
+      // A generic header NACK ends the exchange with its own result, not at P2.
+      {"generic header negative acknowledgement",
+       {Step{{{0, Msg(0x0000, {0x02})}}}},
+       64,
+       3000,
+       0,
+       tp_doip_generic_nack,
+       {},
+       {},
+       0,
+       1500},
+      // Pending answers are bounded (3 in these cases): the fourth ends the request.
+      {"endless response-pending answers",
+       {Step{{{0, Cat(Ack(), Diag(kPending))}, {20, Diag(kPending)}, {20, Diag(kPending)},
+              {20, Diag(kPending)}, {20, Diag(kPending)}}}},
+       64,
+       300,
+       0,
+       tp_doip_pending_limit,
+       {},
+       {tp_doip_ack, tp_doip_diag_message, tp_doip_diag_message, tp_doip_diag_message,
+        tp_doip_diag_message},
+       50,
+       1500},
+      // A pending answer of another service does not extend the wait.
+      {"pending answer of another service",
+       {Step{{{0, Cat(Ack(), Diag({0x7F, 0x31, 0x78}))}, {150, Diag({0x7F, 0x31, 0x78})}}}},
+       64,
+       500,
+       0,
        doip_uds_no_response,
        {},
-       {tp_doip_ack},
-       280,
+       {tp_doip_ack, tp_doip_diag_message, tp_doip_diag_message},
+       480,
        2000},
       // Only the acknowledgement is awaited.
       {"capacity 0", {Step{{{0, Ack()}}}}, 0, 3000, 0, tp_ok, {}, {tp_doip_ack}, 0, 1500},
@@ -417,6 +500,17 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
        {tp_doip_ack, tp_doip_response_too_long},
        0,
        900},
+      // Far longer than the receive buffer: reported at once, not as a P2 time-out.
+      {"response longer than the receive buffer",
+       {Step{{{0, Cat(Ack(), Diag(Bytes(300, 0x62)))}}}},
+       4,
+       1000,
+       0,
+       tp_doip_response_too_long,
+       Bytes(4, 0x62),
+       {tp_doip_ack, tp_doip_response_too_long},
+       0,
+       900},
   };
 
   for (const Case& c : cases) {
@@ -425,6 +519,7 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
     Connect(peer);
     ASSERT_EQ(lomtp_eth_tp_set_p2timeout(handle_, c.p2), tp_ok);
     ASSERT_EQ(lomtp_eth_tp_set_p2extended(handle_, 3000), tp_ok);
+    ASSERT_EQ(lomtp_eth_tp_set_max_pending(handle_, 3), tp_ok);
     tx_.calls.clear();
     rx_.calls.clear();
 
@@ -443,8 +538,12 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
     EXPECT_LE(ms, c.maxMs);
 
     const uint16_t source = c.functional ? kFunctionalTester : kTester;
-    ASSERT_EQ(peer.Received().size(), 1u);
+    // Besides the request, only alive check responses (with the tester's address).
+    ASSERT_GE(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], Msg(0x8001, Cat(Addr(source, kDut), kRequest)));
+    for (size_t i = 1; i < peer.Received().size(); ++i) {
+      EXPECT_EQ(peer.Received()[i], Msg(0x0008, {kTester >> 8, kTester & 0xFF}));
+    }
     ASSERT_EQ(tx_.calls.size(), 1u);
     const Recorder::Call& t = tx_.calls[0];
     EXPECT_EQ(t.index, handle_);
@@ -462,7 +561,7 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
       EXPECT_EQ(rx_.calls[0].data,
                 Bytes{c.rxResults[0] == tp_doip_nack ? uint8_t{0x03} : uint8_t{0}});
     }
-    if (c.rxResults.size() == 3) {
+    if (c.rxResults.size() == 3 && c.result == tp_ok) {
       EXPECT_EQ(rx_.calls[1].data, kPending);
     }
     if (c.result == doip_uds_no_response) {
@@ -517,15 +616,31 @@ TEST_F(DoipTransportTest, RoutingActivation) {
        withoutOEM,
        Bytes{0x06, 0, 0, 0, 0}},
       {"no answer", oem, 4, {}, doip_uds_no_response, withOEM, {}},
-      // Every read starts at the buffer's beginning: a response in two pieces never forms.
+      // Messages are taken from the stream: split over reads, or sharing one.
       {"response in two reads",
        oem,
        4,
        {Step{{{0, Bytes(split.begin(), split.begin() + 6)},
               {50, Bytes(split.begin() + 6, split.end())}}}},
-       doip_uds_no_response,
+       tp_ok,
        withOEM,
-       {}},
+       {0x10, 0, 0, 0, 0}},
+      {"response followed by another message in the same read",
+       oem,
+       4,
+       {Step{{{0, Cat(split, Msg(0x0007, {}))}}}},
+       tp_ok,
+       withOEM,
+       {0x10, 0, 0, 0, 0}},
+      {"alive check request, then the response",
+       oem,
+       4,
+       {Step{{{0, Msg(0x0007, {})}, {50, split}}}},
+       tp_ok,
+       withOEM,
+       {0x10, 0, 0, 0, 0}},
+      {"generic header negative acknowledgement", oem, 4, {Step{{{0, Msg(0x0000, {0x04})}}}},
+       tp_doip_generic_nack, withOEM, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +655,7 @@ TEST_F(DoipTransportTest, RoutingActivation) {
         handle_, 0, 0xE0, c.oem, c.oemSize, buffer.data(), &size, tx_.Method(), rx_.Method());
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + size), c.response);
-    ASSERT_EQ(peer.Received().size(), 1u);
+    ASSERT_GE(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], c.request);
 
     ASSERT_EQ(tx_.calls.size(), 1u);
@@ -556,7 +671,9 @@ TEST_F(DoipTransportTest, RoutingActivation) {
       EXPECT_EQ(rx_.calls[0].data, c.response);
     } else {
       EXPECT_TRUE(rx_.calls.empty());
-      EXPECT_TRUE(host_.Logged("Receive PDU Timeout", 1));
+      EXPECT_TRUE(host_.Logged(c.result == doip_uds_no_response ? "Receive PDU Timeout"
+                                                                : "generic header negative",
+                               1));
     }
     lomtp_eth_tp_disconnect(handle_);
   }

@@ -2,6 +2,7 @@
 // CAN and CAN FD, and against scripted responders for the edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/TesterUnlock.h"
 #include "uds/CanUdsService.h"
+#include "uds/DiagModuleRegistry.h"
+#include "fennick/fennick_api.h"
 
 namespace {
 
@@ -389,19 +392,28 @@ TEST_P(UdsCanTest, TransferLoopBlocksCountersAndAnswers) {
       EXPECT_EQ(b[i][1], req_case == 0 ? static_cast<uint8_t>((i + 1) % 256) : 1) << i;
     }
   }
-  // Limits and answers.
+  // Limits and answers. A block length above what the client carries is an upper
+  // bound: the blocks are sent at the client's own largest size.
   struct Case {
     int32_t maxLen;
     int answerMode;
     int32_t result;
+    size_t blocks;
+    size_t blockSize;
   };
-  for (const Case& c : {Case{2, 0, uds_block_length_too_small}, Case{10241, 0, uds_block_length_too_large},
-                        Case{12, 1, uds_transfer_negative}, Case{12, 2, uds_transfer_unexpected}}) {
+  image.assign(25000, 0x44);
+  for (const Case& c : {Case{2, 0, uds_block_length_too_small, 0, 0},
+                        Case{0x4002, 0, 0, 3, 10240}, Case{12, 1, uds_transfer_negative, 1, 12},
+                        Case{12, 2, uds_transfer_unexpected, 1, 12}}) {
     client_->SetMaxNumOfBlockLen(c.maxLen);
     mode = c.answerMode;
     seen = Requests().size();
-    EXPECT_EQ(client_->Raw_TransferData(image.data(), 100, 0, nullptr), c.result);
-    EXPECT_EQ(blocks(seen).size(), c.answerMode == 0 ? 0u : 1u);
+    EXPECT_EQ(client_->Raw_TransferData(image.data(), 25000, 0, nullptr), c.result);
+    b = blocks(seen);
+    ASSERT_EQ(b.size(), c.blocks);
+    if (!b.empty()) {
+      EXPECT_EQ(b[0].size(), c.blockSize);
+    }
   }
 }
 
@@ -447,6 +459,96 @@ TEST_P(UdsCanTest, ClientWithoutEngineSlotFailsWithTheRegistryCode) {
   EXPECT_EQ(c.FTpHandle, -1);
   EXPECT_EQ(c.UDS_SessionControl(0, 1, nullptr, 0, nullptr, nullptr, true, nullptr),
             tp_invalid_handle);
+}
+
+// Response-pending answers: each restarts P2*, but their number is bounded, and one
+// for another service neither ends nor extends the wait.
+TEST_P(UdsCanTest, ResponsePendingIsBounded) {
+  std::atomic<uint8_t> pendingSid{0x22};
+  StartResponder([&](const Bytes&) -> Bytes {
+    for (uint32_t i = 1; i <= 20; ++i) responder_->SendAfter(50 * i, {0x7F, pendingSid.load(), 0x78});
+    return {0x7F, pendingSid.load(), 0x78};
+  });
+  StartClient();
+  client_->tp_set_p2_timeout(300);
+  client_->tp_set_p2_extended(2000);
+  client_->SetMaxResponsePending(3);
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  const int sink = host_.AddLogSink([&](const std::string& text, int32_t) {
+    std::lock_guard<std::mutex> g(logMu);
+    lines.push_back(text);
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(client_->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true,
+                                              nullptr),
+            uds_pending_limit);
+  EXPECT_LT(MsSince(t0), 1500);
+  host_.RemoveLogSink(sink);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Too many response-pending answers") != std::string::npos;
+  }));
+  // Another service's pending answers: the request ends at P2, not P2* after the last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the earlier ones pass
+  pendingSid = 0x31;
+  client_->SetMaxResponsePending(100);
+  t0 = Clock::now();
+  EXPECT_EQ(client_->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true,
+                                              nullptr),
+            uds_no_response);
+  EXPECT_GE(MsSince(t0), 280);
+  EXPECT_LT(MsSince(t0), 1500);
+}
+
+// Another tester's functional request on the shared bus is not the ECU's answer.
+TEST_P(UdsCanTest, MessagesOnTheFunctionalIdentifierAreNotAnswers) {
+  StartResponder([](const Bytes&) { return Bytes{}; });
+  StartClient();
+  client_->tp_set_p2_timeout(500);
+  auto other = host_.Bus().Attach("other tester", [](const TLIBCANFD&) {});
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TLIBCANFD f{};
+    f.FIdentifier = 0x7DF;
+    f.FDLC = 8;
+    const uint8_t data[8] = {0x02, 0x3E, 0x80, 0x55, 0x55, 0x55, 0x55, 0x55};
+    std::copy(data, data + 8, f.FData);
+    other->Transmit(f);
+  });
+  EXPECT_EQ(client_->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true,
+                                              nullptr),
+            uds_no_response);
+  sender.join();
+  other->Detach();
+}
+
+// Deleting a module wakes its waiting request at once and takes its engine off the bus
+// before the delete returns, though the request still holds the client.
+TEST_P(UdsCanTest, DeletingAModuleWakesItsRequestAndFreesItsEngine) {
+  StartEcu();
+  ecu_->Uds().SetNoAnswer(0x22, true);
+  int32_t h = -1;
+  ASSERT_EQ(lomdiag_create(&h, 0, GetParam().fd ? 1 : 0, GetParam().dlc, 0x7E0, true, 0x7E8,
+                           true, 0x7DF, true, 0x01),
+            0);
+  ASSERT_EQ(lomdiag_set_p2_timeout(h, 10000), 0);
+  std::shared_ptr<TCANUDSService> can = lomraw_get_can_uds_object(h);
+  ASSERT_TRUE(can);
+  const int32_t engine = can->FTpHandle;
+  std::atomic<int32_t> result{-1};
+  std::thread request([&result, can] {
+    result = can->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(lomdiag_delete(h), 0);
+  EXPECT_LT(MsSince(t0), 2000);
+  EXPECT_NE(iso_can_tp_set_channel(engine, 0), 0);  // the engine's slot is empty
+  request.join();
+  EXPECT_LT(MsSince(t0), 2000);
+  EXPECT_EQ(result.load(), uds_no_response);
+  EXPECT_NE(can->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true, nullptr),
+            0);
 }
 
 }  // namespace

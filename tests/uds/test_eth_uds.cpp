@@ -47,7 +47,7 @@ class UdsEthTest : public ::testing::Test {
     client_ = std::make_unique<TEthernetUDSService>(0);
     ASSERT_EQ(client_->CreateResult(), 0);
     client_->SetTCPDUTPara("127.0.0.1", entity_->Port());
-    client_->SetIDPara(0x0E80, 0x1001, 0x0042);
+    client_->SetIDPara(0x0E80, 0x1001, 0x0E81);
     SERVICE_TranslateCompleted_Recall_Obj_Analysis tx, rx;
     tx.Code = [](void* o, int32_t a, int32_t b, uint8_t c, int32_t d, int32_t e, uint64_t f,
                  const uint8_t* g, uint32_t h, ISO_TP_RESAULT i, void* j) {
@@ -148,7 +148,7 @@ TEST_F(UdsEthTest, FailurePathsEndWithTheirCodesAndNeverHang) {
                                               nullptr),
             0);
   server_->ClearFaults();
-  // The entity goes away mid-exchange: the exchange ends promptly.
+  // The entity goes away mid-exchange: the exchange ends promptly, and says why.
   server_->SetAnswerDelay(3000, 0x22);
   client_->tp_set_p2_timeout(5000);
   std::thread killer([&] {
@@ -158,7 +158,7 @@ TEST_F(UdsEthTest, FailurePathsEndWithTheirCodesAndNeverHang) {
   t0 = Clock::now();
   EXPECT_EQ(client_->UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, nullptr, nullptr, true,
                                               nullptr),
-            uds_no_response);
+            tp_doip_connection_closed);
   EXPECT_LT(MsSince(t0), 2500);
   killer.join();
   // Nobody listens any more: connecting is refused.
@@ -172,7 +172,7 @@ TEST_F(UdsEthTest, FunctionalRequestsUseTheFunctionalTesterAddress) {
   EXPECT_EQ(client_->TP_Send_Functional(tp.data(), 2, nullptr), 0);
   std::lock_guard<std::mutex> g(cap_.mu);
   ASSERT_FALSE(cap_.tx.empty());
-  EXPECT_EQ(cap_.tx.back().first, 0x0042);
+  EXPECT_EQ(cap_.tx.back().first, 0x0E81);
 }
 
 TEST_F(UdsEthTest, TesterPresentAnswers159AndStillRuns) {

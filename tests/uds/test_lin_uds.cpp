@@ -332,3 +332,31 @@ TEST_F(UdsLinTest, Downloads256KiBByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request that takes longer than S3 to arrive on a slow link keeps the session:
+// S3 stops while it is being received.
+TEST_F(UdsLinTest, LongRequestOnASlowLinkKeepsTheSession) {
+  uds_.s3Ms = 300;
+  StartEcu();
+  StartClient();
+  client_->SetReqIntervalDefaultTime(20);
+  client_->PrepareDiagnostic();
+  ASSERT_EQ(client_->UDS_SessionControl(0, 0x03, nullptr, 0, nullptr, nullptr, true, nullptr), 0);
+  Bytes out(16);
+  int32_t n = static_cast<int32_t>(out.size());
+  const auto t0 = Clock::now();
+  Bytes req(203, 0x5A);  // 34 frames, 20 ms apart
+  req[0] = 0x2E;
+  req[1] = 0x01;
+  req[2] = 0x00;
+  n = static_cast<int32_t>(out.size());
+  ASSERT_EQ(client_->TP_Request_And_Get_Response(req.data(), 0, static_cast<int32_t>(req.size()),
+                                                 out.data(), &n, nullptr),
+            0);
+  EXPECT_GT(MsSince(t0), 300);
+  EXPECT_EQ(ecu_->Uds().ActiveSession(), ecusim::Session::Extended);
+}
+
+}  // namespace

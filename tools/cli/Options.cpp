@@ -4,6 +4,15 @@
 
 namespace cli {
 
+namespace {
+// Identifiers, addresses and the NAD are shown in hex, as they are written.
+std::string HexText(uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", digits, value);
+  return buf;
+}
+}  // namespace
+
 void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--bus", c.bus, "bus: can, canfd, doip or lin")
       ->check(CLI::IsMember({"can", "canfd", "doip", "lin"}))
@@ -13,22 +22,37 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
   app->add_flag("--frames", c.frames, "print every CAN frame");
   app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
-  app->add_option(
-      "--ecu-block-length", c.ecuBlockLength,
-      "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
-  app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)");
-  app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)");
-  app->add_option("--tx-id", c.tx, "CAN request identifier")->capture_default_str();
-  app->add_option("--rx-id", c.rx, "CAN response identifier")->capture_default_str();
-  app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
+  app->add_option("--ecu-block-length", c.ecuBlockLength,
+                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)")
+      ->check(CLI::Range(3u, 0xFFFFu));
+  app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)")->check(CLI::Range(1, 600000));
+  app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)")
+      ->check(CLI::Range(1, 600000));
+  app->add_option("--tx-id", c.tx, "CAN request identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.tx, 3));
+  app->add_option("--rx-id", c.rx, "CAN response identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.rx, 3));
+  app->add_option("--func-id", c.func, "CAN functional identifier (11 bits)")
+      ->check(CLI::Range(0u, 0x7FFu))
+      ->default_str(HexText(c.func, 3));
   app->add_option("--tester-address", c.tester, "DoIP tester logical address")
-      ->capture_default_str();
-  app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
+      ->default_str(HexText(c.tester, 4));
+  app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")
+      ->default_str(HexText(c.ecu, 4));
   app->add_option("--functional-address", c.functional,
                   "DoIP tester address of functional requests")
-      ->capture_default_str();
-  app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
-  app->add_option("--lin-interval", c.linInterval, "LIN request and response interval in ms")
+      ->default_str(HexText(c.functional, 4));
+  app->add_option("--functional-target", c.functionalTarget,
+                  "DoIP functional target address (e.g. 0xE400): functional requests go from "
+                  "the tester address to it instead of from --functional-address");
+  app->add_option("--nad", c.nad, "LIN node address")
+      ->check(CLI::Range(1, 0x7F))
+      ->default_str(HexText(static_cast<uint32_t>(c.nad), 2));
+  app->add_option("--lin-interval", c.linInterval,
+                  "LIN request and response interval in ms")
+      ->check(CLI::Range(0, 10000))
       ->capture_default_str();
 }
 
@@ -51,7 +75,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet) {
   o.testerAddress = c.tester;
   o.ecuAddress = c.ecu;
   o.functionalAddress = c.functional;
-  o.nad = c.nad;
+  o.functionalTarget = c.functionalTarget;
+  o.nad = static_cast<uint8_t>(c.nad);
   o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
   std::string err;

@@ -19,8 +19,8 @@ struct Common {
   uint32_t ecuBlockLength = 0;
   int32_t p2 = 0, p2Star = 0;
   uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
-  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81;
-  uint8_t nad = 0x34;
+  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81, functionalTarget = 0;
+  int nad = 0x34;
   int32_t linInterval = 30;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/LinEcu.h"
@@ -118,6 +120,17 @@ std::string DescribeResponse(const std::vector<uint8_t>& resp) {
 std::string ResultText(int32_t code) {
   switch (code) {
     case 0: return "ok";
+    // LIN host services.
+    case 1: return "LIN channel not started";
+    case 2: return "LIN slave stopped answering in the middle of a response";
+    case 3: return "LIN response too long";
+    case 4: return "LIN frame with an invalid PCI";
+    case 5: return "LIN response from another NAD";
+    case 6: return "LIN exchange time-out";
+    case 7: return "no such LIN channel";
+    case 8: return "invalid LIN argument";
+    case 9: return "LIN node is not the master";
+    // ISO-TP engine, DoIP transport and UDS clients.
     case 139: return "transmit time-out (N_As)";
     case 140: return "flow control not confirmed (N_Ar)";
     case 141: return "no flow control (N_Bs)";
@@ -131,12 +144,18 @@ std::string ResultText(int32_t code) {
     case 149: return "transmit error";
     case 150: return "invalid handle";
     case 152: return "no free slot";
+    case 153: return "no data (null buffer)";
+    case 154: return "not a data frame";
+    case 155: return "zero length";
     case 156: return "no instance";
+    case 157: return "transport not ready";
     case 158: return "transmission failed";
     case 159: return "not supported on this bus";
     case 161: return "no response within P2/P2*";
     case 162: return "transfer data answered negatively";
     case 163: return "DoIP negative acknowledgement";
+    case 164: return "response too long";
+    case 166: return "length out of range";
     case 167: return "unexpected transfer data answer";
     case 168: return "response does not match the expected bytes";
     case 169: return "unknown block length format";
@@ -144,8 +163,16 @@ std::string ResultText(int32_t code) {
     case 171: return "block length too large";
     case 174: return "block length too small";
     case 175: return "download response too short";
+    case 176: return "connection closed";
+    case 177: return "DoIP generic header negative acknowledgement";
+    case 178: return "too many response-pending answers";
     case 233: return "DoIP connection failed";
-    default: return "error";
+    case 236: return "DoIP routing activation response";
+    case 240: return "DoIP positive acknowledgement";
+    case 241: return "DoIP negative acknowledgement";
+    case 245: return "DoIP routing activation request";
+    case 249: return "DoIP diagnostic message";
+    default: return "unknown result code";
   }
 }
 
@@ -153,13 +180,39 @@ uint32_t Target::ComputeKey(uint32_t seed, uint8_t level) {
   return ecusim::UdsServer::ComputeKey(seed, level);
 }
 
+std::vector<uint8_t> Target::LastResponse() {
+  std::lock_guard<std::mutex> g(lastMu_);
+  return lastResponse_;
+}
+
 double Target::Seconds() const { return static_cast<double>(SteadyUs() - t0Us_) / 1e6; }
 
 void Target::Print(const std::string& line) {
   if (options_.quiet) return;
   std::lock_guard<std::mutex> g(printMu_);
+  EndProgressLine();
   std::printf("[%8.3f] %s\n", Seconds(), line.c_str());
   std::fflush(stdout);
+}
+
+void Target::Progress(const std::string& line, bool final) {
+  std::lock_guard<std::mutex> g(printMu_);
+  if (::isatty(::fileno(stderr)) != 0) {
+    // A terminal: one line rewritten in place, ended before any other output.
+    std::fprintf(stderr, "\r%s", line.c_str());
+    progressOpen_ = true;
+    if (final) EndProgressLine();
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void Target::EndProgressLine() {
+  if (!progressOpen_) return;
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  progressOpen_ = false;
 }
 
 namespace {
@@ -180,6 +233,12 @@ void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const u
 void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
   if (result == 240) return;  // DoIP positive acknowledgement of the request
+  // The final answer of a request (a response-pending one is not).
+  const bool pending = len >= 3 && data[0] == 0x7F && data[2] == 0x78;
+  if ((result == 0 || result == 249) && !pending) {
+    std::lock_guard<std::mutex> g(lastMu_);
+    lastResponse_.assign(data, data + len);
+  }
   if (result == 241) {
     Print("<- DoIP negative acknowledgement " + Hex(data, len) + ": " +
           (len > 0 ? GetNegativeCodeString(data[0]) : std::string()));
@@ -289,8 +348,11 @@ bool Target::OpenDoip(std::string* error) {
       return false;
     }
     host = ch.substr(prefix.size(), colon - prefix.size());
-    const unsigned long p = std::strtoul(ch.c_str() + colon + 1, nullptr, 10);
-    if (p == 0 || p > 65535) {
+    const std::string digits = ch.substr(colon + 1);
+    char* end = nullptr;
+    const unsigned long p = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || *end != '\0' || p == 0 ||
+        p > 65535) {
       *error = "bad port in '" + ch + "'";
       return false;
     }
@@ -303,6 +365,7 @@ bool Target::OpenDoip(std::string* error) {
     cfg.udpDiscovery = false;
     cfg.logicalAddress = options_.ecuAddress;
     cfg.functionalTesterAddress = options_.functionalAddress;
+    if (options_.functionalTarget != 0) cfg.functionalTargetAddress = options_.functionalTarget;
     try {
       ecu_->doipServer = std::make_unique<ecusim::UdsServer>(uds);
       ecu_->doip = std::make_unique<ecusim::DoipEntity>(*ecu_->doipServer, cfg);
@@ -322,6 +385,7 @@ bool Target::OpenDoip(std::string* error) {
   }
   client->SetTCPDUTPara(host, port);
   client->SetIDPara(options_.testerAddress, options_.ecuAddress, options_.functionalAddress);
+  client->SetFunctionalTargetAddress(options_.functionalTarget);
   if (options_.p2Ms > 0) client->tp_set_p2_timeout(options_.p2Ms);
   const int32_t c = client->Connect();
   if (c != 0) {
@@ -331,7 +395,14 @@ bool Target::OpenDoip(std::string* error) {
   }
   const int32_t r = client->Active_Routing(0x00);
   if (r != 0) {
-    *error = "routing activation refused (" + ResultText(r) + ")";
+    const int32_t code = client->LastRoutingActivationCode();
+    if (code >= 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "routing activation refused: response code 0x%02X (", code);
+      *error = buf + std::string(GetResponseString(static_cast<uint8_t>(code))) + ")";
+    } else {
+      *error = "routing activation failed (" + std::to_string(r) + " " + ResultText(r) + ")";
+    }
     return false;
   }
   Print("connected to DoIP entity " + host + ":" + std::to_string(port) + ", routing active");

@@ -27,6 +27,8 @@ struct TargetOptions {
   bool simulatedEcu = true;  // attach the in-process ECU (virtual bus / local DoIP entity)
   uint32_t requestId = 0x7E0, responseId = 0x7E8, functionalId = 0x7DF;
   uint16_t testerAddress = 0x0E80, ecuAddress = 0x1001, functionalAddress = 0x0E81;
+  // DoIP functional target address (0 = functional requests use functionalAddress).
+  uint16_t functionalTarget = 0;
   uint8_t nad = 0x34;
   int32_t linIntervalMs = 30;  // LIN request and response interval
   uint32_t ecuBlockLength = 0;  // 0 = the ECU's default maxNumberOfBlockLength
@@ -52,6 +54,11 @@ class Target {
   std::vector<uint8_t> EcuMemory(uint32_t address, uint32_t length) const;
   double Seconds() const;
   void Print(const std::string& line);
+  // A progress line on stderr: rewritten in place on a terminal (and ended before the
+  // next Print), one full line per call otherwise.
+  void Progress(const std::string& line, bool final);
+  // The last response the client received (a negative one included).
+  std::vector<uint8_t> LastResponse();
 
  private:
   void OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t*, uint32_t,
@@ -62,6 +69,7 @@ class Target {
   bool OpenDoip(std::string* error);
   bool OpenLin(std::string* error);
   bool RegisterTrace();
+  void EndProgressLine();  // with printMu_ held
 
   TargetOptions options_;
   std::unique_ptr<lomhost::HostServices> host_;
@@ -69,6 +77,9 @@ class Target {
   std::unique_ptr<Ecu> ecu_;
   std::unique_ptr<IUDS_Service> client_;
   std::mutex printMu_;
+  bool progressOpen_ = false;  // guarded by printMu_
+  std::mutex lastMu_;
+  std::vector<uint8_t> lastResponse_;  // guarded by lastMu_
   uint64_t t0Us_ = 0;
   bool frameHandler_ = false;
 };

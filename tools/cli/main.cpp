@@ -1,7 +1,10 @@
 // fennick: the command line of the diagnostic tester.
 //   fennick demo  [--bus can|canfd|doip|lin]      a short UDS session against the simulated ECU
 //   fennick send  [--bus ...] BYTES                one raw request, its response and its decoding
-//   fennick flash FILE.bin --addr A [--bus ...]    RequestDownload / TransferData / TransferExit
+//   fennick flash FILE [--addr A] [--bus ...]      RequestDownload / TransferData / TransferExit
+//                                                 for each block of a HEX, S-record or VBF
+//                                                 file, or of a raw image at address A
+//   fennick hexinfo FILE... [--crc NAME]           blocks and checksums of data files
 //   fennick project export DIR FILE.LD7z / import FILE DIR   project files
 //   fennick services FILE / service FILE NAME... [--bus ...]   configured services of a module
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/CmdProject.h"
 #include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/CmdServices.h"
@@ -27,14 +31,33 @@ using cli::OpenTarget;
 using cli::Target;
 using Bytes = std::vector<uint8_t>;
 
-// Runs one step of a session and reports it; false ends the session.
+// Runs one step of a session and reports it; false ends the session. A negative
+// response is named as such, with its code.
 bool Step(Target& t, const std::string& what, int32_t result) {
   if (result == 0) {
     t.Print("   " + what + ": ok");
     return true;
   }
+  // 162 (transfer data), 168 (expected bytes) and 170 (too short): the answer itself failed.
+  const Bytes last = t.LastResponse();
+  if ((result == 162 || result == 168 || result == 170) && last.size() >= 3 && last[0] == 0x7F) {
+    t.Print("   " + what + ": FAILED, " + cli::DescribeResponse(last));
+    return false;
+  }
   t.Print("   " + what + ": FAILED, " + std::to_string(result) + " " + cli::ResultText(result));
   return false;
+}
+
+// Services whose sub-function may carry the suppressPosRspMsgIndicationBit.
+bool SuppressesPositiveResponse(const Bytes& req) {
+  if (req.size() < 2 || (req[1] & 0x80) == 0) return false;
+  switch (req[0]) {
+    case 0x10: case 0x11: case 0x27: case 0x28: case 0x29: case 0x2C: case 0x31:
+    case 0x3E: case 0x83: case 0x85: case 0x86: case 0x87:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Seed and key of one level; the key comes from the key-generator library when
@@ -90,17 +113,25 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
   std::thread reporter;
   if (progress) {
     reporter = std::thread([&] {
-      int last = -1;
-      while (!done.load()) {
+      int lastPercent = -1;
+      const auto line = [&] {
         const int all = c.GetBlockSeqAllNum();
         const int now = c.GetRealBlockSeqIndex();
-        if (all > 0 && now != last) {
-          std::fprintf(stderr, "\r   transfer: block %d of %d (%d%%)", now, all, now * 100 / all);
-          last = now;
+        return std::make_pair(all > 0 ? now * 100 / all : 0,
+                              "   transfer: block " + std::to_string(now) + " of " +
+                                  std::to_string(all));
+      };
+      while (!done.load()) {
+        const auto [percent, text] = line();
+        // Whole lines every 10 % (a log file keeps them readable).
+        if (c.GetBlockSeqAllNum() > 0 && percent / 10 != lastPercent / 10) {
+          t.Progress(text + " (" + std::to_string(percent) + "%)", false);
+          lastPercent = percent;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::fprintf(stderr, "\n");
+      const auto [percent, text] = line();
+      t.Progress(text + " (" + std::to_string(percent) + "%)", true);
     });
   }
   const int32_t r = c.Raw_TransferData(image.data(), static_cast<int32_t>(size), 0, nullptr);
@@ -178,6 +209,8 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
       return 1;
     }
   }
+  // With the suppress bit only a negative answer may come: none is success.
+  const bool suppressed = SuppressesPositiveResponse(req);
   Bytes out(10240);
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
@@ -189,6 +222,10 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
     r = t.Client().TP_Request_And_Get_Response(req.data(), functional ? 1 : 0,
                                                static_cast<int32_t>(req.size()), out.data(), &n,
                                                nullptr);
+  }
+  if (suppressed && !noResponse && r == 161) {
+    std::printf("no response (positive response suppressed)\n");
+    return 0;
   }
   if (r != 0) {
     std::printf("result %d: %s\n", r, cli::ResultText(r).c_str());
@@ -204,16 +241,12 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   return (!out.empty() && out[0] == 0x7F) ? 1 : 0;
 }
 
-int RunFlash(const Common& common, const std::string& file, uint32_t address, bool unlock,
-             uint8_t level, const std::string& keyLibrary) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "error: cannot open '%s'\n", file.c_str());
-    return 2;
-  }
-  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (image.empty()) {
-    std::fprintf(stderr, "error: '%s' is empty\n", file.c_str());
+int RunFlash(const Common& common, const std::string& file, std::optional<uint32_t> address,
+             bool unlock, uint8_t level, const std::string& keyLibrary) {
+  THexDataBlockList blocks;
+  std::string error;
+  if (!cli::LoadFlashImage(file, address, &blocks, &error)) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
   Target t;
@@ -224,12 +257,34 @@ int RunFlash(const Common& common, const std::string& file, uint32_t address, bo
     return 1;
   }
   if (unlock && !SecurityAccess(t, level, keyLibrary)) return 1;
-  if (!Download(t, address, image, true)) return 1;
-  t.Print("flashed " + std::to_string(image.size()) + " bytes at " + [&] {
+  const auto hex = [](uint32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08X", address);
+    std::snprintf(buf, sizeof(buf), "0x%08X", v);
     return std::string(buf);
-  }());
+  };
+  // One RequestDownload per block, at the block's own address.
+  for (size_t i = 0; i < blocks.Count(); ++i) {
+    const THexDataBlock& b = blocks.FBlocks[i];
+    t.Print("   block " + std::to_string(i) + ": " + std::to_string(b.GetLength()) + " bytes at " +
+            hex(b.GetMappedAddress()));
+    if (!Download(t, b.GetMappedAddress(), b.FData, true)) return 1;
+  }
+  // With the in-process ECU, read its memory back block by block.
+  if (!common.noEcu && !t.EcuMemory(0, 1).empty()) {
+    for (const THexDataBlock& b : blocks.FBlocks) {
+      if (t.EcuMemory(b.GetMappedAddress(), b.GetLength()) != b.FData) {
+        t.Print("   the ECU's memory differs from the block at " + hex(b.GetMappedAddress()));
+        return 1;
+      }
+    }
+    t.Print("   the ECU holds " +
+            (blocks.Count() == 1 ? std::string("the block")
+                                 : "all " + std::to_string(blocks.Count()) + " blocks") +
+            " byte for byte");
+  }
+  t.Print("flashed " + std::to_string(blocks.GetRealBytesNum()) + " bytes in " +
+          std::to_string(blocks.Count()) + " block" + (blocks.Count() == 1 ? "" : "s") +
+          " from " + file);
   return 0;
 }
 
@@ -263,12 +318,17 @@ int main(int argc, char** argv) {
 
   Common flash_opts;
   std::string flash_file;
-  uint32_t flash_addr = 0;
+  std::optional<uint32_t> flash_addr;
   bool flash_unlock = true;
-  auto* flash = app.add_subcommand("flash", "download a raw binary image");
+  auto* flash =
+      app.add_subcommand("flash", "download a data file (HEX, S-record, VBF) or a raw image");
   AddCommon(flash, flash_opts);
-  flash->add_option("file", flash_file, "binary image")->required()->check(CLI::ExistingFile);
-  flash->add_option("--addr", flash_addr, "start address (e.g. 0x10000)")->required();
+  flash->add_option("file", flash_file,
+                    "Intel HEX, S-record, VBF or .lombinary file; raw image with --addr")
+      ->required()
+      ->check(CLI::ExistingFile);
+  flash->add_option("--addr", flash_addr,
+                    "load the file as a raw image at this address (e.g. 0x10000)");
   flash->add_option("--unlock", flash_unlock, "security access before the download")
       ->capture_default_str();
   uint8_t flash_level = 0x01;
@@ -284,13 +344,17 @@ int main(int argc, char** argv) {
 
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);
+  cli::RegisterHexinfo(app);
   CLI11_PARSE(app, argc, argv);
   if (const int rc = runProject(); rc >= 0) return rc;
   if (seedkey_exit >= 0) return seedkey_exit;
   if (demo->parsed()) return RunDemo(demo_opts);
-  if (send->parsed()) return RunSend(send_opts, send_bytes, functional, no_response, send_unlock,
-                                         send_key_library);
-  if (flash->parsed()) return RunFlash(flash_opts, flash_file, flash_addr, flash_unlock, flash_level,
-                                           flash_key_library);
+  if (send->parsed()) {
+    return RunSend(send_opts, send_bytes, functional, no_response, send_unlock, send_key_library);
+  }
+  if (flash->parsed()) {
+    return RunFlash(flash_opts, flash_file, flash_addr, flash_unlock, flash_level,
+                    flash_key_library);
+  }
   return 2;
 }

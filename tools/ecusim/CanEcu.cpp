@@ -25,6 +25,7 @@ CanEcu::CanEcu(lomhost::VirtualCanBus& bus, const IsoTpServerConfig& tpConfig,
       }
     }
   });
+  tp_->SetReceptionHandler([this] { uds_.RequestStarted(NowMs()); });
   ticker_ = std::thread([this] {
     while (!stop_.load()) {
       uds_.Tick(NowMs());
@@ -39,6 +40,7 @@ CanEcu::~CanEcu() {
   // Detach the handler first (it waits for a call in progress), so nothing reads tp_
   // while it is being reset.
   tp_->SetRequestHandler({});
+  tp_->SetReceptionHandler({});
   tp_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -46,22 +47,41 @@ constexpr uint8_t kUnknownPayloadType = 0x01;
 constexpr uint8_t kMessageTooLarge = 0x02;
 constexpr uint8_t kInvalidPayloadLength = 0x04;
 
+// UDP-only payload types.
+constexpr uint16_t kEntityStatusRequest = 0x4001;
+constexpr uint16_t kEntityStatusResponse = 0x4002;
+constexpr uint16_t kPowerModeRequest = 0x4003;
+constexpr uint16_t kPowerModeResponse = 0x4004;
+
 // Routing activation response codes.
 constexpr uint8_t kRaAllSocketsTaken = 0x01;
 constexpr uint8_t kRaDifferentSource = 0x02;
 constexpr uint8_t kRaSourceActiveElsewhere = 0x03;
+constexpr uint8_t kRaMissingAuthentication = 0x04;
+constexpr uint8_t kRaUnsupportedType = 0x06;
 constexpr uint8_t kRaSuccess = 0x10;
+constexpr uint8_t kRaConfirmationRequired = 0x11;
 
 // Diagnostic message negative acknowledgement codes.
 constexpr uint8_t kNackInvalidSource = 0x02;
 constexpr uint8_t kNackUnknownTarget = 0x03;
 constexpr uint8_t kNackTooLarge = 0x04;
 
-constexpr uint8_t kVersion = 0x02;
+// Protocol versions this entity speaks (ISO 13400-2:2012 and :2019); the answer
+// carries the version of the request. 0xFF is the default version that only vehicle
+// identification requests may use.
+constexpr uint8_t kVersion2012 = 0x02;
+constexpr uint8_t kVersion2019 = 0x03;
+constexpr uint8_t kVersionDefault = 0xFF;
 constexpr size_t kHeader = 8;
 constexpr size_t kMaxErrors = 64;
 constexpr int kMaxPollMs = 10;
 constexpr uint64_t kTickEveryMs = 100;
+constexpr size_t kReadChunk = 4096;
+// Reads of one connection per pass, so a flooding tester cannot starve the others.
+constexpr int kReadsPerPass = 1;
+constexpr int kAcceptsPerPass = 16;
+constexpr int kDatagramsPerPass = 64;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,28 +99,46 @@ void Put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v >> 16));
+  Put16(b, static_cast<uint16_t>(v));
+}
 
-Bytes Message(uint16_t type, const Bytes& payload) {
+Bytes Message(uint8_t version, uint16_t type, const Bytes& payload) {
   Bytes m;
   m.reserve(kHeader + payload.size());
-  m.push_back(kVersion);
-  m.push_back(static_cast<uint8_t>(~kVersion));
+  m.push_back(version);
+  m.push_back(static_cast<uint8_t>(~version));
   Put16(m, type);
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  Put16(m, static_cast<uint16_t>(n >> 16));
-  Put16(m, static_cast<uint16_t>(n));
+  Put32(m, static_cast<uint32_t>(payload.size()));
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
 }
 
-Bytes DiagnosticMessage(uint16_t type, uint16_t source, uint16_t target, const uint8_t* data,
-                        size_t size) {
+Bytes DiagnosticMessage(uint8_t version, uint16_t type, uint16_t source, uint16_t target,
+                        const uint8_t* data, size_t size) {
   Bytes payload;
   payload.reserve(4 + size);
   Put16(payload, source);
   Put16(payload, target);
   payload.insert(payload.end(), data, data + size);
-  return Message(type, payload);
+  return Message(version, type, payload);
+}
+
+bool SupportedVersion(const uint8_t* h) {
+  return (h[0] == kVersion2012 || h[0] == kVersion2019) && h[1] == static_cast<uint8_t>(~h[0]);
+}
+
+std::string Hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "0x%04X", v);
+  return buf;
+}
+
+// Routing activation codes after which the entity closes the socket.
+bool ClosesSocket(uint8_t raCode) {
+  return raCode != kRaSuccess && raCode != kRaConfirmationRequired &&
+         raCode != kRaMissingAuthentication;
 }
 
 std::string Endpoint(const std::string& ip, uint16_t port) {
@@ -139,12 +177,25 @@ uint16_t LocalPort(int fd) {
 }  // namespace
 
 struct DoipEntity::Impl {
+  // A routing activation that waits for the alive check of other sockets.
+  struct PendingActivation {
+    uint16_t source = 0;
+    bool oem = false;
+    bool sameSource = false;  // the source is registered on another socket
+    uint64_t deadlineMs = 0;
+  };
   struct Connection {
     uint64_t id = 0;
     int fd = -1;
-    Bytes in;
+    Bytes in;  // at most one incomplete message and one read
     Bytes out;
+    size_t scheduledBytes = 0;  // answers of the server not yet due
     std::optional<uint16_t> tester;  // routing activated for this source
+    uint8_t version = kVersion2012;  // of the tester's last message; used for answers
+    uint64_t openedMs = 0;
+    uint64_t lastRxMs = 0;
+    std::optional<uint64_t> aliveDeadlineMs;  // alive check sent, not yet answered
+    std::optional<PendingActivation> pending;
     bool closeAfterFlush = false;
     bool dead = false;
   };
@@ -186,6 +237,7 @@ struct DoipEntity::Impl {
   uint64_t nextSeq = 0;
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> scheduled;
   uint64_t lastTickMs = 0;
+  uint64_t acceptPausedUntilMs = 0;
 
   void Error(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -199,19 +251,34 @@ struct DoipEntity::Impl {
     fn(stats);
   }
 
+  // Largest payload a tester may send: a diagnostic message of maxRequestLength UDS
+  // bytes, with a little room so a slightly longer one gets its own NACK.
+  uint32_t MaxPayload() const { return config.maxRequestLength + 4u + 8u; }
+
   void Run();
-  void Accept();
+  void Accept(uint64_t now);
   void ReadUdp();
-  void Read(Connection& c);
+  void AnswerUdp(const uint8_t* buf, size_t n, const sockaddr_in& from, socklen_t fromLen);
+  void Read(Connection& c, uint64_t now);
   void Flush(Connection& c);
   void Queue(Connection& c, const Bytes& bytes);
-  void Parse(Connection& c);
-  void HandleRoutingActivation(Connection& c, const uint8_t* p, uint32_t len);
-  void HandleDiagnostic(Connection& c, const uint8_t* p, uint32_t len);
+  void Send(Connection& c, uint16_t type, const Bytes& payload) {
+    Queue(c, Message(c.version, type, payload));
+  }
+  void CloseAfterFlush(Connection& c);
+  void OverBudget(Connection& c);
+  void Parse(Connection& c, uint64_t now);
+  void HandleRoutingActivation(Connection& c, const uint8_t* p, uint32_t len, uint64_t now);
+  void AnswerActivation(Connection& c, uint16_t source, uint8_t code, bool oem);
+  bool ResolveActivation(Connection& c, uint64_t now);
+  void StartAliveCheck(Connection& c, uint64_t now);
+  void HandleDiagnostic(Connection& c, const uint8_t* p, uint32_t len, uint64_t now);
   void GenericNack(Connection& c, uint8_t code, bool close);
   void SendDue(uint64_t now);
   void SendAliveChecks();
+  void CheckTimers(uint64_t now);
   void Reap();
+  size_t LiveConnections() const;
   // Makes the connection count and active testers visible to the public members.
   void Publish();
   Connection* Find(uint64_t id);
@@ -224,11 +291,18 @@ DoipEntity::Impl::Connection* DoipEntity::Impl::Find(uint64_t id) {
   return nullptr;
 }
 
+size_t DoipEntity::Impl::LiveConnections() const {
+  return static_cast<size_t>(std::count_if(connections.begin(), connections.end(),
+                                           [](const Connection& c) { return !c.dead; }));
+}
+
 void DoipEntity::Impl::Run() {
+  std::vector<pollfd> fds;
   while (!stop.load()) {
-    const uint64_t now = NowMs();
+    uint64_t now = NowMs();
     SendDue(now);
     SendAliveChecks();
+    CheckTimers(now);
     if (now - lastTickMs >= kTickEveryMs) {
       server.Tick(now);
       lastTickMs = now;
@@ -240,11 +314,17 @@ void DoipEntity::Impl::Run() {
       const uint64_t due = scheduled.top().dueMs;
       timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kMaxPollMs));
     }
-    std::vector<pollfd> fds;
-    fds.push_back({listener, POLLIN, 0});
+    // A listener that cannot accept (no descriptors left) is not polled until the
+    // pause ends; polling it would return at once, again and again.
+    const bool listening = now >= acceptPausedUntilMs;
+    fds.clear();
+    fds.push_back({listening ? listener : -1, POLLIN, 0});
     fds.push_back({udp, POLLIN, 0});  // a negative fd is ignored by poll
     for (const Connection& c : connections) {
-      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      // A socket whose routing activation waits for an alive check is not read.
+      const short events = static_cast<short>((c.pending ? 0 : POLLIN) |
+                                              (c.out.empty() ? 0 : POLLOUT));
+      fds.push_back({c.fd, events, 0});
     }
     const int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0) {
@@ -252,49 +332,77 @@ void DoipEntity::Impl::Run() {
       continue;
     }
     if (rc == 0) continue;
-    if ((fds[0].revents & POLLIN) != 0) Accept();
+    now = NowMs();
+    if ((fds[0].revents & POLLIN) != 0) Accept(now);
     if (udp >= 0 && (fds[1].revents & POLLIN) != 0) ReadUdp();
     // Connections accepted just now are not in fds; index by the first ones only.
     for (size_t i = 2; i < fds.size(); ++i) {
       Connection& c = connections[i - 2];
       if (c.dead) continue;
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
-      if (!c.dead && (fds[i].revents & POLLOUT) != 0) Flush(c);
+      const short re = fds[i].revents;
+      if (c.pending) {
+        if ((re & (POLLHUP | POLLERR)) != 0) c.dead = true;
+      } else if ((re & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        Read(c, now);
+      }
+      if (!c.dead && (re & POLLOUT) != 0) Flush(c);
     }
   }
 }
 
-void DoipEntity::Impl::Accept() {
-  for (;;) {
+void DoipEntity::Impl::Accept(uint64_t now) {
+  for (int i = 0; i < kAcceptsPerPass; ++i) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        acceptPausedUntilMs = now + config.acceptBackoffMs;
+        Count([](DoipEntityStats& s) { ++s.acceptFailures; });
+        Error("accept: " + std::string(strerror(e)) + "; listener paused for " +
+              std::to_string(config.acceptBackoffMs) + " ms");
+      }
+      return;
+    }
+    if (LiveConnections() >= config.maxConnections) {
+      // Counted before the close, so a tester that sees the close sees the count.
+      Count([](DoipEntityStats& s) { ++s.connectionsRefused; });
+      Error("connection refused: " + std::to_string(config.maxConnections) +
+            " connections are open");
+      ::close(fd);
+      continue;
+    }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Connection c;
     c.id = nextConnectionId++;
     c.fd = fd;
+    c.openedMs = now;
+    c.lastRxMs = now;
     connections.push_back(std::move(c));
     Count([](DoipEntityStats& s) { ++s.connectionsAccepted; });
     Publish();
   }
 }
 
-void DoipEntity::Impl::Read(Connection& c) {
-  uint8_t buf[16384];
-  for (;;) {
+void DoipEntity::Impl::Read(Connection& c, uint64_t now) {
+  uint8_t buf[kReadChunk];
+  for (int i = 0; i < kReadsPerPass; ++i) {
+    if (c.dead || c.closeAfterFlush || c.pending) return;
     const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
     if (n > 0) {
+      c.lastRxMs = now;
       c.in.insert(c.in.end(), buf, buf + n);
+      // Parsed at once: the buffer keeps only the incomplete rest.
+      Parse(c, now);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // Closed by the tester, or reset: handle what came before, then drop the socket.
-    Parse(c);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // Closed by the tester, or reset: every whole message has been handled already.
     c.dead = true;
     return;
   }
-  Parse(c);
 }
 
 void DoipEntity::Impl::Flush(Connection& c) {
@@ -314,50 +422,73 @@ void DoipEntity::Impl::Flush(Connection& c) {
   if (c.out.empty() && c.closeAfterFlush) c.dead = true;
 }
 
+void DoipEntity::Impl::OverBudget(Connection& c) {
+  Error("connection closed: more than " + std::to_string(config.maxQueuedBytes) +
+        " bytes of answers not taken by the tester");
+  c.dead = true;
+  Bytes().swap(c.out);
+  Bytes().swap(c.in);
+  Publish();  // before the count, so the two agree for an observer
+  Count([](DoipEntityStats& s) { ++s.connectionsOverBudget; });
+}
+
 void DoipEntity::Impl::Queue(Connection& c, const Bytes& bytes) {
+  if (c.dead) return;
+  if (c.out.size() + c.scheduledBytes + bytes.size() > config.maxQueuedBytes) {
+    OverBudget(c);
+    return;
+  }
   c.out.insert(c.out.end(), bytes.begin(), bytes.end());
   Flush(c);
 }
 
-void DoipEntity::Impl::GenericNack(Connection& c, uint8_t code, bool close) {
-  Queue(c, Message(kGenericNack, Bytes{code}));
-  Count([](DoipEntityStats& s) { ++s.genericNacks; });
-  if (close) {
-    c.closeAfterFlush = true;
-    c.in.clear();
-    if (c.out.empty()) c.dead = true;
-  }
+void DoipEntity::Impl::CloseAfterFlush(Connection& c) {
+  c.closeAfterFlush = true;
+  c.in.clear();
+  if (c.out.empty()) c.dead = true;
 }
 
-void DoipEntity::Impl::Parse(Connection& c) {
+void DoipEntity::Impl::GenericNack(Connection& c, uint8_t code, bool close) {
+  Send(c, kGenericNack, Bytes{code});
+  Count([](DoipEntityStats& s) { ++s.genericNacks; });
+  if (close) CloseAfterFlush(c);
+}
+
+void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
   size_t pos = 0;
-  while (!c.closeAfterFlush && !c.dead && c.in.size() - pos >= kHeader) {
+  while (!c.closeAfterFlush && !c.dead && !c.pending && c.in.size() - pos >= kHeader) {
     const uint8_t* h = c.in.data() + pos;
-    if (h[1] != static_cast<uint8_t>(~h[0])) {
-      Error("header with a wrong inverse version byte; closing the connection");
+    if (!SupportedVersion(h)) {
+      char text[96];
+      std::snprintf(text, sizeof(text),
+                    "header with protocol version 0x%02X / 0x%02X; closing the connection", h[0],
+                    h[1]);
+      Error(text);
       GenericNack(c, kIncorrectPattern, true);
       return;
     }
     const uint16_t type = Be16(h + 2);
     const uint32_t len = Be32(h + 4);
-    if (len > config.maxRequestLength + 4u + 8u) {
+    if (len > MaxPayload()) {
       Error("message of " + std::to_string(len) + " payload bytes is too large");
       GenericNack(c, kMessageTooLarge, true);
       return;
     }
     if (c.in.size() - pos < kHeader + len) break;
+    c.version = h[0];
     const uint8_t* p = h + kHeader;
     switch (type) {
       case kRoutingActivationRequest:
-        HandleRoutingActivation(c, p, len);
+        HandleRoutingActivation(c, p, len, now);
         break;
       case kDiagnosticMessage:
-        HandleDiagnostic(c, p, len);
+        HandleDiagnostic(c, p, len, now);
         break;
       case kAliveCheckResponse:
         if (len != 2) {
           GenericNack(c, kInvalidPayloadLength, true);
         } else {
+          c.aliveDeadlineMs.reset();
           Count([p](DoipEntityStats& s) {
             ++s.aliveCheckResponses;
             s.lastAliveCheckAddress = Be16(p);
@@ -376,36 +507,92 @@ void DoipEntity::Impl::Parse(Connection& c) {
   }
 }
 
-void DoipEntity::Impl::HandleRoutingActivation(Connection& c, const uint8_t* p, uint32_t len) {
+void DoipEntity::Impl::StartAliveCheck(Connection& c, uint64_t now) {
+  if (c.aliveDeadlineMs) return;  // one is running
+  c.aliveDeadlineMs = now + config.aliveCheckTimeoutMs;
+  Send(c, kAliveCheckRequest, {});
+  Count([](DoipEntityStats& s) { ++s.aliveCheckRequestsSent; });
+}
+
+void DoipEntity::Impl::HandleRoutingActivation(Connection& c, const uint8_t* p, uint32_t len,
+                                               uint64_t now) {
   if (len != 7 && len != 11) {
     Error("routing activation request with payload length " + std::to_string(len));
     GenericNack(c, kInvalidPayloadLength, true);
     return;
   }
   const uint16_t source = Be16(p);
+  const uint8_t type = p[2];
+  const bool oem = len == 11;
   uint8_t code;
   {
     std::lock_guard<std::mutex> lock(mutex);
     code = raCode;
   }
-  if (code == kRaSuccess) {
-    size_t active = 0;
-    bool elsewhere = false;
-    for (const Connection& o : connections) {
-      if (o.dead || !o.tester) continue;
-      if (o.id != c.id) ++active;
-      if (o.id != c.id && *o.tester == source) elsewhere = true;
-    }
+  // Default, WWH-OBD and central security are the activation types defined.
+  if (type != 0x00 && type != 0x01 && type != 0xE0) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "unsupported routing activation type 0x%02X", type);
+    Error(text);
+    code = kRaUnsupportedType;
+  } else if (code == kRaSuccess) {
     if (c.tester && *c.tester != source) {
       code = kRaDifferentSource;
-    } else if (elsewhere) {
-      code = kRaSourceActiveElsewhere;
-    } else if (!c.tester && active >= config.maxTesters) {
-      code = kRaAllSocketsTaken;
-    } else {
+    } else if (!c.tester) {
+      // The source may already be registered elsewhere, or all sockets may be taken:
+      // then the registered sockets get an alive check, and the answer waits for it.
+      bool sameSource = false;
+      size_t registered = 0;
+      for (Connection& o : connections) {
+        if (o.dead || !o.tester || o.id == c.id) continue;
+        ++registered;
+        if (*o.tester == source) sameSource = true;
+      }
+      if (sameSource || registered >= config.maxTesters) {
+        for (Connection& o : connections) {
+          if (o.dead || !o.tester || o.id == c.id) continue;
+          if (!sameSource || *o.tester == source) StartAliveCheck(o, now);
+        }
+        c.pending = PendingActivation{source, oem, sameSource, now + config.aliveCheckTimeoutMs};
+        return;
+      }
       c.tester = source;
     }
   }
+  AnswerActivation(c, source, code, oem);
+}
+
+// Decides a waiting routing activation once the alive checks it started have an
+// outcome; true when it was answered.
+bool DoipEntity::Impl::ResolveActivation(Connection& c, uint64_t now) {
+  const PendingActivation& a = *c.pending;
+  size_t registered = 0;
+  bool waiting = false;
+  bool sameSourceAlive = false;
+  for (const Connection& o : connections) {
+    if (o.dead || !o.tester || o.id == c.id) continue;
+    if (a.sameSource && *o.tester != a.source) continue;
+    ++registered;
+    if (o.aliveDeadlineMs) waiting = true;
+    if (*o.tester == a.source) sameSourceAlive = true;
+  }
+  uint8_t code;
+  if (a.sameSource ? !sameSourceAlive : registered < config.maxTesters) {
+    code = kRaSuccess;
+  } else if (!waiting || now > a.deadlineMs) {
+    code = a.sameSource ? kRaSourceActiveElsewhere : kRaAllSocketsTaken;
+  } else {
+    return false;
+  }
+  const uint16_t source = a.source;
+  const bool oem = a.oem;
+  c.pending.reset();
+  if (code == kRaSuccess) c.tester = source;
+  AnswerActivation(c, source, code, oem);
+  return true;
+}
+
+void DoipEntity::Impl::AnswerActivation(Connection& c, uint16_t source, uint8_t code, bool oem) {
   // Counted and published before the answer leaves, so a tester that has the answer
   // sees the entity's state agree with it.
   Count([code](DoipEntityStats& s) {
@@ -416,16 +603,19 @@ void DoipEntity::Impl::HandleRoutingActivation(Connection& c, const uint8_t* p, 
     }
   });
   Publish();
-  Bytes payload;
-  Put16(payload, source);
-  Put16(payload, config.logicalAddress);
-  payload.push_back(code);
-  payload.insert(payload.end(), 4, 0x00);                 // reserved
-  if (len == 11) payload.insert(payload.end(), 4, 0x00);  // OEM field, answered when asked
-  Queue(c, Message(kRoutingActivationResponse, payload));
+  // Tester and entity address, the code, 4 reserved bytes and the OEM field when asked.
+  Bytes payload(oem ? 13 : 9, 0x00);
+  payload[0] = static_cast<uint8_t>(source >> 8);
+  payload[1] = static_cast<uint8_t>(source);
+  payload[2] = static_cast<uint8_t>(config.logicalAddress >> 8);
+  payload[3] = static_cast<uint8_t>(config.logicalAddress);
+  payload[4] = code;
+  Send(c, kRoutingActivationResponse, payload);
+  if (ClosesSocket(code)) CloseAfterFlush(c);
 }
 
-void DoipEntity::Impl::HandleDiagnostic(Connection& c, const uint8_t* p, uint32_t len) {
+void DoipEntity::Impl::HandleDiagnostic(Connection& c, const uint8_t* p, uint32_t len,
+                                        uint64_t now) {
   if (len < 5) {
     Error("diagnostic message without UDS data");
     GenericNack(c, kInvalidPayloadLength, true);
@@ -442,11 +632,17 @@ void DoipEntity::Impl::HandleDiagnostic(Connection& c, const uint8_t* p, uint32_
     std::lock_guard<std::mutex> lock(mutex);
     configuredNack = nackCode;
   }
-  const bool functional = source == config.functionalTesterAddress;
+  // Functional either by the tester's functional source address, or (the standard's
+  // way) by the functional target address.
+  const bool functionalTarget = config.functionalTargetAddress != 0 &&
+                                target == config.functionalTargetAddress &&
+                                target != config.logicalAddress;
+  const bool functionalSource = source == config.functionalTesterAddress;
   std::optional<uint8_t> nack;
-  if (config.requireRoutingActivation && (!c.tester || (source != *c.tester && !functional))) {
+  if (config.requireRoutingActivation &&
+      (!c.tester || (source != *c.tester && !functionalSource))) {
     nack = kNackInvalidSource;
-  } else if (target != config.logicalAddress) {
+  } else if (target != config.logicalAddress && !functionalTarget) {
     nack = kNackUnknownTarget;
   } else if (udsLength > config.maxRequestLength) {
     nack = kNackTooLarge;
@@ -455,7 +651,8 @@ void DoipEntity::Impl::HandleDiagnostic(Connection& c, const uint8_t* p, uint32_
   }
   // The acknowledgement comes from the addressed target back to the source.
   const uint8_t code = nack.value_or(0x00);
-  Queue(c, DiagnosticMessage(nack ? kDiagnosticNack : kDiagnosticAck, target, source, &code, 1));
+  Queue(c, DiagnosticMessage(c.version, nack ? kDiagnosticNack : kDiagnosticAck, target, source,
+                             &code, 1));
   Count([&nack](DoipEntityStats& s) {
     if (nack) {
       ++s.negativeAcks;
@@ -464,20 +661,30 @@ void DoipEntity::Impl::HandleDiagnostic(Connection& c, const uint8_t* p, uint32_
       ++s.positiveAcks;
     }
   });
-  if (nack) return;
+  if (nack) {
+    // A socket that sends from a source it has not registered is closed.
+    if (*nack == kNackInvalidSource) CloseAfterFlush(c);
+    return;
+  }
+  if (c.dead) return;
 
-  const uint64_t now = NowMs();
   std::vector<TimedResponse> answers;
   try {
-    answers = server.Handle(Bytes(uds, uds + udsLength), functional, now);
+    answers = server.Handle(Bytes(uds, uds + udsLength), functionalSource || functionalTarget,
+                            now);
   } catch (const std::exception& e) {
     Error(std::string("UDS server: ") + e.what());
     return;
   }
   for (TimedResponse& r : answers) {
-    scheduled.push({now + r.delayMs, nextSeq++, c.id,
-                    DiagnosticMessage(kDiagnosticMessage, config.logicalAddress, source,
-                                      r.data.data(), r.data.size())});
+    Bytes m = DiagnosticMessage(c.version, kDiagnosticMessage, config.logicalAddress, source,
+                                r.data.data(), r.data.size());
+    if (c.out.size() + c.scheduledBytes + m.size() > config.maxQueuedBytes) {
+      OverBudget(c);
+      return;
+    }
+    c.scheduledBytes += m.size();
+    scheduled.push({now + r.delayMs, nextSeq++, c.id, std::move(m)});
   }
   SendDue(now);
 }
@@ -488,6 +695,7 @@ void DoipEntity::Impl::SendDue(uint64_t now) {
     scheduled.pop();
     Connection* c = Find(s.connection);
     if (c == nullptr) continue;  // the tester has gone
+    c->scheduledBytes -= s.bytes.size();
     Queue(*c, s.bytes);
     Count([](DoipEntityStats& st) { ++st.responsesSent; });
   }
@@ -503,20 +711,53 @@ void DoipEntity::Impl::SendAliveChecks() {
   for (; queued > 0; --queued) {
     for (Connection& c : connections) {
       if (c.dead) continue;
-      Queue(c, Message(kAliveCheckRequest, {}));
+      Send(c, kAliveCheckRequest, {});
       Count([](DoipEntityStats& s) { ++s.aliveCheckRequestsSent; });
     }
   }
 }
 
+void DoipEntity::Impl::CheckTimers(uint64_t now) {
+  for (Connection& c : connections) {
+    if (c.dead) continue;
+    if (c.aliveDeadlineMs && now >= *c.aliveDeadlineMs) {
+      Error("tester " + Hex4(c.tester.value_or(0)) +
+            " did not answer the alive check; its socket is freed");
+      Count([](DoipEntityStats& s) { ++s.silentTestersFreed; });
+      c.dead = true;
+      continue;
+    }
+    // Without required routing activation a socket may rightly never activate.
+    const bool initial = config.requireRoutingActivation && !c.tester && !c.pending &&
+                         now - c.openedMs >= config.initialInactivityMs;
+    const bool general = now - c.lastRxMs >= config.generalInactivityMs;
+    if ((initial || general) && !c.closeAfterFlush) {
+      Error(std::string(initial ? "no routing activation" : "no data") + " within " +
+            std::to_string(initial ? config.initialInactivityMs : config.generalInactivityMs) +
+            " ms; closing the connection");
+      Count([](DoipEntityStats& s) { ++s.connectionsTimedOut; });
+      c.dead = true;
+    }
+  }
+  for (Connection& c : connections) {
+    if (!c.dead && c.pending && ResolveActivation(c, now)) Parse(c, now);
+  }
+}
+
 void DoipEntity::Impl::Reap() {
+  size_t buffered = 0;
   for (Connection& c : connections) {
     if (c.dead && c.fd >= 0) {
       ::close(c.fd);
       c.fd = -1;
     }
+    buffered += c.in.capacity() + c.out.capacity() + c.scheduledBytes;
   }
   std::erase_if(connections, [](const Connection& c) { return c.dead; });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stats.peakBufferedBytes = std::max(stats.peakBufferedBytes, buffered);
+  }
   Publish();
 }
 
@@ -525,44 +766,105 @@ void DoipEntity::Impl::Publish() {
   for (const Connection& c : connections) {
     if (!c.dead && c.tester) testers.push_back(*c.tester);
   }
+  const size_t live = LiveConnections();
   std::lock_guard<std::mutex> lock(mutex);
-  connectionCount = static_cast<size_t>(std::count_if(connections.begin(), connections.end(),
-                                                      [](const Connection& c) { return !c.dead; }));
+  connectionCount = live;
   activeTesters = std::move(testers);
 }
 
 void DoipEntity::Impl::ReadUdp() {
   uint8_t buf[1500];
-  for (;;) {
+  for (int i = 0; i < kDatagramsPerPass; ++i) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
     const ssize_t n =
         ::recvfrom(udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) return;
-    if (static_cast<size_t>(n) < kHeader || buf[1] != static_cast<uint8_t>(~buf[0])) continue;
-    const uint16_t type = Be16(buf + 2);
-    const uint32_t len = Be32(buf + 4);
-    if (len != static_cast<size_t>(n) - kHeader) continue;
-    const uint8_t* p = buf + kHeader;
-    bool answer = false;
-    if (type == kVehicleIdentRequest) {
-      answer = len == 0;
-    } else if (type == kVehicleIdentRequestEid) {
-      answer = len == 6 && std::equal(config.eid.begin(), config.eid.end(), p);
-    } else if (type == kVehicleIdentRequestVin) {
-      answer = len == 17 && std::equal(config.vin.begin(), config.vin.end(), p);
-    }
-    if (!answer) continue;
-    Bytes payload(config.vin.begin(), config.vin.end());
-    Put16(payload, config.logicalAddress);
-    payload.insert(payload.end(), config.eid.begin(), config.eid.end());
-    payload.insert(payload.end(), config.gid.begin(), config.gid.end());
-    payload.push_back(0x00);  // no further action required
-    payload.push_back(0x00);  // VIN/GID synchronised
-    const Bytes m = Message(kVehicleAnnouncement, payload);
-    Count([](DoipEntityStats& s) { ++s.vehicleIdentRequests; });
+    AnswerUdp(buf, static_cast<size_t>(n), from, fromLen);
+  }
+}
+
+void DoipEntity::Impl::AnswerUdp(const uint8_t* buf, size_t n, const sockaddr_in& from,
+                                 socklen_t fromLen) {
+  if (n < kHeader) return;  // not even a header: nothing to answer to
+  const bool identification = Be16(buf + 2) >= kVehicleIdentRequest &&
+                              Be16(buf + 2) <= kVehicleIdentRequestVin;
+  const bool defaultVersion = buf[0] == kVersionDefault && buf[1] == 0x00;
+  // Answers go out in the request's version; the default version gets the entity's own.
+  const uint8_t version = defaultVersion ? kVersion2012 : buf[0];
+  const auto reply = [&](uint16_t type, const Bytes& payload) {
+    const Bytes m = Message(version, type, payload);
     ::sendto(udp, m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
              fromLen);
+  };
+  const auto nack = [&](uint8_t code, const std::string& why) {
+    Error("UDP: " + why);
+    reply(kGenericNack, Bytes{code});
+    Count([](DoipEntityStats& s) { ++s.genericNacks; });
+  };
+  if (!SupportedVersion(buf) && !(defaultVersion && identification)) {
+    nack(kIncorrectPattern, "header with an unsupported protocol version");
+    return;
+  }
+  const uint16_t type = Be16(buf + 2);
+  const uint32_t len = Be32(buf + 4);
+  if (len > 1500 - kHeader) {
+    nack(kMessageTooLarge, "message of " + std::to_string(len) + " payload bytes");
+    return;
+  }
+  const uint8_t* p = buf + kHeader;
+  const auto lengthIs = [&](uint32_t expected) {
+    if (len == expected && n - kHeader == expected) return true;
+    nack(kInvalidPayloadLength, "payload type " + Hex4(type) + " with payload length " +
+                                    std::to_string(len));
+    return false;
+  };
+  switch (type) {
+    case kVehicleIdentRequest:
+    case kVehicleIdentRequestEid:
+    case kVehicleIdentRequestVin: {
+      const uint32_t expected = type == kVehicleIdentRequest ? 0 : type == kVehicleIdentRequestEid ? 6 : 17;
+      if (!lengthIs(expected)) return;
+      if (type == kVehicleIdentRequestEid && !std::equal(config.eid.begin(), config.eid.end(), p)) {
+        return;
+      }
+      if (type == kVehicleIdentRequestVin && !std::equal(config.vin.begin(), config.vin.end(), p)) {
+        return;
+      }
+      Bytes payload(config.vin.begin(), config.vin.end());
+      Put16(payload, config.logicalAddress);
+      payload.insert(payload.end(), config.eid.begin(), config.eid.end());
+      payload.insert(payload.end(), config.gid.begin(), config.gid.end());
+      payload.push_back(0x00);  // no further action required
+      payload.push_back(0x00);  // VIN/GID synchronised
+      Count([](DoipEntityStats& s) { ++s.vehicleIdentRequests; });
+      reply(kVehicleAnnouncement, payload);
+      return;
+    }
+    case kEntityStatusRequest: {
+      if (!lengthIs(0)) return;
+      size_t open;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = connectionCount;
+      }
+      Bytes payload;
+      payload.push_back(0x01);  // node type: DoIP node
+      payload.push_back(static_cast<uint8_t>(std::min<size_t>(config.maxTesters, 255)));
+      payload.push_back(static_cast<uint8_t>(std::min<size_t>(open, 255)));
+      Put32(payload, config.maxRequestLength);  // largest request it can take
+      Count([](DoipEntityStats& s) { ++s.entityStatusRequests; });
+      reply(kEntityStatusResponse, payload);
+      return;
+    }
+    case kPowerModeRequest:
+      if (!lengthIs(0)) return;
+      Count([](DoipEntityStats& s) { ++s.powerModeRequests; });
+      reply(kPowerModeResponse, Bytes{0x01});  // ready
+      return;
+    default:
+      nack(kUnknownPayloadType, "unknown payload type " + Hex4(type));
+      return;
   }
 }
 
@@ -573,6 +875,17 @@ DoipEntity::DoipEntity(UdsServer& server, DoipEntityConfig config)
     throw std::invalid_argument("ecusim DoIP: the VIN must have 17 characters");
   }
   if (d.config.maxTesters == 0) throw std::invalid_argument("ecusim DoIP: maxTesters is 0");
+  if (d.config.maxConnections <= d.config.maxTesters) {
+    throw std::invalid_argument(
+        "ecusim DoIP: maxConnections must be above maxTesters (a socket for the next tester)");
+  }
+  // A TransferData block the server announces must fit in one diagnostic message.
+  if (server.MaxBlockLength() > d.config.maxRequestLength) {
+    throw std::invalid_argument("ecusim DoIP: block length " +
+                                std::to_string(server.MaxBlockLength()) +
+                                " is above the request limit of " +
+                                std::to_string(d.config.maxRequestLength) + " bytes");
+  }
   d.raCode = d.config.routingActivationResponseCode;
   d.nackCode = d.config.diagnosticNackCode;
   d.listener = BoundSocket(SOCK_STREAM, d.config.address, d.config.port);

@@ -8,6 +8,12 @@
 //
 // One worker thread does all socket work (accepting, reading, answering, timed sends);
 // the public members may be called from any thread.
+//
+// Every socket is untrusted: each connection has a budget for unread answers and a
+// bounded input buffer (messages are parsed as they are read), the number of
+// connections is capped, idle sockets are closed by the initial and general
+// inactivity timers, and registered sockets that stay silent to an alive check are
+// freed for new testers.
 #pragma once
 
 #include <array>
@@ -32,8 +38,12 @@ struct DoipEntityConfig {
 
   uint16_t logicalAddress = 0xE400;  // the entity's address: the only known target
   // Source address of functional requests. Accepted on any socket with active routing;
-  // its requests reach the server as functional.
-  uint16_t functionalTesterAddress = 0x0042;
+  // its requests reach the server as functional. The tester's default.
+  uint16_t functionalTesterAddress = 0x0E81;
+  // Functional target address: a request from the registered tester to this address
+  // reaches the server as functional (0 = none; ignored when it equals the entity's
+  // own logical address).
+  uint16_t functionalTargetAddress = 0xE400;
   // Diagnostic messages from a source that has not activated routing on its socket are
   // refused with NACK 0x02; false accepts any source.
   bool requireRoutingActivation = true;
@@ -43,6 +53,20 @@ struct DoipEntityConfig {
   std::optional<uint8_t> diagnosticNackCode;
   size_t maxTesters = 4;               // sockets with active routing at once
   uint32_t maxRequestLength = 0x4000;  // UDS bytes of one diagnostic message
+
+  // Resource bounds. Accepted sockets at once (further ones are closed at once).
+  size_t maxConnections = 16;
+  // Answers queued for one connection (sent or scheduled, not yet taken by the tester);
+  // a connection that goes above it is closed.
+  size_t maxQueuedBytes = 256 * 1024;
+  // Socket timers: a socket without routing activation, and a socket that sends
+  // nothing, are closed after these times; a registered socket has this long to
+  // answer an alive check.
+  uint32_t initialInactivityMs = 2000;
+  uint32_t generalInactivityMs = 300000;
+  uint32_t aliveCheckTimeoutMs = 500;
+  // Pause of the listener after accept failed for lack of descriptors or memory.
+  uint32_t acceptBackoffMs = 100;
 
   // Vehicle identification.
   std::string vin = "FENNICKSIM0000001";  // exactly 17 characters
@@ -63,7 +87,15 @@ struct DoipEntityStats {
   uint64_t aliveCheckResponses = 0;
   uint16_t lastAliveCheckAddress = 0;
   uint64_t vehicleIdentRequests = 0;  // answered ones
-  uint64_t genericNacks = 0;          // header negative acknowledgements sent
+  uint64_t entityStatusRequests = 0;  // answered ones (UDP)
+  uint64_t powerModeRequests = 0;     // answered ones (UDP)
+  uint64_t genericNacks = 0;          // header negative acknowledgements sent (TCP and UDP)
+  uint64_t connectionsRefused = 0;    // closed at once: too many connections
+  uint64_t connectionsOverBudget = 0; // closed: unread answers above maxQueuedBytes
+  uint64_t connectionsTimedOut = 0;   // closed by the initial or general inactivity timer
+  uint64_t silentTestersFreed = 0;    // registered sockets closed after an unanswered alive check
+  uint64_t acceptFailures = 0;        // accept failed for lack of descriptors or memory
+  size_t peakBufferedBytes = 0;       // most input + output bytes held for all connections
 };
 
 class DoipEntity {

@@ -220,6 +220,11 @@ struct IsoTpServer::Impl {
     RunTimers(now);
     StartDueResponse(now);
     Pump(now);
+    if (receptionStarted) {
+      receptionStarted = false;
+      std::lock_guard hl(handlerMu);
+      if (receptionHandler) receptionHandler();
+    }
     if (!deliveries.empty()) Deliver(deliveries);
   }
 
@@ -355,6 +360,7 @@ struct IsoTpServer::Impl {
     rx.rxDl = len;
     rx.nextSn = 1;
     rx.blockCount = 0;
+    receptionStarted = true;
     if (fl.fcWaitCount > 0) {
       EmitFlowControl(0x31, now);
       rx.waitsSent = 1;
@@ -700,6 +706,8 @@ struct IsoTpServer::Impl {
 
   std::mutex handlerMu;
   RequestHandler handler;  // guarded by handlerMu
+  ReceptionHandler receptionHandler;  // guarded by handlerMu
+  bool receptionStarted = false;  // worker thread only: a first frame came in this step
 
   // Guarded by inbox->mu.
   std::multimap<TimePoint, std::vector<uint8_t>> sendQueue;
@@ -762,6 +770,11 @@ const IsoTpServerConfig& IsoTpServer::Config() const {
 void IsoTpServer::SetRequestHandler(RequestHandler handler) {
   std::lock_guard hl(impl_->handlerMu);
   impl_->handler = std::move(handler);
+}
+
+void IsoTpServer::SetReceptionHandler(ReceptionHandler handler) {
+  std::lock_guard hl(impl_->handlerMu);
+  impl_->receptionHandler = std::move(handler);
 }
 
 bool IsoTpServer::Send(std::vector<uint8_t> data) {

@@ -92,6 +92,10 @@ class IsoTpServer {
   // Replaces the request handler; waits for a running call of the old one to end, so
   // it must not be called from inside the handler.
   void SetRequestHandler(RequestHandler handler);
+  // Called on the worker thread when a first frame starts a segmented request (after
+  // the frame is handled); the same rules as for the request handler apply.
+  using ReceptionHandler = std::function<void()>;
+  void SetReceptionHandler(ReceptionHandler handler);
 
   // Queue a response. Responses go out one at a time in order of their due time
   // (ties in call order); one that falls due while another is being sent waits for

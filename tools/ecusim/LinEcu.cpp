@@ -24,7 +24,8 @@ LinEcu::LinEcu(lomhost::VirtualLinBus& bus, const LinEcuConfig& linConfig,
           answers.push_back({r.delayMs, std::move(r.data)});
         }
         return answers;
-      });
+      },
+      [this] { uds_.RequestStarted(NowMs()); });
   attachment_ = bus.Attach(config_.channel, slave_);
   if (!attachment_) {
     throw std::invalid_argument("LIN channel " + std::to_string(config_.channel) +

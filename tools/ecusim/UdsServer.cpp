@@ -257,6 +257,7 @@ uint32_t UdsServer::Crc32(const uint8_t* data, size_t length) {
 std::vector<TimedResponse> UdsServer::Handle(const Bytes& req, bool functional, uint64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   ExpireS3(nowMs);
+  receiving_ = false;
   if (req.empty()) return {};
   const uint8_t sid = req[0];
   if (silent_.count(sid) != 0) return {};  // as if the request never arrived
@@ -321,7 +322,16 @@ void UdsServer::Tick(uint64_t nowMs) {
   ExpireS3(nowMs);
 }
 
+void UdsServer::RequestStarted(uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ExpireS3(nowMs);  // a session that ran out before the request began still ends
+  receiving_ = true;
+  receptionStartMs_ = nowMs;
+  lastActivityMs_ = nowMs;
+}
+
 void UdsServer::ExpireS3(uint64_t nowMs) {
+  if (receiving_ && nowMs < receptionStartMs_ + kMaxReceptionMs) return;
   if (session_ != Session::Default && nowMs >= lastActivityMs_ + config_.s3Ms) {
     EnterSession(Session::Default);
   }

@@ -102,6 +102,12 @@ class UdsServer {
                                     uint64_t nowMs);
   // Lets the session fall back to default once S3 has passed without a request.
   void Tick(uint64_t nowMs);
+  // A segmented request has begun to arrive: S3 stops until it is handled (a long
+  // request on a slow link must not end the session while it is being received).
+  void RequestStarted(uint64_t nowMs);
+  // A reception counts as running for at most this long after its first frame, so a
+  // request that never completes cannot keep the session forever.
+  static constexpr uint64_t kMaxReceptionMs = 60000;
 
   // The key the server expects for a seed at a level (either level of the pair).
   static uint32_t ComputeKey(uint32_t seed, uint8_t level);
@@ -136,6 +142,8 @@ class UdsServer {
   std::optional<uint32_t> LinkBaudrate() const;
   bool DtcSettingOn() const;
   uint32_t RequestCount(uint8_t sid) const;
+  // maxNumberOfBlockLength announced for downloads.
+  uint32_t MaxBlockLength() const { return config_.maxBlockLength; }
   std::vector<DtcRecord> Dtcs() const;
   // Throws std::invalid_argument for an unknown DTC.
   void SetDtcStatus(uint32_t code, uint8_t status);
@@ -227,6 +235,8 @@ class UdsServer {
   Bytes TransferData(const Bytes& req);
   Bytes TransferExit(const Bytes& req);
 
+  bool receiving_ = false;  // a segmented request is arriving (RequestStarted)
+  uint64_t receptionStartMs_ = 0;
   const UdsServerConfig config_;
   mutable std::mutex mutex_;
 

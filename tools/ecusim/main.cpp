@@ -36,14 +36,33 @@ int main(int argc, char** argv) {
   d->add_option("--functional-tester", doip.functionalTesterAddress,
                 "tester source address that marks functional requests")
       ->capture_default_str();
+  d->add_option("--functional-address", doip.functionalTargetAddress,
+                "functional target address (requests from the registered tester to it are "
+                "functional; 0 = none)")
+      ->capture_default_str();
   d->add_option("--routing-code", routing_code,
                 "routing activation response code (0x10 = activated; others deny)")
+      ->check(CLI::Range(0, 255))
       ->capture_default_str();
   d->add_option("--nack", nack, "answer every diagnostic message with this negative "
-                                "acknowledgement code (e.g. 0x03)");
+                                "acknowledgement code (e.g. 0x03)")
+      ->check(CLI::Range(0, 255));
   d->add_flag("--no-udp", [&](int64_t) { doip.udpDiscovery = false; },
               "do not answer vehicle identification requests");
   d->add_option("--max-testers", doip.maxTesters, "testers with active routing at once")
+      ->check(CLI::Range(1, 255))
+      ->capture_default_str();
+  d->add_option("--max-connections", doip.maxConnections, "TCP connections open at once")
+      ->check(CLI::Range(2, 1024))
+      ->capture_default_str();
+  d->add_option("--max-request", doip.maxRequestLength, "largest UDS request in bytes")
+      ->check(CLI::Range(8, 0x100000))
+      ->capture_default_str();
+  d->add_option("--initial-inactivity", doip.initialInactivityMs,
+                "ms a socket may stay open without routing activation")
+      ->capture_default_str();
+  d->add_option("--general-inactivity", doip.generalInactivityMs,
+                "ms a socket may stay silent before it is closed")
       ->capture_default_str();
   d->add_option("--vin", doip.vin, "VIN (17 characters), also returned by DID 0xF190")
       ->capture_default_str();
@@ -55,8 +74,10 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   uds.vin = doip.vin;
-  if (routing_code < 0 || routing_code > 255) {
-    std::fprintf(stderr, "error: --routing-code must be 0..255\n");
+  // Refused here rather than failing the first download that uses it.
+  if (uds.maxBlockLength > doip.maxRequestLength) {
+    std::fprintf(stderr, "error: --block-length %u is above the largest request (%u bytes)\n",
+                 uds.maxBlockLength, doip.maxRequestLength);
     return 2;
   }
   doip.routingActivationResponseCode = static_cast<uint8_t>(routing_code);
