@@ -118,6 +118,15 @@ TUDSDataManage* GetUDSDataModule(int32_t AIndex) {
   return it == t.FManagers.end() ? nullptr : it->second.get();
 }
 
+bool WithUDSDataModule(int32_t AIndex, const std::function<void(TUDSDataManage&)>& AFn) {
+  TModuleTables& t = Modules();
+  std::lock_guard<std::mutex> lock(t.FLock);
+  auto it = t.FManagers.find(AIndex);
+  if (it == t.FManagers.end() || !it->second) return false;
+  AFn(*it->second);
+  return true;
+}
+
 std::vector<int32_t> GetFormDataModuleIndices(TDiagModuleType AType) {
   TModuleTables& t = Modules();
   std::lock_guard<std::mutex> lock(t.FLock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ TUDSDataManage* ApplyNewFormDataModule(TDiagModuleType AType);
 void DeleteFormDataModule(int32_t AIndex);
 bool IsUDSDataModuleIsExisting(int32_t AIndex);
 TUDSDataManage* GetUDSDataModule(int32_t AIndex);
+// Calls AFn with the module's data manager while holding the registry lock, so
+// the manager cannot be deleted meanwhile; false when the module does not exist.
+// AFn must not call the registry functions above.
+bool WithUDSDataModule(int32_t AIndex, const std::function<void(TUDSDataManage&)>& AFn);
 // Allocated indices of one kind, ascending.
 std::vector<int32_t> GetFormDataModuleIndices(TDiagModuleType AType);
 // Frees every module and manager (unit finalisation; also used by tests).
