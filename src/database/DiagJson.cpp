@@ -76,8 +76,10 @@ size_t LineOf(std::string_view AText, size_t APos) {
 }
 }  // namespace
 
-std::unique_ptr<TDBJsonDoc> TDBJson::Parse(std::string_view AText) {
-  auto doc = std::make_unique<TDBJsonDoc>();
+void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const { delete ADoc; }
+
+TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
+  TDBJsonDocPtr doc(new TDBJsonDoc);
   // The parser needs SIMDJSON_PADDING readable bytes after the text.
   simdjson::padded_string padded(AText);
   auto r = doc->FParser.parse(padded);

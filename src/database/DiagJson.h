@@ -18,11 +18,15 @@ class TDBJsonError : public std::runtime_error {
 };
 
 struct TDBJsonDoc;  // the parsed document (hides the JSON library)
+struct TDBJsonDocDelete {
+  void operator()(TDBJsonDoc* ADoc) const;
+};
+using TDBJsonDocPtr = std::unique_ptr<TDBJsonDoc, TDBJsonDocDelete>;
 
 class TDBJson {
  public:
   // Parses AText; throws TDBJsonError with the cause and line on a syntax error.
-  static std::unique_ptr<TDBJsonDoc> Parse(std::string_view AText);
+  static TDBJsonDocPtr Parse(std::string_view AText);
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }
