@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libcli11-dev
-  libpugixml-dev nlohmann-json3-dev libarchive-dev
+  libpugixml-dev nlohmann-json3-dev libsimdjson-dev libarchive-dev
   linux-libc-dev
   tshark srecord
 )

@@ -1,0 +1,529 @@
+#include "database/DBDiagService.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "database/DiagLog.h"
+#include "host/Ulomformatdef.h"
+
+// Layout rules of a parameter list. Each parameter starts at its byte
+// position (or, marked dynamic, where the previous parameter ended) and bit
+// position, relative to the start of its list. A simple value occupies
+// ceil((bit position + bits) / 8) bytes, the bits taken from its coded type
+// and its value (variable-length types) or the received data. A structure
+// occupies its byte size, or else the extent of its parameters. Repeated
+// fields hold their items one after the other; a multiplexer holds its
+// switch value and the structure of the selected case. Nesting is bounded so
+// that a structure that (through references) contains itself is an error.
+
+namespace {
+constexpr int kMaxDepth = 32;
+constexpr uint32_t kMaxItems = 65536;
+
+std::unique_lock<std::recursive_mutex> LockValues(const TDiagParas& AParams) {
+  for (const TDiagPara& p : AParams)
+    if (p.FPdxDataValue != nullptr) return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
+  return {};
+}
+
+uint32_t BytesOf(uint32_t ABitPos, uint32_t ABits) { return (ABitPos + ABits + 7) / 8; }
+
+// The structure a parameter lays out, if any.
+const TDataStructure* StructOf(const TDiagPara& P) {
+  if (P.FRealDOPRef.FRealDopStruct) return P.FRealDOPRef.FRealDopStruct;
+  return nullptr;
+}
+
+const TDiagParas* EnvParamsOf(const TDiagPara& P) {
+  if (P.FRealDOPRef.FRealEnvData) return &P.FRealDOPRef.FRealEnvData->FParams;
+  if (P.FRealDOPRef.FRealEnvDataDesc && !P.FRealDOPRef.FRealEnvDataDesc->FDynamicEnvDatas.empty())
+    return &P.FRealDOPRef.FRealEnvDataDesc->FDynamicEnvDatas.front()->FParams;
+  return nullptr;
+}
+
+bool TooDeep(int ADepth, const std::string& AName) {
+  if (ADepth <= kMaxDepth) return false;
+  DBLog("Structure nesting deeper than 32 levels at [", AName + "] (a structure that contains itself?)");
+  return true;
+}
+
+// Count of a repeated field's items from its value text (default: one item,
+// or the minimum).
+uint32_t ItemCount(TDiagPara& P, const std::string& AKey, uint32_t AMin) {
+  std::string v;
+  int64_t n = 0;
+  if (P.FPdxDataValue != nullptr && P.FPdxDataValue->Get(AKey, v) && TextToInt64(v, n) && n >= 0)
+    return static_cast<uint32_t>(std::min<int64_t>(n, kMaxItems));
+  return std::max<uint32_t>(AMin, 1);
+}
+
+void Place(std::vector<uint8_t>& AOut, uint32_t AStart, const std::vector<uint8_t>& ABytes) {
+  if (AOut.size() < AStart + ABytes.size()) AOut.resize(AStart + ABytes.size(), 0);
+  if (!ABytes.empty()) std::memcpy(AOut.data() + AStart, ABytes.data(), ABytes.size());
+}
+
+void Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
+  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
+                int ADepth);
+
+bool EncodeStruct(const TDataStructure& S, const std::string& AKey, std::vector<uint8_t>& AOut,
+                  int ADepth) {
+  if (TooDeep(ADepth, S.FShortName)) return false;
+  // Structures are shared records; their parameters' runtime links (table and
+  // length keys) are moved only under the value-store lock held by the walk.
+  if (!EncodeList(const_cast<TDiagParas&>(S.FParams), AKey, AOut, ADepth + 1)) return false;
+  if (S.FByteSize > AOut.size()) AOut.resize(S.FByteSize, 0);
+  return true;
+}
+
+bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACount,
+                 std::vector<uint8_t>& AOut, int ADepth) {
+  for (uint32_t i = 0; i < ACount; ++i) {
+    std::vector<uint8_t> item;
+    if (!EncodeStruct(S, DBItemKey(AKey, i), item, ADepth)) return false;
+    AOut.insert(AOut.end(), item.begin(), item.end());
+  }
+  return true;
+}
+
+// Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
+bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut,
+                 uint32_t AStart, uint32_t& ALength, int ADepth) {
+  ALength = 0;
+  const TRealDataPropRef& r = P.FRealDOPRef;
+  std::vector<uint8_t> bytes;
+  if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
+    DBLog("Unknown MATCHINE_REQUEST_PARAM to calculate length", LVL_WARNING);
+    return false;
+  }
+  if (P.FXSIType == TABLE_ENTRY) {
+    DBLog("Unknown TABLE_ENTRY to calculate length", LVL_WARNING);
+    return false;
+  }
+  if (const TDataStructure* s = StructOf(P)) {
+    if (!EncodeStruct(*s, AKey, bytes, ADepth)) return false;
+  } else if (const TDiagParas* env = EnvParamsOf(P)) {
+    if (TooDeep(ADepth, P.FShortName) ||
+        !EncodeList(const_cast<TDiagParas&>(*env), AKey, bytes, ADepth + 1))
+      return false;
+  } else if (const TEndOfPDUField* f = r.FRealEndOfPDUFiled) {
+    if (f->FRealDopRef == nullptr) {
+      DBLog("EndOfPDUFiled[", f->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    const uint32_t n = ItemCount(P, AKey, static_cast<uint32_t>(std::max(0, f->FMinNumberOfItems)));
+    if (!EncodeItems(*f->FRealDopRef, AKey, n, bytes, ADepth)) return false;
+  } else if (const TDynamicLengthField* d = r.FRealDynamicLengthField) {
+    const TDetermineNumberOfItems& det = d->FDetermineNumberOfItems;
+    if (d->FRealBasicStructRef == nullptr || det.FRealDopRef == nullptr) {
+      DBLog("Dynamic Length Field [", d->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    const uint32_t n = ItemCount(P, AKey, 1);
+    const TDiagCodedType& ct = det.FRealDopRef->FDiagCodedType;
+    Reserve(bytes, std::max<size_t>(det.FBytePosition + BytesOf(det.FBitPosition, ct.FBitLength),
+                                    d->FOffSet));
+    if (!ct.ConvertDoubleToDataArray(n, bytes.data() + det.FBytePosition,
+                                     static_cast<uint32_t>(bytes.size() - det.FBytePosition),
+                                     det.FBitPosition))
+      return false;
+    std::vector<uint8_t> items;
+    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth)) return false;
+    Place(bytes, d->FOffSet, items);
+  } else if (const TMux* m = r.FRealMux) {
+    const TDataObjectProp* sw = m->FSwitchKey.FRealDopRef;
+    if (sw == nullptr) {
+      DBLog("SwitchKey of [", m->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    std::string caseName;
+    const TCase* c = nullptr;
+    if (P.FPdxDataValue != nullptr) P.FPdxDataValue->Get(AKey, caseName);
+    for (const TCase& k : m->FCases)
+      if (caseName.empty() ? c == nullptr : k.FShortName == TrimText(caseName)) c = &k;
+    if (c == nullptr && m->FDefaultCase.FRealDOPRef != nullptr &&
+        (caseName.empty() || m->FDefaultCase.FShortName == TrimText(caseName)))
+      c = &m->FDefaultCase;
+    if (c == nullptr || c->FRealDOPRef == nullptr) {
+      DBLog("No case [", caseName + "] of multiplexer [" + m->FShortName + "]");
+      return false;
+    }
+    double sv = 0;
+    TextToFloat(c->FLowerLimit, sv);
+    const TSwitchKey& sk = m->FSwitchKey;
+    Reserve(bytes, sk.FBytePosition + BytesOf(sk.FBitPosition, sw->FDiagCodedType.FBitLength));
+    if (!sw->FDiagCodedType.ConvertDoubleToDataArray(
+            sv, bytes.data() + sk.FBytePosition,
+            static_cast<uint32_t>(bytes.size() - sk.FBytePosition), sk.FBitPosition))
+      return false;
+    std::vector<uint8_t> body;
+    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth)) return false;
+    Place(bytes, m->CaseBytePosition(), body);
+  } else {
+    // A simple value, encoded in place.
+    const TDiagCodedType* ct = P.ValueCodedType();
+    if (ct == nullptr) {
+      if (P.FXSIType == TABLE_KEY)
+        DBLog("GetParItemsPDUSize: StructKeyList has no sub items of : ", P.FLongName);
+      else
+        DBLog("GetParItemsPDUSize: DopBasic/DopStruct is null of : ", P.FLongName);
+      return false;
+    }
+    const std::string value = P.GetValue(AKey);
+    uint32_t bits = 0;
+    if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
+    ALength = BytesOf(P.FBitPosition, bits);
+    Reserve(AOut, AStart + ALength);
+    return P.GetPDUArrayWithOutSubItems(AKey, AOut.data() + AStart,
+                                        static_cast<uint32_t>(AOut.size() - AStart),
+                                        P.FBitPosition);
+  }
+  ALength = static_cast<uint32_t>(bytes.size());
+  Place(AOut, AStart, bytes);
+  return true;
+}
+
+bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
+                int ADepth) {
+  uint32_t runningEnd = 0;
+  for (TDiagPara& p : AParams) {
+    const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
+    uint32_t len = 0;
+    if (!EncodeParam(p, DBParamKey(p, AParentKey), AOut, start, len, ADepth)) return false;
+    runningEnd = start + len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
+                std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth);
+
+bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8_t* AData,
+                  uint32_t ALength, TSignalNode& ANode, uint32_t& AUsed, int ADepth) {
+  if (TooDeep(ADepth, S.FShortName)) return false;
+  uint32_t avail = ALength;
+  if (S.FByteSize > 0) {
+    if (S.FByteSize > ALength) {
+      DBLog("Byte Length of response is less than definition = ", std::to_string(S.FByteSize) +
+                                                                       " (" + AName + ")");
+      return false;
+    }
+    avail = S.FByteSize;
+  }
+  uint32_t end = 0;
+  ANode.FSignalName = AName;
+  if (!DecodeList(S.FParams, AData, avail, ANode.FSubSignals, end, ADepth + 1)) return false;
+  AUsed = S.FByteSize > 0 ? S.FByteSize : std::min(end, ALength);
+  ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(AUsed), true);
+  return true;
+}
+
+bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TSignalNode& ANode,
+                 uint32_t& AUsed, int ADepth) {
+  // The walk holds the value-store lock; table and length keys move shared links.
+  TDiagPara& P = const_cast<TDiagPara&>(P0);
+  AUsed = 0;
+  const TRealDataPropRef& r = P.FRealDOPRef;
+  if (const TDataStructure* s = StructOf(P))
+    return DecodeStruct(*s, P.FLongName, AData, ALength, ANode, AUsed, ADepth);
+  if (const TDiagParas* env = EnvParamsOf(P)) {
+    uint32_t end = 0;
+    ANode.FSignalName = P.FLongName;
+    if (TooDeep(ADepth, P.FShortName) ||
+        !DecodeList(*env, AData, ALength, ANode.FSubSignals, end, ADepth + 1))
+      return false;
+    AUsed = std::min(end, ALength);
+    ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(AUsed), true);
+    return true;
+  }
+  if (const TEndOfPDUField* f = r.FRealEndOfPDUFiled) {
+    if (f->FRealDopRef == nullptr) {
+      DBLog("EndOfPDUFiled[", f->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    ANode.FSignalName = P.FLongName;
+    uint32_t pos = 0, count = 0;
+    const uint32_t max = f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
+    while (pos < ALength && count < max) {
+      TSignalNode item;
+      uint32_t used = 0;
+      if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos, item,
+                        used, ADepth))
+        return false;
+      ANode.FSubSignals.push_back(std::move(item));
+      ++count;
+      if (used == 0) break;  // an empty item would repeat forever
+      pos += used;
+    }
+    if (f->FMinNumberOfItems > 0 && count < static_cast<uint32_t>(f->FMinNumberOfItems)) {
+      DBLog("EndOfPDUFiled[", f->FShortName + "]: " + std::to_string(count) + " items, at least " +
+                                  std::to_string(f->FMinNumberOfItems) + " expected");
+      return false;
+    }
+    AUsed = pos;
+    ANode.FSignalValue = std::to_string(count);
+    return true;
+  }
+  if (const TDynamicLengthField* d = r.FRealDynamicLengthField) {
+    const TDetermineNumberOfItems& det = d->FDetermineNumberOfItems;
+    if (d->FRealBasicStructRef == nullptr || det.FRealDopRef == nullptr) {
+      DBLog("Dynamic Length Field [", d->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    double n = 0;
+    if (det.FBytePosition > ALength ||
+        !det.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
+            n, AData + det.FBytePosition, ALength - det.FBytePosition, det.FBitPosition)) {
+      DBLog("Byte Length of response is less than definition = ",
+            std::to_string(det.FBytePosition + 1) + " (" + P.FLongName + ")");
+      return false;
+    }
+    if (d->FOffSet > ALength || n < 0 || n > kMaxItems) {
+      DBLog("Dynamic Length Field [", d->FShortName + "]: item count " + FloatToText(n) +
+                                          " does not fit the data");
+      return false;
+    }
+    ANode.FSignalName = P.FLongName;
+    ANode.FSignalValue = FloatToText(n);
+    uint32_t pos = d->FOffSet;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+      TSignalNode item;
+      uint32_t used = 0;
+      if (!DecodeStruct(*d->FRealBasicStructRef, d->FRealBasicStructRef->FLongName, AData + pos,
+                        ALength - pos, item, used, ADepth))
+        return false;
+      ANode.FSubSignals.push_back(std::move(item));
+      pos += used;
+    }
+    AUsed = pos;
+    return true;
+  }
+  if (const TMux* m = r.FRealMux) {
+    const TSwitchKey& sk = m->FSwitchKey;
+    if (sk.FRealDopRef == nullptr) {
+      DBLog("SwitchKey of [", m->FShortName + "]: Sync Failed", LVL_WARNING);
+      return false;
+    }
+    double sv = 0;
+    if (sk.FBytePosition > ALength ||
+        !sk.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
+            sv, AData + sk.FBytePosition, ALength - sk.FBytePosition, sk.FBitPosition)) {
+      DBLog("Byte Length of response is less than definition = ",
+            std::to_string(sk.FBytePosition + 1) + " (" + P.FLongName + ")");
+      return false;
+    }
+    const TCase* c = m->FindCase(sv);
+    if (c == nullptr || c->FRealDOPRef == nullptr) {
+      DBLog("No case of multiplexer [", m->FShortName + "] for switch value " + FloatToText(sv));
+      return false;
+    }
+    const uint32_t at = m->CaseBytePosition();
+    if (at > ALength) {
+      DBLog("Byte Length of response is less than definition = ", std::to_string(at));
+      return false;
+    }
+    uint32_t used = 0;
+    TSignalNode body;
+    if (!DecodeStruct(*c->FRealDOPRef, c->FShortName, AData + at, ALength - at, body, used, ADepth))
+      return false;
+    ANode.FSignalName = P.FLongName;
+    ANode.FSignalValue = c->FShortName;
+    ANode.FSubSignals = std::move(body.FSubSignals);
+    AUsed = at + used;
+    return true;
+  }
+  // A simple value.
+  if (!P.GetSignalArrayWithOutSubItems(ANode, AData, ALength, P.FBitPosition)) return false;
+  if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
+    AUsed = P.FByteLength;
+    return true;
+  }
+  const TDiagCodedType* ct = P.ValueCodedType();
+  uint32_t bits = 0;
+  if (ct == nullptr || !ct->ValueBitLength(nullptr, AData, ALength, P.FBitPosition, bits))
+    return false;
+  AUsed = std::min(BytesOf(P.FBitPosition, bits), ALength);
+  return true;
+}
+
+bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
+                std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth) {
+  uint32_t runningEnd = 0;
+  AEnd = 0;
+  for (const TDiagPara& p : AParams) {
+    const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
+    const uint32_t at = std::min(start, ALength);
+    TSignalNode node;
+    uint32_t used = 0;
+    if (!DecodeParam(p, AData + at, ALength - at, node, used, ADepth)) return false;
+    ANodes.push_back(std::move(node));
+    runningEnd = start + used;
+    AEnd = std::max(AEnd, runningEnd);
+  }
+  return true;
+}
+
+void CollectItems(TDiagParas& AParams, const std::string& AParentKey, int32_t ADepth,
+                  std::vector<TDBParamItem>& AItems) {
+  if (ADepth > kMaxDepth) return;
+  for (TDiagPara& p : AParams) {
+    const std::string key = DBParamKey(p, AParentKey);
+    AItems.push_back({key, &p, ADepth});
+    if (const TDataStructure* s = StructOf(p))
+      CollectItems(const_cast<TDiagParas&>(s->FParams), key, ADepth + 1, AItems);
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string DBParamKey(const TDiagPara& APara, const std::string& AParentKey) {
+  std::string k;
+  k.reserve(APara.FShortName.size() + APara.FLinkedParentName.size() + AParentKey.size() + 2);
+  k += APara.FShortName;
+  k += '_';
+  k += APara.FLinkedParentName;
+  k += '_';
+  k += AParentKey;
+  return k;
+}
+
+std::string DBItemKey(const std::string& AKey, uint32_t AIndex) {
+  return AIndex == 0 ? AKey : AKey + "[" + std::to_string(AIndex) + "]";
+}
+
+bool SyncSignalToPDUDataArray(TDiagParas& AParams, const std::string& AParentKey,
+                              std::vector<uint8_t>& AData) {
+  auto lock = LockValues(AParams);
+  AData.clear();
+  return EncodeList(AParams, AParentKey, AData, 0);
+}
+
+bool SyncPDUDataArrayToSignal(TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
+                              std::vector<TSignalNode>& ANodes) {
+  auto lock = LockValues(AParams);
+  ANodes.clear();
+  uint32_t end = 0;
+  return DecodeList(AParams, AData, ALength, ANodes, end, 0);
+}
+
+bool GetParItemsPDUSize(bool AFromText, TDiagParas& AParams, uint32_t& ASize, uint32_t AAvailable,
+                        const std::string& AParentKey) {
+  (void)AFromText;
+  (void)AAvailable;
+  std::vector<uint8_t> scratch;
+  const bool ok = SyncSignalToPDUDataArray(AParams, AParentKey, scratch);
+  ASize = static_cast<uint32_t>(scratch.size());
+  return ok;
+}
+
+bool GetParStartByteIndex(bool AFromText, TDiagPara& APara, const std::string& AKey,
+                          uint32_t AOffset, uint32_t& ABitPos, uint32_t& AByteLength,
+                          uint32_t& AStartByte) {
+  (void)AFromText;
+  std::unique_lock<std::recursive_mutex> lock;
+  if (APara.FPdxDataValue != nullptr)
+    lock = std::unique_lock<std::recursive_mutex>(APara.FPdxDataValue->FLock);
+  AStartByte = APara.FDynamicBytePosition ? AOffset : APara.FBytePosition;
+  ABitPos = APara.FBitPosition;
+  AByteLength = 0;
+  if (APara.FXSIType == MATCHINE_REQUEST_PARAM) return true;
+  std::vector<uint8_t> scratch;
+  return EncodeParam(APara, AKey, scratch, 0, AByteLength, 0);
+}
+
+uint32_t GetParItemsNum(const TDiagParas& AParams) {
+  std::vector<TDBParamItem> items;
+  CollectItems(const_cast<TDiagParas&>(AParams), "", 0, items);
+  return static_cast<uint32_t>(items.size());
+}
+
+TDiagPara* GetParItemsByIndex(TDiagParas& AParams, uint32_t AIndex, uint32_t& ACounter,
+                              std::string& AKey) {
+  std::vector<TDBParamItem> items;
+  CollectItems(AParams, AKey, 0, items);
+  ACounter = static_cast<uint32_t>(items.size());
+  if (AIndex >= items.size()) return nullptr;
+  AKey = items[AIndex].FKey;
+  return items[AIndex].FPara;
+}
+
+std::string GetPDUDataArrayStr(const std::vector<uint8_t>& AData, bool AWithPrefix) {
+  std::string s;
+  s.reserve(AData.size() * (AWithPrefix ? 5 : 3));
+  char buf[8];
+  for (uint8_t b : AData) {
+    std::snprintf(buf, sizeof buf, AWithPrefix ? "0x%.2x " : "%.2x ", b);
+    s += buf;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+
+void TDBDiagService::iniData1(const std::string& AGUID, TGeneralReqAndRes* ARequest,
+                              const std::vector<TGeneralReqAndRes*>& APos,
+                              const std::vector<TGeneralReqAndRes*>& ANeg) {
+  FServiceGUID = AGUID;
+  FRequest = ARequest;
+  FPosResponses = APos;
+  FNegResponses = ANeg;
+}
+
+void TDBDiagService::IniFromDiagService(const TDiagService& AService) {
+  iniData1(AService.FID, AService.FRequest, AService.FPosResponses, AService.FNegResponses);
+  FServiceCode = AService.FServiceID;
+  FServiceName = AService.FLongName;
+}
+
+void TDBDiagService::CopyDataTo(TDBDiagService& ATarget) const {
+  ATarget.FRequest = FRequest;
+  ATarget.FServiceGUID = FServiceGUID;
+  ATarget.FUDSTypeIndex = FUDSTypeIndex;
+  ATarget.FPosResponses = FPosResponses;
+  ATarget.FNegResponses = FNegResponses;
+}
+
+bool TDBDiagService::GetRequestDataArray(std::vector<uint8_t>& AData) {
+  AData.clear();
+  if (FRequest == nullptr) {
+    DBLog("Service has no request: ", FServiceName.empty() ? FServiceGUID : FServiceName);
+    return false;
+  }
+  if (!SyncSignalToPDUDataArray(FRequest->FParams, FServiceGUID, AData)) return false;
+  FDBReqByteArray = AData;
+  return true;
+}
+
+bool TDBDiagService::ParserDataArray(bool AIsRequest, const uint8_t* AData, uint32_t ALength,
+                                     std::vector<TSignalNode>& ANodes) {
+  ANodes.clear();
+  TGeneralReqAndRes* def = nullptr;
+  if (AIsRequest)
+    def = FRequest;
+  else if (ALength > 0 && AData[0] == 0x7F)
+    def = FNegResponses.empty() ? nullptr : FNegResponses.front();
+  else
+    def = FPosResponses.empty() ? nullptr : FPosResponses.front();
+  if (def == nullptr) return false;
+  return SyncPDUDataArrayToSignal(def->FParams, AData, ALength, ANodes);
+}
+
+void TDBDiagService::PrepareRequestView(std::vector<TDBParamItem>& AItems) {
+  AItems.clear();
+  if (FRequest == nullptr) return;
+  auto lock = LockValues(FRequest->FParams);
+  CollectItems(FRequest->FParams, FServiceGUID, 0, AItems);
+}

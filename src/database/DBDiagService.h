@@ -1,0 +1,67 @@
+// A database service: the body of a configured service whose request and
+// responses come from the diagnostic database. Builds the request bytes from
+// the values in the module's value store and decodes received bytes into a
+// tree of named values, walking structures, tables, multiplexers, end-of-PDU
+// and dynamic-length fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/DiagLayerContainer.h"
+
+// One request parameter as the editor shows it: its value key and nesting.
+struct TDBParamItem {
+  std::string FKey;
+  TDiagPara* FPara = nullptr;
+  int32_t FDepth = 0;
+};
+
+class TDBDiagService {
+ public:
+  int32_t FServiceCode = 0;
+  std::string FServiceGUID;
+  std::string FServiceName;
+  int32_t FUDSTypeIndex = 0;
+  TGeneralReqAndRes* FRequest = nullptr;
+  std::vector<TGeneralReqAndRes*> FPosResponses, FNegResponses;
+  std::vector<uint8_t> FDBReqByteArray;
+
+  void iniData1(const std::string& AGUID, TGeneralReqAndRes* ARequest,
+                const std::vector<TGeneralReqAndRes*>& APos,
+                const std::vector<TGeneralReqAndRes*>& ANeg);
+  // Takes identifier, names and links of a synchronised database service.
+  void IniFromDiagService(const TDiagService& AService);
+  void CopyDataTo(TDBDiagService& ATarget) const;
+  bool hasResponse() const { return !FPosResponses.empty() || !FNegResponses.empty(); }
+
+  // Request bytes from the current values (also kept in FDBReqByteArray).
+  bool GetRequestDataArray(std::vector<uint8_t>& AData);
+  // Decodes a request, or a response by its first byte (0x7F: negative).
+  bool ParserDataArray(bool AIsRequest, const uint8_t* AData, uint32_t ALength,
+                       std::vector<TSignalNode>& ANodes);
+  // One item per request parameter (structures before their members).
+  void PrepareRequestView(std::vector<TDBParamItem>& AItems);
+  void FreeData() {}
+};
+
+// Walks over parameter lists (see the .cpp for the layout rules).
+bool GetParItemsPDUSize(bool AFromText, TDiagParas& AParams, uint32_t& ASize, uint32_t AAvailable,
+                        const std::string& AParentKey);
+bool GetParStartByteIndex(bool AFromText, TDiagPara& APara, const std::string& AKey,
+                          uint32_t AOffset, uint32_t& ABitPos, uint32_t& AByteLength,
+                          uint32_t& AStartByte);
+uint32_t GetParItemsNum(const TDiagParas& AParams);
+TDiagPara* GetParItemsByIndex(TDiagParas& AParams, uint32_t AIndex, uint32_t& ACounter,
+                              std::string& AKey);
+bool SyncSignalToPDUDataArray(TDiagParas& AParams, const std::string& AParentKey,
+                              std::vector<uint8_t>& AData);
+bool SyncPDUDataArrayToSignal(TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
+                              std::vector<TSignalNode>& ANodes);
+std::string GetPDUDataArrayStr(const std::vector<uint8_t>& AData, bool AWithPrefix);
+
+// Value key of a parameter under its parent's key.
+std::string DBParamKey(const TDiagPara& APara, const std::string& AParentKey);
+// Key of item AIndex of a repeated field (item 0 uses the field's own key).
+std::string DBItemKey(const std::string& AKey, uint32_t AIndex);

@@ -1,0 +1,232 @@
+// Coded types, computation methods and simple data object properties of the
+// diagnostic database: how one value is laid out in bytes (coded type), how
+// its coded value maps to what a user reads (computation method), and the
+// conversions text <-> double <-> bytes built on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TDBJson;
+
+enum : uint8_t {
+  STANDARD_LENGTH_TYPE = 0,
+  MIN_MAX_LENGTH_TYPE = 1,
+  PARAM_LENGTH_INFO_TYPE = 2,
+  LEADING_LENGTH_INFO_TYPE = 3,
+};
+
+enum EBaseDataType : int32_t {
+  A_INT32 = 0,
+  A_UINT32 = 1,
+  A_FLOAT32 = 2,
+  A_FLOAT64 = 3,
+  A_ASCIISTRING = 4,
+  A_UTF8STRING = 5,
+  A_UNICODE2STRING = 6,
+  A_BYTEFILED = 7,
+};
+
+enum FENCODING : int32_t {
+  BCD_P = 0,
+  BCD_UP = 1,
+  n1C = 2,
+  n2C = 3,
+  SM = 4,
+  UTF_8 = 5,
+  UCS_2 = 6,
+  ISO_8859_1 = 7,
+  ISO_8859_2 = 8,
+  WINDOWS_1252 = 9,
+  NONE = 10,
+};
+
+enum EPHYSICAL_DATA_TYPE : int32_t {
+  A_INT32_1 = 0,
+  A_UINT32_1 = 1,
+  A_FLOAT32_1 = 2,
+  A_FLOAT64_1 = 3,
+  A_UNICODE2STRING_1 = 4,
+  A_BYTEFIELD_1 = 5,
+};
+
+enum TCompType : int32_t {
+  IDENTICAL = 0,
+  LINEAR = 1,
+  SCALE_LINEAR = 2,
+  TEXT_TABLE = 3,
+  COMPU_CODE = 4,
+  TAB_INTP = 5,
+  RAT_FUNC = 6,
+  SCALE_RAT_FUNC = 7,
+};
+extern const char* const TCompTypeString[8];
+// Name of a category, "Unknown" outside the enumeration.
+std::string CompTypeName(int32_t ACategory);
+
+// ODX reference (ODXLINK): document, its kind, and the target's FID.
+enum EDocTypes : int32_t {
+  FLASH = 0,
+  CONTAINER = 1,
+  LAYER = 2,
+  MULTIPLE_ECU_JOB_SPEC = 3,
+  COMPARAM_SPEC = 4,
+  VEHICLE_INFO_SPEC = 5,
+  COMPARAM_SUBSET = 6,
+  ECU_CONFIG = 7,
+  FUNCTION_DICTIONARY_SPEC = 8,
+};
+
+struct TDocRefDef {
+  std::string FDocRef;
+  EDocTypes FDocType = FLASH;
+  std::string FIdRef;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TDiagDataRange {
+  double FLowValue = 0;
+  double FHighValue = 0;
+};
+
+// Default text of a floating-point value: up to 15 significant digits, no
+// trailing zeros ("20", "0.5", "1E-5").
+std::string FloatToText(double AValue);
+// Parses a whole (trimmed) floating-point text.
+bool TextToFloat(const std::string& AText, double& AValue);
+// Parses a whole (trimmed) integer text: decimal, or hex with "0x" or "$".
+bool TextToInt64(const std::string& AText, int64_t& AValue);
+std::string TrimText(const std::string& AText);
+
+// Bit copier of the coded types: fields of at most 8 bits at any bit position
+// (bit 0 = least significant bit of the first byte), longer fields as whole
+// bytes from bit position 0, least significant byte first (Intel) or last
+// (Motorola). False (after logging "SetSignalRawBuffer_Diag Error") for a
+// longer field that is not whole bytes or not at bit 0, or that does not fit.
+bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                  bool AMotorola, uint64_t AValue);
+bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                 bool AMotorola, uint64_t& AValue);
+
+class TDiagCodedType {
+ public:
+  uint8_t FXSIType = STANDARD_LENGTH_TYPE;
+  FENCODING FBaseTypeEncoding = NONE;  // the base type's default encoding
+  bool FIsMotorola = false;
+  EBaseDataType FBaseDataType = A_INT32;
+  std::string FBitMask;
+  uint32_t FBitLength = 0;
+  uint32_t FMaxLength = 0;
+  uint32_t FMinLength = 0;
+  TDocRefDef FLengthKeyRef;
+  bool FIsLengthRef = false;
+
+  void LoadData(const TDBJson& AJson);
+
+  TDiagDataRange GetDataRange() const;
+  double CheckDoubleDataValid(double AValue) const;
+  bool CheckStringDataValid(const std::string& AText, std::string& ANormalised);
+  uint32_t GetRealBitLength(bool AFromText, const std::string& AText, uint32_t ABytes);
+  std::string GetDefaultStringValue() const;
+  bool ConvertStringToDouble(const std::string& AText, double& AValue) const;
+  bool ConvertStringToDataArray(const std::string& AText, uint8_t* ADest, uint32_t ASize,
+                                uint32_t ABitPos) const;
+  bool ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uint32_t ASize,
+                                uint32_t ABitPos) const;
+  bool ConvertDataArrayToDouble(double& AValue, const uint8_t* AData, uint32_t ASize,
+                                uint32_t ABitPos) const;
+  bool ConvertDataArrayToSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
+                                      uint32_t ABitPos) const;
+
+  // Bits a value occupies without changing this record: the fixed width, the
+  // width of the text's value (variable kinds), or for AData the width found
+  // in the data (leading length prefix, or all of ASize for min-max).
+  bool ValueBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
+                      uint32_t ABitPos, uint32_t& ABits) const;
+
+ private:
+  bool IsFixedKind() const {
+    return FXSIType == STANDARD_LENGTH_TYPE || FXSIType == PARAM_LENGTH_INFO_TYPE;
+  }
+  FENCODING IntEncoding() const;
+  bool EncodeInteger(int64_t AValue, uint64_t& ARaw) const;
+  bool DecodeInteger(uint64_t ARaw, int64_t& AValue) const;
+  bool TextToBytes(const std::string& AText, std::vector<uint8_t>& ABytes) const;
+  std::string BytesToText(const uint8_t* AData, uint32_t ACount) const;
+  bool CheckVarLength(uint32_t ACount, const char* AWhat) const;
+  bool WriteLeading(const std::string& AText, uint8_t* ADest, uint32_t ASize,
+                    uint32_t ABitPos) const;
+  bool ReadLeading(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t& APrefixBytes,
+                   uint32_t& ACount) const;
+};
+
+struct TCompuScale {
+  double FLowerLimit = 0;
+  double FUpperLimit = 0;
+  std::string FCompuConst;
+  double FFactor = 0;
+  double FOffset = 0;
+  double FDenominator = 0;
+  void LoadData(const TDBJson& AJson);
+};
+
+class TCompuMethod {
+ public:
+  TCompType FCategory = IDENTICAL;
+  std::vector<TCompuScale> FCompuInternlToPhys;
+
+  void LoadData(const TDBJson& AJson);
+  bool isValid() const;
+  bool ConvertToPhyValue(double ACoded, double& APhys) const;
+  bool GetFloatString(std::string& AText, double ACoded) const;
+  bool GetFloatValue(const std::string& AText, double& ACoded) const;
+  bool GetTextTableString(std::string& AText, double ACoded) const;
+  bool GetTextTableValue(const std::string& AText, double& ACoded) const;
+  // Physical -> coded of the first scale (linear methods).
+  bool ConvertToCodedValue(double APhys, double& ACoded) const;
+};
+
+struct TPhysicalType {
+  EPHYSICAL_DATA_TYPE FBaseDataType = A_INT32_1;
+  std::string FDisplayRadix;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TInternalConstr {
+  double FLowerLimit = 0;
+  double FUpperLimit = 0;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TUnitSpec {
+  std::string FID, FShortName, FLongName, FDisplayName;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TUnitSpecs {
+  std::vector<TUnitSpec> FUnitSpecList;
+  void LoadData(const TDBJson& AJson);
+};
+
+class TDataObjectProp {
+ public:
+  std::string FID, FShortName, FLongName, FDesc;
+  TCompuMethod FCompMethod;
+  TDiagCodedType FDiagCodedType;
+  TPhysicalType FPhysicalType;
+  TInternalConstr FInternalConstr;
+
+  void LoadData(const TDBJson& AJson);
+  bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
+                       uint32_t ABitPos) const;
+  bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize,
+                  uint32_t ABitPos) const;
+  bool GetDataDoubleValue(const std::string& AText, double& ACoded) const;
+  bool CheckDoubleDataValue(double APhys, double& ACorrected) const;
+};
+
+struct TDataObjectProps {
+  std::vector<TDataObjectProp> FDataObjectPropList;
+  void LoadData(const TDBJson& AJson);
+};

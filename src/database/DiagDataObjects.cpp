@@ -1,0 +1,1087 @@
+#include "database/DiagDataObjects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "database/DiagJson.h"
+#include "database/DiagLog.h"
+#include "host/Ulomformatdef.h"
+
+namespace {
+using TLock = std::lock_guard<std::recursive_mutex>;
+
+void LoadNames(const TDBJson& J, std::string& AID, std::string& AShort, std::string& ALong) {
+  J.Str("FID", AID);
+  J.Str("FShortName", AShort);
+  J.Str("FLongName", ALong);
+}
+
+void LoadRef(const TDBJson& J, const char* AKey, TDocRefDef& ARef) {
+  const TDBJson r = J.Obj(AKey);
+  if (!r.IsNull()) ARef.LoadData(r);
+}
+
+void LoadParams(const TDBJson& J, TDiagParas& AParams, TPdxDataValue* AValues) {
+  J.ForEach("FParams", [&](const TDBJson& p) { AParams.emplace_back().LoadData(p, AValues); });
+}
+
+template <typename T>
+void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList) {
+  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e); });
+}
+template <typename T>
+void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataValue* AValues) {
+  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
+}
+}  // namespace
+
+bool TRealDataPropRef::IsEmpty() const {
+  return !FRealDopBasic && !FRealDopStruct && !FRealStructKey && !FRealEndOfPDUFiled &&
+         !FRealMux && !FRealDynamicLengthField && !FRealDTCDop && !FRealEnvDataDesc &&
+         !FRealEnvData;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void TDiagPara::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  J.Str("FID", FID);
+  J.Str("FSemantic", FSemantic);
+  J.Enum("FXSIType", FXSIType);
+  J.Str("FShortName", FShortName);
+  J.Str("FLongName", FLongName);
+  J.Bool("FDynamicBytePosition", FDynamicBytePosition);
+  J.U32("FBytePosition", FBytePosition);
+  J.U32("FBitPosition", FBitPosition);
+  J.U32("FByteLength", FByteLength);
+  J.I32("FReqBytePos", FReqBytePos);
+  J.I32("FCodedValue", FCodedValue);
+  J.Str("FPhysConstraintValue", FPhysConstraintValue);
+  FDiagCodedType.LoadData(J.Obj("FCodedType"));
+  LoadRef(J, "FDOPRef", FDOPRef);
+  J.Str("FDopSNRef", FDopSNRef);
+  FPdxDataValue = AValues;
+}
+
+void TSDG::LoadData(const TDBJson& J) {
+  const TDBJson cap = J.Obj("FSDGCaption");
+  if (!cap.IsNull()) LoadNames(cap, FID, FShortName, FLongName);
+  J.ForEach("FSDs", [&](const TDBJson& e) {
+    TSD& sd = FSDs.emplace_back();
+    e.Str("FSI", sd.FSI);
+    e.Str("FText", sd.FText);
+  });
+}
+
+void TDataStructure::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadNames(J, FID, FShortName, FLongName);
+  J.U32("FByteSize", FByteSize);
+  LoadParams(J, FParams, AValues);
+}
+
+void TTableRow::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  J.Str("FKey", FKey);
+  LoadRef(J, "FStructureRef", FStructureRef);
+  J.Str("FSNRef", FSNRef);
+}
+
+void TTable::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  LoadRef(J, "FKeyDOPRef", FKeyDOPRef);
+  LoadList(J, "FTableRows", FTableRows);
+  LoadList(J, "FTableRowRefs", FTableRowRefs);
+}
+
+void TEndOfPDUField::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  J.Str("FDopSNRef", FDopSNRef);
+  J.I32("FMaxNumberOfItems", FMaxNumberOfItems);
+  J.I32("FMinNumberOfItems", FMinNumberOfItems);
+}
+
+void TSwitchKey::LoadData(const TDBJson& J) {
+  J.U32("FBitPosition", FBitPosition);
+  J.U32("FBytePosition", FBytePosition);
+  LoadRef(J, "FDopRef", FDopRef);
+}
+
+void TCase::LoadData(const TDBJson& J) {
+  J.Str("FShortName", FShortName);
+  J.Str("FLongName", FLongName);
+  J.Str("FLowerLimit", FLowerLimit);
+  J.Str("FUpperLimit", FUpperLimit);
+  LoadRef(J, "FStrctureRef", FStrctureRef);
+  J.Str("FDopSNRef", FDopSNRef);
+}
+
+void TMux::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  FHasBytePosition = J.Has("FBytePosition");
+  J.U32("FBytePosition", FBytePosition);
+  const TDBJson sk = J.Obj("FSwitchKey");
+  if (!sk.IsNull()) FSwitchKey.LoadData(sk);
+  const TDBJson dc = J.Obj("FDefaultCase");
+  if (!dc.IsNull()) FDefaultCase.LoadData(dc);
+  LoadList(J, "FCases", FCases);
+}
+
+void TDetermineNumberOfItems::LoadData(const TDBJson& J) {
+  J.U32("FBytePosition", FBytePosition);
+  J.U32("FBitPosition", FBitPosition);
+  LoadRef(J, "FDopRef", FDopRef);
+}
+
+void TDynamicLengthField::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  J.Str("FDopSNRef", FDopSNRef);
+  J.U32("FOffSet", FOffSet);
+  const TDBJson d = J.Obj("FDetermineNumberOfItems");
+  if (!d.IsNull()) FDetermineNumberOfItems.LoadData(d);
+}
+
+void TDTC::LoadData(const TDBJson& J) {
+  J.Str("FID", FID);
+  J.Str("FShortName", FShortName);
+  J.I32("FTroubleCode", FTroubleCode);
+  J.Str("FDisplayTroubleCode", FDisplayTroubleCode);
+  J.Str("FText", FText);
+  LoadList(J, "FSDGList", FSDGList);
+}
+
+void TDTC_DOP::LoadData(const TDBJson& J) {
+  LoadNames(J, FID, FShortName, FLongName);
+  FDiagCodedType.LoadData(J.Obj("FDiagCodedType"));
+  const TDBJson pt = J.Obj("FPhysicalType");
+  if (!pt.IsNull()) FPhysicalType.LoadData(pt);
+  FCompMethod.LoadData(J.Obj("FCompMethod"));
+  LoadList(J, "FDTCs", FDTCs);
+}
+
+void TEnvData::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadNames(J, FID, FShortName, FLongName);
+  LoadParams(J, FParams, AValues);
+}
+
+void TEnvDataDesc::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadNames(J, FID, FShortName, FLongName);
+  J.Str("FParamSNRef", FParamSNRef);
+  LoadList(J, "FEnvDataRefs", FEnvDataRefs);
+  LoadList(J, "FEnvDatas", FEnvDatas, AValues);
+}
+
+void TCOMParamRef::LoadData(const TDBJson& J) {
+  J.Str("FIDRef", FIDRef);
+  J.Str("FDocRef", FDocRef);
+  J.I32("FDocType", FDocType);
+  J.Str("FValue", FValue);
+  J.Str("FDesc", FDesc);
+  J.Str("FProtocolSNRef", FProtocolSNRef);
+}
+
+void TAdminDatas::LoadData(const TDBJson& J) {
+  if (J.IsNull()) return;
+  J.Str("FLanguage", FLanguage);
+  J.ForEach("FDocRevisions", [&](const TDBJson& e) {
+    TDocRevision& r = FDocRevisions.emplace_back();
+    e.Str("FTeamMemberRef", r.FTeamMemberRef);
+    e.Str("FRevisionLabel", r.FRevisionLabel);
+    e.Str("FState", r.FState);
+    e.Str("FDate", r.FDate);
+    e.Str("FTool", r.FTool);
+    e.ForEach("FModifications", [&](const TDBJson& m) {
+      TModification& mod = r.FModifications.emplace_back();
+      m.Str("FChange", mod.FChange);
+      m.Str("FReason", mod.FReason);
+    });
+  });
+}
+
+void TCompanyDatas::LoadData(const TDBJson& J) {
+  if (J.IsNull()) return;
+  J.ForEach("FCompanyDataList", [&](const TDBJson& e) {
+    TCompanyData& c = FCompanyDataList.emplace_back();
+    LoadNames(e, c.FID, c.FShortName, c.FLongName);
+    e.ForEach("FTeamMembers", [&](const TDBJson& m) {
+      TTeamMember& t = c.FTeamMembers.emplace_back();
+      LoadNames(m, t.FID, t.FShortName, t.FLongName);
+    });
+  });
+}
+
+void TDataStructures::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadList(J, "FDataStructureList", FDataStructureList, AValues);
+}
+void TTables::LoadData(const TDBJson& J) { LoadList(J, "FTableList", FTableList); }
+void TEndOfPDUFields::LoadData(const TDBJson& J) {
+  LoadList(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
+}
+void TMuxs::LoadData(const TDBJson& J) { LoadList(J, "FMuxList", FMuxList); }
+void TDynamicLengthFields::LoadData(const TDBJson& J) {
+  LoadList(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
+}
+void TDTC_DOPS::LoadData(const TDBJson& J) { LoadList(J, "FDTCDopList", FDTCDopList); }
+void TEnvDatas::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadList(J, "FEnvDataList", FEnvDataList, AValues);
+}
+void TEnvDataDescs::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  LoadList(J, "FEnvDataDescList", FEnvDataDescList, AValues);
+}
+
+void TDiag_Data_Dictionary_Spec::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
+  if (J.IsNull()) return;
+  auto sub = [&](const char* AKey, auto&& AFn) {
+    const TDBJson o = J.Obj(AKey);
+    if (!o.IsNull()) AFn(o);
+  };
+  sub("FDTC_DOPs", [&](const TDBJson& o) { FDTC_DOPs.LoadData(o); });
+  sub("FDataObjectProps", [&](const TDBJson& o) { FDataObjectProps.LoadData(o); });
+  sub("FDataStructs", [&](const TDBJson& o) { FDataStructs.LoadData(o, AValues); });
+  sub("FUnitSpecs", [&](const TDBJson& o) { FUnitSpecs.LoadData(o); });
+  sub("FTables", [&](const TDBJson& o) { FTables.LoadData(o); });
+  sub("FEndOfPDUFields", [&](const TDBJson& o) { FEndOfPDUFields.LoadData(o); });
+  sub("FMuxs", [&](const TDBJson& o) { FMuxs.LoadData(o); });
+  sub("FDynamicLengthFields", [&](const TDBJson& o) { FDynamicLengthFields.LoadData(o); });
+  sub("FEnvDataDescs", [&](const TDBJson& o) { FEnvDataDescs.LoadData(o, AValues); });
+  sub("FEnvDatas", [&](const TDBJson& o) { FEnvDatas.LoadData(o, AValues); });
+  J.Str("FInherited", FInherited);
+}
+
+// ---------------------------------------------------------------------------
+// Multiplexer
+
+uint32_t TMux::CaseBytePosition() const {
+  if (FHasBytePosition) return FBytePosition;
+  uint32_t bits = FSwitchKey.FRealDopRef ? FSwitchKey.FRealDopRef->FDiagCodedType.FBitLength : 0;
+  return FSwitchKey.FBytePosition + (FSwitchKey.FBitPosition + bits + 7) / 8;
+}
+
+const TCase* TMux::FindCase(double ACoded) const {
+  for (const TCase& c : FCases) {
+    double lo = 0, hi = 0;
+    const bool hasLo = TextToFloat(c.FLowerLimit, lo);
+    const bool hasHi = TextToFloat(c.FUpperLimit, hi);
+    if (!hasLo) continue;
+    if (ACoded >= lo && ACoded <= (hasHi ? hi : lo)) return &c;
+  }
+  return FDefaultCase.FRealDOPRef != nullptr ? &FDefaultCase : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary indexes and look-ups
+
+void TDiag_Data_Dictionary_Spec::BuildIndex() {
+  FIndexed = true;
+  auto add = [](auto& AById, auto& AByName, auto& AList) {
+    for (auto& e : AList) {
+      if (!e.FID.empty()) AById.emplace(e.FID, &e);  // the first of an FID wins
+      if (!e.FShortName.empty()) AByName.emplace(e.FShortName, &e);
+    }
+  };
+  add(FById.Dop, FByName.Dop, FDataObjectProps.FDataObjectPropList);
+  add(FById.Struct, FByName.Struct, FDataStructs.FDataStructureList);
+  add(FById.EndOfPdu, FByName.EndOfPdu, FEndOfPDUFields.FEndOfPDUFieldList);
+  add(FById.Mux, FByName.Mux, FMuxs.FMuxList);
+  add(FById.Dlf, FByName.Dlf, FDynamicLengthFields.FDynamicLengthFieldList);
+  add(FById.Dtc, FByName.Dtc, FDTC_DOPs.FDTCDopList);
+  add(FById.EnvDesc, FByName.EnvDesc, FEnvDataDescs.FEnvDataDescList);
+  add(FById.Env, FByName.Env, FEnvDatas.FEnvDataList);
+  for (TTable& t : FTables.FTableList) {
+    FTableById.emplace(t.FID, &t);
+    for (const TTableRow& r : t.FTableRows)
+      if (!r.FID.empty()) FRowById.emplace(r.FID, &r);
+  }
+}
+
+namespace {
+template <typename T>
+const T* Look(const std::unordered_map<std::string_view, const T*>& AIndex, std::string_view AKey) {
+  auto it = AIndex.find(AKey);
+  return it == AIndex.end() ? nullptr : it->second;
+}
+}  // namespace
+
+bool TDiag_Data_Dictionary_Spec::FindObject(std::string_view AKey, bool AByShortName,
+                                            TRealDataPropRef& AReal) {
+  if (!FIndexed) BuildIndex();
+  const TIndexes& ix = AByShortName ? FByName : FById;
+  if ((AReal.FRealDopBasic = Look(ix.Dop, AKey))) return true;
+  if ((AReal.FRealDopStruct = Look(ix.Struct, AKey))) return true;
+  if ((AReal.FRealEndOfPDUFiled = Look(ix.EndOfPdu, AKey))) return true;
+  if ((AReal.FRealMux = Look(ix.Mux, AKey))) return true;
+  if ((AReal.FRealDynamicLengthField = Look(ix.Dlf, AKey))) return true;
+  if ((AReal.FRealDTCDop = Look(ix.Dtc, AKey))) return true;
+  if ((AReal.FRealEnvDataDesc = Look(ix.EnvDesc, AKey))) return true;
+  if ((AReal.FRealEnvData = Look(ix.Env, AKey))) return true;
+  return false;
+}
+
+const TDataObjectProp* TDiag_Data_Dictionary_Spec::FindDop(std::string_view AId, bool AByName) {
+  if (!FIndexed) BuildIndex();
+  return Look((AByName ? FByName : FById).Dop, AId);
+}
+
+const TDataStructure* TDiag_Data_Dictionary_Spec::FindStruct(std::string_view AId, bool AByName) {
+  if (!FIndexed) BuildIndex();
+  return Look((AByName ? FByName : FById).Struct, AId);
+}
+
+TTable* TDiag_Data_Dictionary_Spec::FindTable(std::string_view AId) {
+  if (!FIndexed) BuildIndex();
+  auto it = FTableById.find(AId);
+  return it == FTableById.end() ? nullptr : it->second;
+}
+
+const TTableRow* TDiag_Data_Dictionary_Spec::FindTableRow(std::string_view AId) {
+  if (!FIndexed) BuildIndex();
+  return Look(FRowById, AId);
+}
+
+bool TDiag_Data_Dictionary_Spec::CheckDopSNRefExists(const std::string& AShortName) {
+  TRealDataPropRef r;
+  return FindObject(AShortName, true, r);
+}
+
+TDiag_Data_Dictionary_Spec* FindDictionary(const TDataDictionaryRefs& ADicts,
+                                           const std::string& ADocRef) {
+  for (const TDataDictionaryRef& d : ADicts)
+    if (d.FDocRef == ADocRef) return d.FData;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Resolution
+
+namespace {
+std::string RefText(const TDocRefDef& R) {
+  return "DocRef[" + R.FDocRef + "] FIdRef[" + R.FIdRef + "]";
+}
+
+// The dictionary a data object's reference points into: the last one for a
+// short-name reference, else the one of its document (this layer when empty).
+TDiag_Data_Dictionary_Spec* RefDictionary(const TDocRefDef& ARef, const std::string& ASNRef,
+                                          const std::string& ALayerId,
+                                          const TDataDictionaryRefs& ADicts) {
+  if (ADicts.empty()) return nullptr;
+  if (!ASNRef.empty()) return ADicts.back().FData;
+  return FindDictionary(ADicts, ARef.FDocRef.empty() ? ALayerId : ARef.FDocRef);
+}
+
+const TDataStructure* ResolveStruct(const TDocRefDef& ARef, const std::string& ASNRef,
+                                    const std::string& ALayerId, const TDataDictionaryRefs& ADicts) {
+  TDiag_Data_Dictionary_Spec* d = RefDictionary(ARef, ASNRef, ALayerId, ADicts);
+  if (d == nullptr) return nullptr;
+  return ASNRef.empty() ? d->FindStruct(ARef.FIdRef) : d->FindStruct(ASNRef, true);
+}
+
+const TDataObjectProp* ResolveDop(const TDocRefDef& ARef, const std::string& ALayerId,
+                                  const TDataDictionaryRefs& ADicts) {
+  TDiag_Data_Dictionary_Spec* d = RefDictionary(ARef, "", ALayerId, ADicts);
+  return d == nullptr ? nullptr : d->FindDop(ARef.FIdRef);
+}
+
+bool SyncTableKeyFromDataDictionary(const TDocRefDef& ARef, TDiag_Data_Dictionary_Spec& ADict,
+                                    TRealDataPropRef& AReal) {
+  TTable* t = ADict.FindTable(ARef.FIdRef);
+  if (t == nullptr) {
+    DBLog("Find Table: ", RefText(ARef), LVL_WARNING);
+    return false;
+  }
+  if (!t->FIsSynced) {
+    DBLog("DynamicTableRows is not ready now, need to resync Data", LVL_WARNING);
+    return false;
+  }
+  if (t->FRealKeyDop == nullptr || t->FRealKeyDop->FCompMethod.FCategory != TEXT_TABLE) {
+    DBLog("Computer method of Table-Key: ", t->FShortName + " is not TextTable", LVL_WARNING);
+    return false;
+  }
+  AReal.FRealStructKey = t->FRealKeyDop;
+  AReal.FStructList.clear();
+  for (const TTableRow* row : t->FDynamicTableRows) {
+    if (row->FRealStruct == nullptr) {
+      DBLog("Find StructData by the Key[", row->FKey + "]", LVL_WARNING);
+      return false;
+    }
+    AReal.FStructList.push_back(row->FRealStruct);
+  }
+  if (AReal.FStructList.size() != t->FRealKeyDop->FCompMethod.FCompuInternlToPhys.size()) {
+    DBLog("Table-Key Number is not equal to table-struct number", LVL_WARNING);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool SyncParamData(const std::string& AParentName, TPARATYPE AKind, const TDocRefDef& ARef,
+                   TRealDataPropRef& AReal, const TDataDictionaryRefs& ADicts,
+                   const std::string& ASNRef) {
+  if (ADicts.empty()) {
+    DBLog("No Data dictionary is found in ", AParentName, LVL_WARNING);
+    return false;
+  }
+  TDiag_Data_Dictionary_Spec* dict = nullptr;
+  if (!ASNRef.empty()) {
+    dict = ADicts.back().FData;
+  } else {
+    if (ARef.FDocRef.empty()) {
+      DBLog("FDOPRef.FDocRef is null, should syncdata first", LVL_WARNING);
+      return false;
+    }
+    dict = FindDictionary(ADicts, ARef.FDocRef);
+  }
+  if (dict == nullptr) return false;
+  if (AKind == TABLE_KEY) {
+    if (!ASNRef.empty()) {
+      TDocRefDef byName;
+      for (TTable& t : dict->FTables.FTableList)
+        if (t.FShortName == ASNRef) byName.FIdRef = t.FID;
+      return SyncTableKeyFromDataDictionary(byName, *dict, AReal);
+    }
+    return SyncTableKeyFromDataDictionary(ARef, *dict, AReal);
+  }
+  return ASNRef.empty() ? dict->FindObject(ARef.FIdRef, false, AReal)
+                        : dict->FindObject(ASNRef, true, AReal);
+}
+
+bool SyncParams(const std::string& AParentName, TDiagParas& AParams, const std::string& ADocName,
+                const TDataDictionaryRefs& ADicts, bool AOnlyLocal) {
+  bool ok = true;
+  TDiagPara* lastTableKey = nullptr;
+  std::unordered_map<std::string_view, TDiagPara*> lengthKeys;
+  TDiag_Data_Dictionary_Spec* own = ADicts.empty() ? nullptr : ADicts.back().FData;
+  for (TDiagPara& p : AParams) {
+    if (!p.FDOPRef.FIdRef.empty() && p.FDOPRef.FDocRef.empty()) p.FDOPRef.FDocRef = ADocName;
+    if (!p.FNeedGetDopRef()) continue;
+    if (p.FDOPRef.FIdRef.empty() && p.FDopSNRef.empty()) {
+      DBLog("Param[", p.FLongName + "] of Parent [" + AParentName + "]: idref and snref are null",
+            LVL_WARNING);
+      continue;
+    }
+    if (p.FXSIType == TABLE_STRUCT) {
+      if (lastTableKey == nullptr || lastTableKey->FID != p.FDOPRef.FIdRef) {
+        DBLog("Param[", p.FLongName + "]: Register Struct-Key Failed", LVL_WARNING);
+        ok = false;
+        continue;
+      }
+      lastTableKey->RegisterLinkedTableStruct(&p);
+      continue;
+    }
+    const bool resolve =
+        !AOnlyLocal || (!p.FDopSNRef.empty() && own != nullptr && own->CheckDopSNRefExists(p.FDopSNRef));
+    if (resolve) {
+      p.FRealDOPRef.InitData();
+      if (!SyncParamData(AParentName, p.FXSIType, p.FDOPRef, p.FRealDOPRef, ADicts, p.FDopSNRef)) {
+        DBLog("Param[", p.FLongName + "] of Parent [" + AParentName + "]: Sync Failed",
+              LVL_WARNING);
+        ok = false;
+        continue;
+      }
+    }
+    if (p.FXSIType == TABLE_KEY) {
+      p.FLinkedTableStruct.clear();
+      lastTableKey = &p;
+    } else if (p.FXSIType == LENGTH_KEY) {
+      p.FLinkedLengthParas.clear();
+      lengthKeys.emplace(p.FID, &p);
+    }
+    const TDataObjectProp* dop = p.FRealDOPRef.FRealDopBasic;
+    if (dop != nullptr && dop->FDiagCodedType.FXSIType == PARAM_LENGTH_INFO_TYPE) {
+      const std::string& keyId = dop->FDiagCodedType.FLengthKeyRef.FIdRef;
+      auto it = lengthKeys.find(keyId);
+      if (it == lengthKeys.end())
+        DBLog("Register Length Key Ref: ", keyId + " Failed", LVL_WARNING);
+      else
+        it->second->RegisterLinkedLengthPara(&p);
+    }
+  }
+  return ok;
+}
+
+bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
+                                          const TDataDictionaryRefs& ADicts) {
+  if (!FIndexed) BuildIndex();
+  bool ok = true;
+  FDataStructs.FReInitStrctureList.clear();
+  for (TDataStructure& s : FDataStructs.FDataStructureList)
+    if (!SyncParams(s.FShortName, s.FParams, ALayerId, ADicts))
+      FDataStructs.FReInitStrctureList.push_back(&s);
+
+  for (TTable& t : FTables.FTableList) {
+    t.FRealKeyDop = ResolveDop(t.FKeyDOPRef, ALayerId, ADicts);
+    t.FDynamicTableRows.clear();
+    bool rowsOk = true;
+    for (TTableRow& row : t.FTableRows) {
+      row.FRealStruct = ResolveStruct(row.FStructureRef, row.FSNRef, ALayerId, ADicts);
+      if (row.FRealStruct == nullptr) {
+        DBLog("Find Structure reference of Table-Key [", row.FKey + "] Failed", LVL_WARNING);
+        rowsOk = false;
+      }
+      t.FDynamicTableRows.push_back(&row);
+    }
+    for (const TDocRefDef& ref : t.FTableRowRefs) {
+      if (ref.FDocRef.empty()) {
+        DBLog("ARefID.FDocRef is null", LVL_WARNING);
+        rowsOk = false;
+        continue;
+      }
+      TDiag_Data_Dictionary_Spec* d = FindDictionary(ADicts, ref.FDocRef);
+      if (d == nullptr) {
+        DBLog("No Data dictionaray", LVL_WARNING);
+        rowsOk = false;
+        continue;
+      }
+      const TTableRow* row = d->FindTableRow(ref.FIdRef);
+      if (row == nullptr) {
+        DBLog("Find Table Row Failed, DocRef [", ref.FDocRef + "] Ref ID [" + ref.FIdRef + "]",
+              LVL_WARNING);
+        rowsOk = false;
+        continue;
+      }
+      t.FDynamicTableRows.push_back(row);
+    }
+    t.FIsSynced = true;
+    ok = ok && rowsOk;
+  }
+
+  for (TEndOfPDUField& f : FEndOfPDUFields.FEndOfPDUFieldList) {
+    f.FRealDopRef = ResolveStruct(f.FBasicStructRef, f.FDopSNRef, ALayerId, ADicts);
+    if (f.FRealDopRef == nullptr) {
+      DBLog("EndOfPDUFiled[", f.FShortName + "]: Sync Failed", LVL_WARNING);
+      ok = false;
+    }
+  }
+  for (TMux& m : FMuxs.FMuxList) {
+    m.FSwitchKey.FRealDopRef = ResolveDop(m.FSwitchKey.FDopRef, ALayerId, ADicts);
+    if (m.FSwitchKey.FRealDopRef == nullptr) {
+      DBLog("SwitchKey of [", m.FShortName + "]: Sync Failed", LVL_WARNING);
+      ok = false;
+    }
+    auto syncCase = [&](TCase& c) {
+      c.FRealDOPRef = ResolveStruct(c.FStrctureRef, c.FDopSNRef, ALayerId, ADicts);
+      if (c.FRealDOPRef == nullptr) {
+        DBLog("Case of [", c.FShortName + "]: Sync Failed", LVL_WARNING);
+        ok = false;
+      }
+    };
+    for (TCase& c : m.FCases) syncCase(c);
+    if (m.FDefaultCase.IsDefined()) syncCase(m.FDefaultCase);
+  }
+  for (TDynamicLengthField& f : FDynamicLengthFields.FDynamicLengthFieldList) {
+    f.FRealBasicStructRef = ResolveStruct(f.FBasicStructRef, f.FDopSNRef, ALayerId, ADicts);
+    if (f.FRealBasicStructRef == nullptr) {
+      DBLog("Dynamic Length Field [", f.FShortName + "]: Sync Failed", LVL_WARNING);
+      ok = false;
+    }
+    TDetermineNumberOfItems& d = f.FDetermineNumberOfItems;
+    d.FRealDopRef = ResolveDop(d.FDopRef, ALayerId, ADicts);
+    if (d.FRealDopRef == nullptr) {
+      DBLog("DetermineNumberOf Items of [", f.FShortName + "]: Sync Failed", LVL_WARNING);
+      ok = false;
+    }
+  }
+  for (TEnvData& e : FEnvDatas.FEnvDataList)
+    if (!SyncParams(e.FShortName, e.FParams, ALayerId, ADicts)) ok = false;
+  for (TEnvDataDesc& desc : FEnvDataDescs.FEnvDataDescList) {
+    for (TEnvData& e : desc.FEnvDatas)
+      if (!SyncParams(e.FShortName, e.FParams, ALayerId, ADicts)) ok = false;
+    desc.FDynamicEnvDatas.clear();
+    for (const TEnvData& e : desc.FEnvDatas) desc.FDynamicEnvDatas.push_back(&e);
+    for (const TDocRefDef& ref : desc.FEnvDataRefs) {
+      TRealDataPropRef r;
+      TDiag_Data_Dictionary_Spec* d = RefDictionary(ref, "", ALayerId, ADicts);
+      if (d != nullptr && d->FindObject(ref.FIdRef, false, r) && r.FRealEnvData != nullptr) {
+        desc.FDynamicEnvDatas.push_back(r.FRealEnvData);
+      } else {
+        DBLog("Find Env Data Failed: ", RefText(ref), LVL_WARNING);
+        ok = false;
+      }
+    }
+  }
+  FDataStructs.ReSyncData(ALayerId, ADicts);
+  return ok && FDataStructs.FReInitStrctureList.empty();
+}
+
+void TDataStructures::ReSyncData(const std::string& ALayerId, const TDataDictionaryRefs& ADicts) {
+  std::vector<TDataStructure*> still;
+  for (TDataStructure* s : FReInitStrctureList) {
+    if (SyncParams(s->FShortName, s->FParams, ALayerId, ADicts))
+      DBLog("Resync Struc-Data [", s->FShortName + "] success", LVL_INFO);
+    else
+      still.push_back(s);
+  }
+  FReInitStrctureList = std::move(still);
+}
+
+void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
+    const std::unordered_map<std::string, const TDiagPara*>& AParams, const std::string& ALayerId) {
+  for (TEnvDataDesc& desc : FEnvDataDescs.FEnvDataDescList) {
+    auto it = AParams.find(desc.FParamSNRef);
+    desc.FDynamicParam = it == AParams.end() ? nullptr : it->second;
+    desc.FIsReady = desc.FDynamicParam != nullptr;
+    if (!desc.FIsReady)
+      DBLog("EnvDataDesc [", desc.FShortName + "] of " + ALayerId + ": " + desc.FParamSNRef +
+                                 " can not find in pos/neg parameters",
+            LVL_WARNING);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter values
+
+void TDiagPara::InitData() {
+  TPdxDataValue* values = FPdxDataValue;
+  *this = TDiagPara{};
+  FPdxDataValue = values;
+}
+
+void TDiagPara::FCopyFrom(const TDiagPara& AOther) { *this = AOther; }
+
+bool TDiagPara::FNeedGetDopRef() const {
+  return FXSIType != RESERVED && FXSIType != CODED_CONST && FXSIType != MATCHINE_REQUEST_PARAM &&
+         FXSIType != NRC_CONST;
+}
+
+std::string TDiagPara::GetGUIDName() {
+  if (FPdxDataValue == nullptr) return FShortName + "_" + FLinkedParentName;
+  TLock g(FPdxDataValue->FLock);
+  return FShortName + "_" + FLinkedParentName;
+}
+
+TRealDataPropRef TDiagPara::GetRealDataPropRef() {
+  if (FPdxDataValue == nullptr) return FRealDOPRef;
+  TLock g(FPdxDataValue->FLock);
+  return FRealDOPRef;
+}
+
+std::string TDiagPara::GetHexValueString(int32_t AValue) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%.2x ", static_cast<unsigned>(AValue));
+  return buf;
+}
+
+void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys,
+                                        std::string& AText) {
+  APhys = 0;
+  AText.clear();
+  if (ADop == nullptr) return;
+  const TCompuMethod& m = ADop->FCompMethod;
+  switch (m.FCategory) {
+    case IDENTICAL:
+      AText = ADop->FDiagCodedType.GetDefaultStringValue();
+      return;
+    case LINEAR:
+    case SCALE_LINEAR:
+      if (m.ConvertToPhyValue(ADop->FDiagCodedType.GetDataRange().FLowValue, APhys))
+        AText = FloatToText(APhys);
+      return;
+    case TEXT_TABLE:
+      if (!m.FCompuInternlToPhys.empty()) AText = m.FCompuInternlToPhys[0].FCompuConst;
+      return;
+    case COMPU_CODE:
+    case TAB_INTP:
+    case RAT_FUNC:
+    case SCALE_RAT_FUNC: return;
+    default: DBLog("Unknown computer method of ", ADop->FLongName);
+  }
+}
+
+std::string TDiagPara::GetValue(const std::string& AKey) {
+  std::string v;
+  if (FPdxDataValue != nullptr && FPdxDataValue->Get(AKey, v)) return v;
+  double phys = 0;
+  switch (FXSIType) {
+    case VALUE:
+      if (FRealDOPRef.FRealDopBasic) {
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
+      } else if (FRealDOPRef.IsEmpty()) {
+        DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
+      }
+      return v;
+    case RESERVED: return "00";
+    case CODED_CONST: return GetHexValueString(FCodedValue);
+    case PHYS_CONST: return FPhysConstraintValue;
+    case LENGTH_KEY:
+      if (FRealDOPRef.FRealDopBasic == nullptr)
+        DBLog("Type of ENGTH_KEY param is not DopBasic: ", FLongName);
+      else
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
+      return v;
+    case TABLE_KEY:
+      if (FRealDOPRef.FRealStructKey == nullptr)
+        DBLog("FXSIType = TABLE_KEY, type is not StructKey DOP, need update", LVL_WARNING);
+      else
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, v);
+      return v;
+    case TABLE_STRUCT: return "";
+    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return "";
+    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return "";
+    case NRC_CONST: DBLog("Unknown NRC_CONST param: ", FLongName); return "";
+    default: DBLog("Unknown XSIType of param: ", FLongName); return "";
+  }
+}
+
+namespace {
+bool IsLinearCategory(TCompType C) {
+  return C == LINEAR || C == SCALE_LINEAR || C == RAT_FUNC || C == SCALE_RAT_FUNC || C == TAB_INTP;
+}
+}  // namespace
+
+void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
+  if (FPdxDataValue == nullptr) return;
+  TLock g(FPdxDataValue->FLock);
+  std::string norm = AValue;
+  switch (FXSIType) {
+    case VALUE:
+      if (const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic) {
+        const TCompuMethod& m = dop->FCompMethod;
+        if (m.FCategory == TEXT_TABLE) {
+          double coded = 0;
+          if (!m.GetTextTableValue(TrimText(AValue), coded)) {
+            DBLog("Value is not a text of the table of ", FLongName + ": " + AValue);
+            return;
+          }
+          norm = TrimText(AValue);
+        } else if (IsLinearCategory(m.FCategory)) {
+          // A scaled value is physical: checked as its coded value.
+          double phys = 0, corrected = 0;
+          if (!TextToFloat(AValue, phys) || !dop->CheckDoubleDataValue(phys, corrected)) {
+            DBLog("Invalid physical value of ", FLongName + ": " + AValue);
+            return;
+          }
+          norm = FloatToText(corrected);
+        } else {
+          TDiagCodedType check = dop->FDiagCodedType;  // the check may size a copy only
+          if (!check.CheckStringDataValid(AValue, norm)) return;
+        }
+      }
+      break;
+    case RESERVED:
+      if (!FDiagCodedType.CheckStringDataValid(AValue, norm)) return;
+      break;
+    case CODED_CONST:
+    case PHYS_CONST: break;
+    case LENGTH_KEY: {
+      double n = 0;
+      if (!CheckLengthKeyValueValid(AValue, n, norm)) return;
+      SetLengthKeyValue(static_cast<uint32_t>(n));
+      break;
+    }
+    case TABLE_KEY: {
+      if (FRealDOPRef.FRealStructKey == nullptr) {
+        DBLog("SetValue: Real Struct Key is null");
+        return;
+      }
+      const auto& scales = FRealDOPRef.FRealStructKey->FCompMethod.FCompuInternlToPhys;
+      int32_t index = -1;
+      for (size_t i = 0; i < scales.size(); ++i)
+        if (scales[i].FCompuConst == TrimText(AValue)) {
+          index = static_cast<int32_t>(i);
+          break;
+        }
+      SwitchTableKeyIndex(index);
+      if (index < 0) DBLog("Input/select valid table key is invalid");
+      norm = TrimText(AValue);
+      break;
+    }
+    case MATCHINE_REQUEST_PARAM: DBLog("TBD: XSIType = MATCHINE_REQUEST_PARAM of param: ", FLongName); return;
+    case TABLE_STRUCT: DBLog("TBD: XSIType = TABLE_STRUCT of param: ", FLongName); return;
+    case TABLE_ENTRY: DBLog("TBD: XSIType = TABLE_ENTRY of param: ", FLongName); return;
+    case NRC_CONST: DBLog("TBD: XSIType = NRC_CONST of param: ", FLongName); return;
+    default: return;
+  }
+  FPdxDataValue->Set(AKey, norm);
+}
+
+bool TDiagPara::CheckLengthKeyValueValid(const std::string& AText, double& AValue,
+                                         std::string& ANorm) {
+  AValue = 0;
+  const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
+  if (dop == nullptr) {
+    DBLog("Length Key Data type is not dop basic");
+    ANorm = "00";
+    return false;
+  }
+  double v = 0;
+  if (!TextToFloat(AText, v)) {
+    int64_t i = 0;
+    if (!TextToInt64(AText, i)) {
+      DBLog("Input Length Key is invalid value");
+      return false;
+    }
+    v = static_cast<double>(i);
+  }
+  double corrected = 0;
+  if (!dop->CheckDoubleDataValue(v, corrected) || corrected != std::trunc(v) || v < 0) {
+    DBLog("Input Length Key is out of range: ", FLongName);
+    return false;
+  }
+  AValue = corrected;
+  ANorm = FloatToText(corrected);
+  return true;
+}
+
+void TDiagPara::SetLengthKeyValue(uint32_t AValue) {
+  std::unique_lock<std::recursive_mutex> g;
+  if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
+  for (TDiagPara* p : FLinkedLengthParas) {
+    if (p->FRealDOPRef.FRealDopBasic == nullptr) {
+      DBLog("Link of Length Key is null");
+      continue;
+    }
+    // The linked data object's width follows the key (shared records; the
+    // module's value-store lock serialises every user of them).
+    const_cast<TDataObjectProp*>(p->FRealDOPRef.FRealDopBasic)->FDiagCodedType.FBitLength = AValue;
+  }
+}
+
+void TDiagPara::SyncLengthInfoValue(const std::string& AKey) {
+  double v = 0;
+  if (!TextToFloat(GetValue(AKey), v) || v < 0) {
+    DBLog("Sync Length Info Failed", LVL_WARNING);
+    return;
+  }
+  SetLengthKeyValue(static_cast<uint32_t>(v));
+}
+
+void TDiagPara::SyncTableKeyDataValue(const std::string& AKey) {
+  const std::string text = TrimText(GetValue(AKey));
+  if (FRealDOPRef.FRealStructKey != nullptr) {
+    const auto& scales = FRealDOPRef.FRealStructKey->FCompMethod.FCompuInternlToPhys;
+    for (size_t i = 0; i < scales.size(); ++i)
+      if (scales[i].FCompuConst == text) {
+        SwitchTableKeyIndex(static_cast<int32_t>(i));
+        return;
+      }
+  }
+  DBLog("Sync Table Key Failed", LVL_WARNING);
+}
+
+bool TDiagPara::SwitchTableKeyIndex(int32_t AIndex) {
+  std::unique_lock<std::recursive_mutex> g;
+  if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
+  const TDataObjectProp* key = FRealDOPRef.FRealStructKey;
+  const bool valid = key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
+                     key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
+                     AIndex >= 0 && static_cast<size_t>(AIndex) < FRealDOPRef.FStructList.size();
+  for (TDiagPara* p : FLinkedTableStruct) {
+    if (valid) {
+      p->FRealDOPRef.FRealDopStruct = FRealDOPRef.FStructList[AIndex];
+      p->FLinkedParentName = key->FCompMethod.FCompuInternlToPhys[AIndex].FCompuConst;
+    } else {
+      p->FRealDOPRef.FRealDopStruct = nullptr;
+      p->FLinkedParentName.clear();
+    }
+  }
+  return valid;
+}
+
+void TDiagPara::RegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* APara) {
+  if (std::find(AList.begin(), AList.end(), APara) == AList.end()) AList.push_back(APara);
+}
+
+void TDiagPara::UnRegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* APara) {
+  auto it = std::find(AList.begin(), AList.end(), APara);
+  if (it != AList.end()) AList.erase(it);
+}
+
+const TDiagCodedType* TDiagPara::ValueCodedType() const {
+  switch (FXSIType) {
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST: return &FDiagCodedType;
+    case TABLE_KEY:
+      return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
+    default:
+      if (FRealDOPRef.FRealDopBasic) return &FRealDOPRef.FRealDopBasic->FDiagCodedType;
+      if (FRealDOPRef.FRealDTCDop) return &FRealDOPRef.FRealDTCDop->FDiagCodedType;
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coding one parameter
+
+bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest,
+                                           uint32_t ASize, uint32_t ABitPos) {
+  const std::string value = GetValue(AKey);
+  const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
+  switch (FXSIType) {
+    case VALUE:
+      if (dop == nullptr) {
+        DBLog("Dop Basic not exists ", FLongName, LVL_WARNING);
+        return false;
+      }
+      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+        DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
+        return false;
+      }
+      return true;
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST:
+      return FDiagCodedType.ConvertStringToDataArray(value, ADest, ASize, ABitPos);
+    case PHYS_CONST:
+      if (dop == nullptr) {
+        DBLog("get PHYS_CONST failed: realDopBasic is null");
+        return false;
+      }
+      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+        DBLog("Get PHYS_CONST PDU Failed of ", FLongName, LVL_WARNING);
+        return false;
+      }
+      return true;
+    case LENGTH_KEY:
+      if (dop == nullptr) {
+        DBLog("Type of LENGTH_KEY param is not DopBasic: ", FLongName);
+        return false;
+      }
+      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+        DBLog("Get LENGTH_KEY PDU Failed of ", FLongName, LVL_WARNING);
+        return false;
+      }
+      return true;
+    case TABLE_KEY:
+      if (FRealDOPRef.FRealStructKey == nullptr) {
+        DBLog("StructKey DOP not exists ", FLongName, LVL_WARNING);
+        return false;
+      }
+      if (!FRealDOPRef.FRealStructKey->GetDataPDU(value, ADest, ASize, ABitPos)) {
+        DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
+        return false;
+      }
+      return true;
+    case TABLE_STRUCT:
+      DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
+            LVL_WARNING);
+      return false;
+    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return false;
+    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
+    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+  }
+}
+
+bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData,
+                                              uint32_t ASize, uint32_t ABitPos) {
+  ANode.FSignalName = FLongName;
+  ANode.FSignalValue.clear();
+  const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
+  switch (FXSIType) {
+    case VALUE:
+      if (dop != nullptr) {
+        if (dop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) return true;
+        DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
+        return false;
+      }
+      if (FRealDOPRef.FRealDTCDop != nullptr)
+        return FRealDOPRef.FRealDTCDop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos);
+      DBLog("Dop Basic not exists ", FLongName, LVL_WARNING);
+      return false;
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST:
+      return FDiagCodedType.ConvertDataArrayToSignalString(ANode.FSignalValue, AData, ASize, ABitPos);
+    case PHYS_CONST:
+    case LENGTH_KEY: {
+      if (dop == nullptr) {
+        if (FXSIType == PHYS_CONST)
+          DBLog("get PHYS_CONST failed: realDopBasic is null");
+        else
+          DBLog("Type of LENGTH_KEY param is not DopBasic: ", FLongName);
+        return false;
+      }
+      if (!dop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) {
+        DBLog(FXSIType == PHYS_CONST ? "Get PHYS_CONST PDU Failed of " : "Get LENGTH_KEY PDU Failed of ",
+              FLongName, LVL_WARNING);
+        return false;
+      }
+      if (FXSIType == LENGTH_KEY) {
+        // The decoded length sizes the parameters that follow.
+        double n = 0;
+        if (TextToFloat(ANode.FSignalValue, n) && n >= 0) SetLengthKeyValue(static_cast<uint32_t>(n));
+      }
+      return true;
+    }
+    case MATCHINE_REQUEST_PARAM:
+      if (ASize < FByteLength) {
+        DBLog("Byte Length of response is less than definition = ", std::to_string(FByteLength));
+        return false;
+      }
+      ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(FByteLength), false);
+      return true;
+    case TABLE_KEY: {
+      const TDataObjectProp* key = FRealDOPRef.FRealStructKey;
+      if (key == nullptr) {
+        DBLog("StructKey DOP not exists ", FLongName, LVL_WARNING);
+        return false;
+      }
+      if (!key->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) {
+        DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
+        SwitchTableKeyIndex(-1);
+        return false;
+      }
+      const auto& scales = key->FCompMethod.FCompuInternlToPhys;
+      int32_t index = -1;
+      for (size_t i = 0; i < scales.size(); ++i)
+        if (scales[i].FCompuConst == ANode.FSignalValue) {
+          index = static_cast<int32_t>(i);
+          break;
+        }
+      if (!SwitchTableKeyIndex(index)) {
+        DBLog("Input/select valid table key is invalid");
+        return false;
+      }
+      return true;
+    }
+    case TABLE_STRUCT:
+      DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
+            LVL_WARNING);
+      return false;
+    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
+    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+  }
+}
+
+bool TDTC_DOP::GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
+                               uint32_t ABitPos) const {
+  AText.clear();
+  const EBaseDataType bt = FDiagCodedType.FBaseDataType;
+  if (bt == A_ASCIISTRING || bt == A_UTF8STRING || bt == A_UNICODE2STRING)
+    return FDiagCodedType.ConvertDataArrayToSignalString(AText, AData, ASize, ABitPos);
+  if (bt > A_BYTEFILED || bt < A_INT32) {
+    DBLog("DTC_DOP_GetDataPDU: FXSIType = VALUE, type is not DOPBasic", LVL_WARNING);
+    return false;
+  }
+  if (FCompMethod.FCategory >= TEXT_TABLE || FCompMethod.FCategory < IDENTICAL) {
+    DBLog("DTC_DOP_GetDataPDU: undefined computer category");
+    return false;
+  }
+  double v = 0;
+  if (!FDiagCodedType.ConvertDataArrayToDouble(v, AData, ASize, ABitPos)) {
+    DBLog("DTC_DOP_GetDataPDU: Get Float Linear value failed");
+    return false;
+  }
+  if (FCompMethod.FCategory != IDENTICAL) {
+    double p = 0;
+    if (FCompMethod.FCompuInternlToPhys.empty() || FCompMethod.FCompuInternlToPhys[0].FDenominator == 0) {
+      DBLog("Convert to Phy Value Failed");
+      return false;
+    }
+    const TCompuScale& s = FCompMethod.FCompuInternlToPhys[0];
+    p = (v * s.FFactor + s.FOffset) / s.FDenominator;
+    v = p;
+  }
+  const int64_t code = static_cast<int64_t>(std::trunc(v));
+  AText = "Undefined Trouble Code";
+  for (const TDTC& d : FDTCs)
+    if (d.FTroubleCode == code) {
+      AText = d.FText;
+      break;
+    }
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%.2llx", static_cast<unsigned long long>(code));
+  AText += std::string(" [") + hex + "]";
+  return true;
+}

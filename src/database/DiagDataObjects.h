@@ -1,0 +1,434 @@
+// Data objects of the diagnostic database (structures, tables, multiplexers,
+// end-of-PDU and dynamic-length fields, DTC objects, environment data), the
+// data dictionaries that hold them, and the parameter record TDiagPara with
+// its value store, reference resolution, and single-parameter coding.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "database/DiagCodedType.h"
+
+class TDBJson;
+class TDiagPara;
+struct TDataStructure;
+struct TEndOfPDUField;
+struct TMux;
+struct TDynamicLengthField;
+struct TDTC_DOP;
+struct TEnvDataDesc;
+struct TEnvData;
+struct TTable;
+class TDiag_Data_Dictionary_Spec;
+
+// The value texts of a module's database parameters (key -> value), shared by
+// every parameter of the module. Its recursive lock serialises edits, encodes
+// and decodes on one module (they also move the runtime links of table and
+// length keys).
+class TPdxDataValue {
+ public:
+  mutable std::recursive_mutex FLock;
+  bool Get(const std::string& AKey, std::string& AValue) const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    auto it = FValues.find(AKey);
+    if (it == FValues.end()) return false;
+    AValue = it->second;
+    return true;
+  }
+  void Set(const std::string& AKey, const std::string& AValue) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FValues[AKey] = AValue;
+  }
+  // Adds AKey only when it is not present yet (reading a stored table).
+  void Add(const std::string& AKey, const std::string& AValue) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FValues.emplace(AKey, AValue);
+  }
+  size_t Count() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FValues.size();
+  }
+  template <typename F>
+  void ForEach(F&& AFn) const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    for (const auto& [k, v] : FValues) AFn(k, v);
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> FValues;
+};
+
+// Parameter kinds (stored as "FXSIType").
+enum TPARATYPE : int32_t {
+  VALUE = 0,
+  RESERVED = 1,
+  CODED_CONST = 2,
+  PHYS_CONST = 3,
+  LENGTH_KEY = 4,
+  MATCHINE_REQUEST_PARAM = 5,
+  TABLE_KEY = 6,
+  TABLE_STRUCT = 7,
+  TABLE_ENTRY = 8,
+  NRC_CONST = 9,
+};
+
+// A layer's view of one data dictionary.
+struct TDataDictionaryRef {
+  std::string FDocRef;
+  TDiag_Data_Dictionary_Spec* FData = nullptr;
+};
+using TDataDictionaryRefs = std::vector<TDataDictionaryRef>;
+
+// The resolved target of a parameter's reference (pointers into the container).
+struct TRealDataPropRef {
+  const TDataObjectProp* FRealDopBasic = nullptr;
+  const TDataStructure* FRealDopStruct = nullptr;
+  const TDataObjectProp* FRealStructKey = nullptr;
+  std::vector<const TDataStructure*> FStructList;
+  const TEndOfPDUField* FRealEndOfPDUFiled = nullptr;
+  const TMux* FRealMux = nullptr;
+  const TDynamicLengthField* FRealDynamicLengthField = nullptr;
+  const TDTC_DOP* FRealDTCDop = nullptr;
+  const TEnvDataDesc* FRealEnvDataDesc = nullptr;
+  const TEnvData* FRealEnvData = nullptr;
+  void InitData() { *this = TRealDataPropRef{}; }
+  void CopyFrom(const TRealDataPropRef& AOther) { *this = AOther; }
+  bool IsEmpty() const;
+};
+
+// A decoded value for display: name, value text and children.
+struct TSignalNode {
+  std::string FSignalName;
+  std::string FSignalValue;
+  std::vector<TSignalNode> FSubSignals;
+  void iniData() { *this = TSignalNode{}; }
+  void FreeData() { FSubSignals.clear(); }
+};
+
+class TDiagPara {
+ public:
+  std::string FID;
+  std::string FSemantic;
+  TPARATYPE FXSIType = VALUE;
+  std::string FShortName, FLongName;
+  bool FDynamicBytePosition = false;
+  uint32_t FBytePosition = 0, FBitPosition = 0;
+  uint32_t FByteLength = 0;
+  int32_t FReqBytePos = 0;
+  int32_t FCodedValue = 0;
+  std::string FPhysConstraintValue;
+  TDiagCodedType FDiagCodedType;
+  TDocRefDef FDOPRef;
+  std::string FDopSNRef;
+  TRealDataPropRef FRealDOPRef;
+  void* FEditRepositoryItem = nullptr;
+  TPdxDataValue* FPdxDataValue = nullptr;
+  std::vector<TDiagPara*> FLinkedLengthParas;
+  std::string FLinkedParentName;
+  std::vector<TDiagPara*> FLinkedTableStruct;
+
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+  void InitData();
+  void FCopyFrom(const TDiagPara& AOther);
+  bool FNeedGetDopRef() const;
+
+  std::string GetGUIDName();
+  TRealDataPropRef GetRealDataPropRef();
+  std::string GetValue(const std::string& AKey);
+  void SetValue(const std::string& AKey, const std::string& AValue);
+  static std::string GetHexValueString(int32_t AValue);
+  void GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys, std::string& AText);
+
+  bool GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest, uint32_t ASize,
+                                  uint32_t ABitPos);
+  bool GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
+                                     uint32_t ABitPos);
+
+  bool CheckLengthKeyValueValid(const std::string& AText, double& AValue, std::string& ANorm);
+  void SetLengthKeyValue(uint32_t AValue);
+  void SyncLengthInfoValue(const std::string& AKey);
+  void SyncTableKeyDataValue(const std::string& AKey);
+  bool SwitchTableKeyIndex(int32_t AIndex);
+
+  void RegisterLinkedLengthPara(TDiagPara* APara) { RegisterLinkedData(FLinkedLengthParas, APara); }
+  void UnRegisterLinkedLengthPara(TDiagPara* APara) {
+    UnRegisterLinkedData(FLinkedLengthParas, APara);
+  }
+  void RegisterLinkedTableStruct(TDiagPara* APara) { RegisterLinkedData(FLinkedTableStruct, APara); }
+  void UnRegisterLinkedTableStruct(TDiagPara* APara) {
+    UnRegisterLinkedData(FLinkedTableStruct, APara);
+  }
+  static void RegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* APara);
+  static void UnRegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* APara);
+
+  // The coded type that lays out this parameter's value (its data object's,
+  // the table key's, or its own for constants); null when unresolved.
+  const TDiagCodedType* ValueCodedType() const;
+};
+using TDiagParas = std::vector<TDiagPara>;
+
+// Resolves a parameter list against a layer's dictionaries (see .cpp). With
+// AOnlyLocal, only parameters whose short-name reference the last dictionary
+// defines are resolved again; the others keep their targets.
+bool SyncParams(const std::string& AParentName, TDiagParas& AParams, const std::string& ADocName,
+                const TDataDictionaryRefs& ADicts, bool AOnlyLocal = false);
+bool SyncParamData(const std::string& AParentName, TPARATYPE AKind, const TDocRefDef& ARef,
+                   TRealDataPropRef& AReal, const TDataDictionaryRefs& ADicts,
+                   const std::string& ASNRef);
+
+struct TSD {
+  std::string FSI, FText;
+};
+struct TSDG {
+  std::string FID, FShortName, FLongName;  // FSDGCaption
+  std::vector<TSD> FSDs;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TDataStructure {
+  std::string FID, FShortName, FLongName;
+  uint32_t FByteSize = 0;
+  TDiagParas FParams;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+};
+
+struct TTableRow {
+  std::string FID, FShortName, FLongName;
+  std::string FKey;
+  TDocRefDef FStructureRef;
+  std::string FSNRef;
+  const TDataStructure* FRealStruct = nullptr;  // runtime
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TTable {
+  std::string FID, FShortName, FLongName;
+  TDocRefDef FKeyDOPRef;
+  std::vector<TTableRow> FTableRows;
+  std::vector<TDocRefDef> FTableRowRefs;
+  bool FIsSynced = false;
+  std::vector<const TTableRow*> FDynamicTableRows;
+  const TDataObjectProp* FRealKeyDop = nullptr;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TEndOfPDUField {
+  std::string FID, FShortName, FLongName;
+  TDocRefDef FBasicStructRef;
+  std::string FDopSNRef;
+  int32_t FMaxNumberOfItems = 0, FMinNumberOfItems = 0;
+  const TDataStructure* FRealDopRef = nullptr;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TSwitchKey {
+  uint32_t FBitPosition = 0, FBytePosition = 0;
+  TDocRefDef FDopRef;
+  const TDataObjectProp* FRealDopRef = nullptr;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TCase {
+  std::string FShortName, FLongName, FLowerLimit, FUpperLimit;
+  TDocRefDef FStrctureRef;
+  std::string FDopSNRef;
+  const TDataStructure* FRealDOPRef = nullptr;
+  bool IsDefined() const { return !FStrctureRef.FIdRef.empty() || !FDopSNRef.empty(); }
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TMux {
+  std::string FID, FShortName, FLongName;
+  // Where the selected case's structure starts, from the multiplexer's start;
+  // without "FBytePosition" the case follows the switch key.
+  uint32_t FBytePosition = 0;
+  bool FHasBytePosition = false;
+  TSwitchKey FSwitchKey;
+  TCase FDefaultCase;
+  std::vector<TCase> FCases;
+  void LoadData(const TDBJson& AJson);
+  uint32_t CaseBytePosition() const;
+  // The case whose limits hold the coded switch value, else the default case
+  // (when defined), else null.
+  const TCase* FindCase(double ACoded) const;
+};
+
+struct TDetermineNumberOfItems {
+  uint32_t FBytePosition = 0, FBitPosition = 0;
+  TDocRefDef FDopRef;
+  const TDataObjectProp* FRealDopRef = nullptr;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TDynamicLengthField {
+  std::string FID, FShortName, FLongName;
+  TDocRefDef FBasicStructRef;
+  std::string FDopSNRef;
+  uint32_t FOffSet = 0;
+  TDetermineNumberOfItems FDetermineNumberOfItems;
+  const TDataStructure* FRealBasicStructRef = nullptr;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TDTC {
+  std::string FID, FShortName;
+  int32_t FTroubleCode = 0;
+  std::string FDisplayTroubleCode, FText;
+  std::vector<TSDG> FSDGList;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TDTC_DOP {
+  std::string FID, FShortName, FLongName;
+  TDiagCodedType FDiagCodedType;
+  TPhysicalType FPhysicalType;
+  TCompuMethod FCompMethod;
+  std::vector<TDTC> FDTCs;
+  void LoadData(const TDBJson& AJson);
+  bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
+                       uint32_t ABitPos) const;
+};
+
+struct TEnvData {
+  std::string FID, FShortName, FLongName;
+  TDiagParas FParams;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+};
+
+struct TEnvDataDesc {
+  std::string FID, FShortName, FLongName;
+  std::string FParamSNRef;
+  std::vector<TDocRefDef> FEnvDataRefs;
+  std::vector<TEnvData> FEnvDatas;
+  const TDiagPara* FDynamicParam = nullptr;
+  std::vector<const TEnvData*> FDynamicEnvDatas;
+  bool FIsReady = false;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+};
+
+struct TCOMParamRef {
+  std::string FIDRef, FDocRef;
+  int32_t FDocType = 0;
+  std::string FValue, FDesc, FProtocolSNRef;
+  bool FIsOverridden = false;
+  void LoadData(const TDBJson& AJson);
+};
+
+struct TModification {
+  std::string FChange, FReason;
+};
+struct TDocRevision {
+  std::string FTeamMemberRef, FRevisionLabel, FState, FDate, FTool;
+  std::vector<TModification> FModifications;
+};
+struct TAdminDatas {
+  std::string FLanguage;
+  std::vector<TDocRevision> FDocRevisions;
+  void LoadData(const TDBJson& AJson);
+};
+struct TTeamMember {
+  std::string FID, FShortName, FLongName;
+};
+struct TCompanyData {
+  std::string FID, FShortName, FLongName;
+  std::vector<TTeamMember> FTeamMembers;
+};
+struct TCompanyDatas {
+  std::vector<TCompanyData> FCompanyDataList;
+  void LoadData(const TDBJson& AJson);
+};
+
+// The list records, one array each.
+struct TDataStructures {
+  std::vector<TDataStructure> FDataStructureList;
+  std::vector<TDataStructure*> FReInitStrctureList;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+  void ReSyncData(const std::string& ALayerId, const TDataDictionaryRefs& ADicts);
+};
+struct TTables {
+  std::vector<TTable> FTableList;
+  void LoadData(const TDBJson& AJson);
+};
+struct TEndOfPDUFields {
+  std::vector<TEndOfPDUField> FEndOfPDUFieldList;
+  void LoadData(const TDBJson& AJson);
+};
+struct TMuxs {
+  std::vector<TMux> FMuxList;
+  void LoadData(const TDBJson& AJson);
+};
+struct TDynamicLengthFields {
+  std::vector<TDynamicLengthField> FDynamicLengthFieldList;
+  void LoadData(const TDBJson& AJson);
+};
+struct TDTC_DOPS {
+  std::vector<TDTC_DOP> FDTCDopList;
+  void LoadData(const TDBJson& AJson);
+};
+struct TEnvDatas {
+  std::vector<TEnvData> FEnvDataList;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+};
+struct TEnvDataDescs {
+  std::vector<TEnvDataDesc> FEnvDataDescList;
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+};
+
+// ODX DIAG-DATA-DICTIONARY-SPEC: every data object of one layer or shared
+// data, with indexes by FID and short name built when it is synchronised.
+class TDiag_Data_Dictionary_Spec {
+ public:
+  TDTC_DOPS FDTC_DOPs;
+  TDataObjectProps FDataObjectProps;
+  TDataStructures FDataStructs;
+  TUnitSpecs FUnitSpecs;
+  TTables FTables;
+  TEndOfPDUFields FEndOfPDUFields;
+  TMuxs FMuxs;
+  TDynamicLengthFields FDynamicLengthFields;
+  TEnvDataDescs FEnvDataDescs;
+  TEnvDatas FEnvDatas;
+  std::string FInherited;
+
+  void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
+  // Resolves every data object of this dictionary against ADicts (this
+  // dictionary last); false when any reference stayed unresolved.
+  bool SyncData(const std::string& ALayerId, const TDataDictionaryRefs& ADicts);
+  void SyncEnvDataRefs(const std::unordered_map<std::string, const TDiagPara*>& AParams,
+                       const std::string& ALayerId);
+  bool CheckDopSNRefExists(const std::string& AShortName);
+
+  // Look-ups (indexes are built on first use).
+  bool FindObject(std::string_view AKey, bool AByShortName, TRealDataPropRef& AReal);
+  const TDataObjectProp* FindDop(std::string_view AId, bool AByShortName = false);
+  const TDataStructure* FindStruct(std::string_view AId, bool AByShortName = false);
+  TTable* FindTable(std::string_view AId);
+  const TTableRow* FindTableRow(std::string_view AId);
+
+ private:
+  void BuildIndex();
+  bool FIndexed = false;
+  template <typename T>
+  using TIndex = std::unordered_map<std::string_view, T*>;
+  struct TIndexes {
+    TIndex<const TDataObjectProp> Dop;
+    TIndex<const TDataStructure> Struct;
+    TIndex<const TEndOfPDUField> EndOfPdu;
+    TIndex<const TMux> Mux;
+    TIndex<const TDynamicLengthField> Dlf;
+    TIndex<const TDTC_DOP> Dtc;
+    TIndex<const TEnvDataDesc> EnvDesc;
+    TIndex<const TEnvData> Env;
+  };
+  TIndexes FById, FByName;
+  TIndex<TTable> FTableById;
+  TIndex<const TTableRow> FRowById;
+};
+
+// Finds the dictionary whose document name is ADocRef.
+TDiag_Data_Dictionary_Spec* FindDictionary(const TDataDictionaryRefs& ADicts,
+                                           const std::string& ADocRef);

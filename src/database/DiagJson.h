@@ -1,0 +1,80 @@
+// Typed reading of the database JSON. A TDBJson is one object or array of a
+// parsed document; the readers below fill record fields from its keys: a
+// missing key leaves the zero value, a key of the wrong type throws
+// TDBJsonError whose text names the path of objects down to the key (with
+// each object's FID or short name), so a broken file is reported exactly.
+// The exception never leaves the database loader (TOdx::ParseJsonText).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class TDBJsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TDBJsonDoc;  // the parsed document (hides the JSON library)
+struct TDBJsonDocDelete {
+  void operator()(TDBJsonDoc* ADoc) const;
+};
+using TDBJsonDocPtr = std::unique_ptr<TDBJsonDoc, TDBJsonDocDelete>;
+
+class TDBJson {
+ public:
+  // Parses AText; throws TDBJsonError with the cause and line on a syntax error.
+  static TDBJsonDocPtr Parse(std::string_view AText);
+  static TDBJson Root(const TDBJsonDoc& ADoc);
+
+  bool IsNull() const { return FKind == 0; }
+  bool IsObject() const { return FKind == 1; }
+  bool IsArray() const { return FKind == 2; }
+  bool Has(const char* AKey) const;
+
+  // Scalars of an object. Missing -> zero value; JSON null counts as missing.
+  void Str(const char* AKey, std::string& AOut) const;
+  void Bool(const char* AKey, bool& AOut) const;
+  void I32(const char* AKey, int32_t& AOut) const;
+  void U32(const char* AKey, uint32_t& AOut) const;
+  void U64(const char* AKey, uint64_t& AOut) const;
+  void Dbl(const char* AKey, double& AOut) const;
+  // An enumeration stored as its ordinal.
+  template <typename E>
+  void Enum(const char* AKey, E& AOut) const {
+    int32_t v = 0;
+    I32(AKey, v);
+    AOut = static_cast<E>(v);
+  }
+
+  // Child object / array under AKey; a null TDBJson when missing.
+  TDBJson Obj(const char* AKey) const;
+  TDBJson Arr(const char* AKey) const;
+  // Elements of an array (objects expected unless ANeedObject is false).
+  size_t Size() const;
+  TDBJson At(size_t AIndex, bool ANeedObject = true) const;
+  // The element itself as a string (arrays of strings).
+  std::string AsString() const;
+
+  // Calls AFn(element) for every object of the array under AKey.
+  template <typename F>
+  void ForEach(const char* AKey, F&& AFn) const {
+    TDBJson a = Arr(AKey);
+    const size_t n = a.Size();
+    for (size_t i = 0; i < n; ++i) AFn(a.At(i));
+  }
+
+  // Path of this node, for messages: FDiagLayerContainer.FBaseVariants...
+  std::string Path() const;
+  [[noreturn]] void Fail(const std::string& ACause) const;
+
+ private:
+  friend struct TDBJsonAccess;
+  uint8_t FKind = 0;  // 0 null, 1 object, 2 array, 3 other
+  uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
+  const TDBJson* FParent = nullptr;
+  const char* FKey = nullptr;
+  int64_t FIndex = -1;
+};

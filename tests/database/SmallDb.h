@@ -1,0 +1,4 @@
+// Fixture database of the database tests (see SmallDb.cpp).
+#pragma once
+
+extern const char* const kSmallDbJson;
