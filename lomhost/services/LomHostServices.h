@@ -10,6 +10,7 @@
 
 #include "host/HostServices.h"
 #include "lomhost/services/AppPaths.h"
+#include "lomhost/services/CompilerBuildService.h"
 #include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/MainLoop.h"
 #include "lomhost/services/SystemVarManager.h"
@@ -43,6 +44,11 @@ class HostServices : public THostServices {
                                             TMPDynIPIODataHandler ATCPHandler,
                                             TMPDynIPIODataHandler AUDPHandler) override;
   FormRegistry& Forms();
+  // External programs: posix_spawn with an argument vector, captured output, a time bound.
+  TProcessRunner* ProcessRunner() override;
+  // The C build service on the system's compiler (its compiler and time bound can be set).
+  TCBuildService* CBuildService() override;
+  CompilerBuildService& CBuild();
 
   // System variables; change handlers run on the main loop.
   TSystemVarManager* SystemVarManager() override;

@@ -18,6 +18,10 @@ class TSystemVarManager;  // host/SystemVar.h
 class TMainLoop;          // host/MainLoop.h
 class TAppPaths;          // host/AppPaths.h
 class TProjectArchive;    // host/AppPaths.h
+class TLINServices;  // host/LinServices.h
+class TFormManager;  // host/FormManager.h
+class TProcessRunner;  // host/ProcessRunner.h
+class TCBuildService;  // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -99,6 +103,10 @@ class THostServices {
   virtual void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
     (void)AText, (void)AForm, (void)AKind;
   }
+  // Runs external programs (null when the host cannot start processes).
+  virtual TProcessRunner* ProcessRunner() { return nullptr; }
+  // Compiles C source into a dynamic library (null when the host has no compiler service).
+  virtual TCBuildService* CBuildService() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code
