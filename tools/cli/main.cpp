@@ -3,6 +3,7 @@
 //   fennick send  [--bus ...] BYTES                one raw request, its response and its decoding
 //   fennick flash FILE.bin --addr A [--bus ...]    RequestDownload / TransferData / TransferExit
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
+//   fennick db import|variants|services|send       the ODX database of a module (CmdDb.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdDb.h"
 #include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/Target.h"
 
@@ -344,6 +346,7 @@ int main(int argc, char** argv) {
 
   int seedkey_exit = -1;
   cli::AddSeedkeyCommand(app, seedkey_exit);
+  cli::AddDbCommand(app, seedkey_exit);
 
   CLI11_PARSE(app, argc, argv);
   if (seedkey_exit >= 0) return seedkey_exit;

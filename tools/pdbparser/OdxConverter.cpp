@@ -670,7 +670,8 @@ bool OdxConverter::Impl::Param(JsonOut& j, const pugi::xml_node& n) {
   j.Str("FSemantic", n.attribute("SEMANTIC").value());
   j.Int("FXSIType", kind);
   j.Str("FShortName", ChildText(n, "SHORT-NAME"));
-  j.Str("FLongName", ChildText(n, "LONG-NAME"));
+  // Decoded values are shown by long name; a parameter without one shows its short name.
+  j.Str("FLongName", n.child("LONG-NAME") ? ChildText(n, "LONG-NAME") : ChildText(n, "SHORT-NAME"));
   int64_t v = 0;
   if (ParseInt(ChildText(n, "BYTE-POSITION"), v)) {
     j.Int("FBytePosition", std::clamp<int64_t>(v, 0, 1 << 24));
