@@ -416,9 +416,13 @@ bool OdxConverter::Impl::ResolveOwner(const pugi::xml_node& ref, std::string& ow
     ownerId = docRef;
     return true;
   }
+  auto tag = [&] {
+    std::string t = std::string("<") + ref.name() + " ID-REF=\"" + idRef + "\"";
+    if (!docRef.empty()) t += " DOCREF=\"" + std::string(docRef) + "\"";
+    return t + ">";
+  };
   if (it == ids.end()) {
-    Error(ref, std::string("dangling reference <") + ref.name() + " ID-REF=\"" + idRef +
-                   "\">: no element has this ID");
+    Error(ref, "dangling reference " + tag() + ": no element has this ID");
     return false;
   }
   const std::vector<Target>& ts = it->second;
@@ -430,8 +434,7 @@ bool OdxConverter::Impl::ResolveOwner(const pugi::xml_node& ref, std::string& ow
         break;
       }
     if (pick == nullptr) {
-      Error(ref, std::string("dangling reference <") + ref.name() + " ID-REF=\"" + idRef +
-                     "\" DOCREF=\"" + std::string(docRef) + "\">: not in that document");
+      Error(ref, "dangling reference " + tag() + ": not in that document");
       return false;
     }
   } else {
