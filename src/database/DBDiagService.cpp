@@ -183,9 +183,8 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
     ALength = BytesOf(P.FBitPosition, bits);
     Reserve(AOut, AStart + ALength);
-    return P.GetPDUArrayWithOutSubItems(AKey, AOut.data() + AStart,
-                                        static_cast<uint32_t>(AOut.size() - AStart),
-                                        P.FBitPosition);
+    return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
+                         P.FBitPosition);
   }
   ALength = static_cast<uint32_t>(bytes.size());
   Place(AOut, AStart, bytes);
@@ -362,6 +361,7 @@ bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALengt
                 std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth) {
   uint32_t runningEnd = 0;
   AEnd = 0;
+  ANodes.reserve(ANodes.size() + AParams.size());
   for (const TDiagPara& p : AParams) {
     const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
     const uint32_t at = std::min(start, ALength);

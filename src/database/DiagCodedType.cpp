@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "database/DiagJson.h"
 #include "database/DiagLog.h"
@@ -25,12 +27,16 @@ std::string CompTypeName(int32_t ACategory) {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string TrimText(const std::string& AText) {
+namespace {
+std::string_view TrimView(std::string_view AText) {
   size_t b = 0, e = AText.size();
   while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
   return AText.substr(b, e - b);
 }
+}  // namespace
+
+std::string TrimText(const std::string& AText) { return std::string(TrimView(AText)); }
 
 std::string FloatToText(double AValue) {
   if (AValue == 0) return "0";  // also -0
@@ -50,7 +56,7 @@ std::string FloatToText(double AValue) {
 }
 
 bool TextToFloat(const std::string& AText, double& AValue) {
-  const std::string t = TrimText(AText);
+  const std::string_view t = TrimView(AText);
   if (t.empty()) return false;
   const char* b = t.data();
   if (*b == '+') ++b;
@@ -59,12 +65,12 @@ bool TextToFloat(const std::string& AText, double& AValue) {
 }
 
 bool TextToInt64(const std::string& AText, int64_t& AValue) {
-  const std::string t = TrimText(AText);
+  const std::string_view t = TrimView(AText);
   size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
   int base = 10;
-  if (t.compare(i, 2, "0x") == 0 || t.compare(i, 2, "0X") == 0) {
+  if (t.substr(i, 2) == "0x" || t.substr(i, 2) == "0X") {
     base = 16;
     i += 2;
   } else if (i < t.size() && t[i] == '$') {
@@ -208,6 +214,12 @@ bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABi
                   bool AMotorola, uint64_t AValue) {
   if (ABitLength <= 8) {
     if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if ((ABitPos & 7) + ABitLength <= 8) {  // inside one byte: one masked write
+      const uint8_t m = static_cast<uint8_t>(((1u << ABitLength) - 1) << (ABitPos & 7));
+      uint8_t& d = ADest[ABitPos >> 3];
+      d = static_cast<uint8_t>((d & ~m) | ((static_cast<uint32_t>(AValue) << (ABitPos & 7)) & m));
+      return true;
+    }
     for (uint32_t i = 0; i < ABitLength; ++i) {
       const uint32_t b = ABitPos + i;
       const uint8_t m = static_cast<uint8_t>(1u << (b & 7));
@@ -234,6 +246,10 @@ bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_
   AValue = 0;
   if (ABitLength <= 8) {
     if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if ((ABitPos & 7) + ABitLength <= 8) {
+      AValue = (AData[ABitPos >> 3] >> (ABitPos & 7)) & ((1u << ABitLength) - 1);
+      return true;
+    }
     for (uint32_t i = 0; i < ABitLength; ++i) {
       const uint32_t b = ABitPos + i;
       AValue |= static_cast<uint64_t>((AData[b >> 3] >> (b & 7)) & 1) << i;
@@ -494,6 +510,10 @@ bool TDiagCodedType::TextToBytes(const std::string& AText, std::vector<uint8_t>&
   ABytes.clear();
   switch (FBaseDataType) {
     case A_ASCIISTRING: {
+      if (std::all_of(AText.begin(), AText.end(), [](char c) { return (c & 0x80) == 0; })) {
+        ABytes.assign(AText.begin(), AText.end());  // 7-bit text is the same in every code page
+        return true;
+      }
       const TCodePage& cp = CodePage(FBaseTypeEncoding);
       for (char32_t c : Utf8ToCodePoints(AText)) {
         int b = '?';
@@ -852,7 +872,11 @@ bool TDiagCodedType::ReadLeading(const uint8_t* AData, uint32_t ASize, uint32_t 
 
 bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t* ADest,
                                               uint32_t ASize, uint32_t ABitPos) const {
-  const std::string AText = TrimText(AText0);
+  // Numbers parse untrimmed text themselves; only the others need a copy.
+  const bool number = IsFixedKind() && (FBaseDataType == A_INT32 || FBaseDataType == A_UINT32 ||
+                                        FBaseDataType == A_FLOAT32 || FBaseDataType == A_FLOAT64);
+  const std::string AText = number ? std::string() : TrimText(AText0);
+  const std::string& ANumber = AText0;
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (!IsStringType(FBaseDataType) && FBaseDataType != A_BYTEFILED) {
       DBLog("UnProc Data Type of MIN_MAX_LENGTH_TYPE");
@@ -882,7 +906,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
     case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v)) return false;
+      if (!TextToInt64(ANumber, v)) return false;
       if (FBaseDataType == A_INT32 ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX))
         return false;
       uint64_t raw = 0;
@@ -901,7 +925,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      if (!TextToFloat(AText, v)) return false;
+      if (!TextToFloat(ANumber, v)) return false;
       if (n == 4) {
         const float f = static_cast<float>(v);
         WriteFloatBytes(ADest, &f, 4, FIsMotorola);

@@ -657,9 +657,15 @@ TRealDataPropRef TDiagPara::GetRealDataPropRef() {
 }
 
 std::string TDiagPara::GetHexValueString(int32_t AValue) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%.2x ", static_cast<unsigned>(AValue));
-  return buf;
+  // "0x%.2x ": at least two lower-case digits.
+  static const char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  int n = 0;
+  for (uint32_t v = static_cast<uint32_t>(AValue); v != 0 || n < 2; v >>= 4) buf[n++] = kDigits[v & 15];
+  std::string out = "0x";
+  while (n > 0) out += buf[--n];
+  out += ' ';
+  return out;
 }
 
 void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys,
@@ -906,7 +912,11 @@ const TDiagCodedType* TDiagPara::ValueCodedType() const {
 
 bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest,
                                            uint32_t ASize, uint32_t ABitPos) {
-  const std::string value = GetValue(AKey);
+  return EncodeValue(GetValue(AKey), ADest, ASize, ABitPos);
+}
+
+bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize,
+                            uint32_t ABitPos) {
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
   switch (FXSIType) {
     case VALUE:
@@ -914,7 +924,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("Dop Basic not exists ", FLongName, LVL_WARNING);
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -922,13 +932,13 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
     case RESERVED:
     case CODED_CONST:
     case NRC_CONST:
-      return FDiagCodedType.ConvertStringToDataArray(value, ADest, ASize, ABitPos);
+      return FDiagCodedType.ConvertStringToDataArray(AValue, ADest, ASize, ABitPos);
     case PHYS_CONST:
       if (dop == nullptr) {
         DBLog("get PHYS_CONST failed: realDopBasic is null");
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get PHYS_CONST PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -938,7 +948,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("Type of LENGTH_KEY param is not DopBasic: ", FLongName);
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get LENGTH_KEY PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -948,7 +958,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("StructKey DOP not exists ", FLongName, LVL_WARNING);
         return false;
       }
-      if (!FRealDOPRef.FRealStructKey->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!FRealDOPRef.FRealStructKey->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }

@@ -145,6 +145,8 @@ class TDiagPara {
 
   bool GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest, uint32_t ASize,
                                   uint32_t ABitPos);
+  // As GetPDUArrayWithOutSubItems with the value text given.
+  bool EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos);
   bool GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
                                      uint32_t ABitPos);
 
