@@ -3,6 +3,9 @@
 // structures, tables, multiplexers, repeated fields and length keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "database/DBDiagService.h"
 #include "database/DBTestSupport.h"
 #include "database/DiagDatabase.h"
@@ -441,4 +444,30 @@ TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   EXPECT_TRUE(log.Host.Logged("Byte Length of response is less than definition = 2"));
 }
 
+}  // namespace
+
+namespace {
+// A decode on a receiving thread and edits plus request builds on another
+// thread move the same table links; the module's value-store lock keeps them
+// apart (run under ThreadSanitizer).
+TEST_F(SmallDatabase, DecodeAndEditOnTwoThreads) {
+  TDBDiagService s = Service("BV_Door", "S_WriteTable");
+  std::atomic<bool> failed{false};
+  std::thread rx([&] {
+    const std::vector<uint8_t> temp = Hex("62 01 02 32"), vin = Hex("62 F1 90 41 42 43 44");
+    for (int i = 0; i < 300; ++i) {
+      std::vector<TSignalNode> nodes;
+      const auto& d = i % 2 ? temp : vin;
+      if (!s.ParserDataArray(false, d.data(), static_cast<uint32_t>(d.size()), nodes))
+        failed = true;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Set(s, "Key", i % 2 ? "Temp" : "VIN");
+    std::vector<uint8_t> bytes;
+    if (!s.GetRequestDataArray(bytes)) failed = true;
+  }
+  rx.join();
+  EXPECT_FALSE(failed.load());
+}
 }  // namespace
