@@ -95,6 +95,15 @@ bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACou
   return true;
 }
 
+// Writes a coded number (a repetition count or a switch value) at ABytePos /
+// ABitPos of ABytes, growing them as needed.
+bool WriteCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t ABitPos,
+                      double AValue, std::vector<uint8_t>& ABytes) {
+  Reserve(ABytes, ABytePos + BytesOf(ABitPos, ADop.FDiagCodedType.FBitLength));
+  return ADop.FDiagCodedType.ConvertDoubleToDataArray(
+      AValue, ABytes.data() + ABytePos, static_cast<uint32_t>(ABytes.size() - ABytePos), ABitPos);
+}
+
 // Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
 bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut,
                  uint32_t AStart, uint32_t& ALength, int ADepth) {
@@ -129,12 +138,8 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
       return false;
     }
     const uint32_t n = ItemCount(P, AKey, 1);
-    const TDiagCodedType& ct = det.FRealDopRef->FDiagCodedType;
-    Reserve(bytes, std::max<size_t>(det.FBytePosition + BytesOf(det.FBitPosition, ct.FBitLength),
-                                    d->FOffSet));
-    if (!ct.ConvertDoubleToDataArray(n, bytes.data() + det.FBytePosition,
-                                     static_cast<uint32_t>(bytes.size() - det.FBytePosition),
-                                     det.FBitPosition))
+    Reserve(bytes, d->FOffSet);
+    if (!WriteCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, n, bytes))
       return false;
     std::vector<uint8_t> items;
     if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth)) return false;
@@ -159,11 +164,7 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     }
     double sv = 0;
     TextToFloat(c->FLowerLimit, sv);
-    const TSwitchKey& sk = m->FSwitchKey;
-    Reserve(bytes, sk.FBytePosition + BytesOf(sk.FBitPosition, sw->FDiagCodedType.FBitLength));
-    if (!sw->FDiagCodedType.ConvertDoubleToDataArray(
-            sv, bytes.data() + sk.FBytePosition,
-            static_cast<uint32_t>(bytes.size() - sk.FBytePosition), sk.FBitPosition))
+    if (!WriteCodedNumber(*sw, m->FSwitchKey.FBytePosition, m->FSwitchKey.FBitPosition, sv, bytes))
       return false;
     std::vector<uint8_t> body;
     if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth)) return false;
@@ -229,6 +230,19 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
   return true;
 }
 
+// Reads the coded number (a repetition count or a switch value) that ADop lays
+// out at ABytePos / ABitPos of the data.
+bool ReadCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t ABitPos,
+                     const uint8_t* AData, uint32_t ALength, const std::string& AName,
+                     double& AValue) {
+  if (ABytePos <= ALength && ADop.FDiagCodedType.ConvertDataArrayToDouble(
+                                 AValue, AData + ABytePos, ALength - ABytePos, ABitPos))
+    return true;
+  DBLog("Byte Length of response is less than definition = ",
+        std::to_string(ABytePos + 1) + " (" + AName + ")");
+  return false;
+}
+
 bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TSignalNode& ANode,
                  uint32_t& AUsed, int ADepth) {
   // The walk holds the value-store lock; table and length keys move shared links.
@@ -282,13 +296,9 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       return false;
     }
     double n = 0;
-    if (det.FBytePosition > ALength ||
-        !det.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
-            n, AData + det.FBytePosition, ALength - det.FBytePosition, det.FBitPosition)) {
-      DBLog("Byte Length of response is less than definition = ",
-            std::to_string(det.FBytePosition + 1) + " (" + P.FLongName + ")");
+    if (!ReadCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, AData, ALength,
+                         P.FLongName, n))
       return false;
-    }
     if (d->FOffSet > ALength || n < 0 || n > kMaxItems) {
       DBLog("Dynamic Length Field [", d->FShortName + "]: item count " + FloatToText(n) +
                                           " does not fit the data");
@@ -316,13 +326,9 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       return false;
     }
     double sv = 0;
-    if (sk.FBytePosition > ALength ||
-        !sk.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
-            sv, AData + sk.FBytePosition, ALength - sk.FBytePosition, sk.FBitPosition)) {
-      DBLog("Byte Length of response is less than definition = ",
-            std::to_string(sk.FBytePosition + 1) + " (" + P.FLongName + ")");
+    if (!ReadCodedNumber(*sk.FRealDopRef, sk.FBytePosition, sk.FBitPosition, AData, ALength,
+                         P.FLongName, sv))
       return false;
-    }
     const TCase* c = m->FindCase(sv);
     if (c == nullptr || c->FRealDOPRef == nullptr) {
       DBLog("No case of multiplexer [", m->FShortName + "] for switch value " + FloatToText(sv));

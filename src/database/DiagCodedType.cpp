@@ -649,31 +649,11 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
     DBLog("TBD: Unknown FXSIType");
     return false;
   }
-  const TDiagDataRange r = GetDataRange();
   switch (FBaseDataType) {
-    case A_INT32: {
-      int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < INT32_MIN || v > INT32_MAX) {
-        DBLog("Invalid Int32 Value");
-        return false;
-      }
-      if (v < r.FLowValue || v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
-      ANormalised = std::to_string(v);
-      return true;
-    }
+    case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < 0 || v > UINT32_MAX) {
-        DBLog("Invalid UInt32 Value");
-        return false;
-      }
-      if (v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
+      if (!ParseCheckedInteger(AText, v)) return false;
       ANormalised = std::to_string(v);
       return true;
     }
@@ -724,6 +704,21 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
       DBLog("STANDARD_LENGTH_TYPE,PARAM_LENGTH_INFO_TYPE: Unknown BaseDataType");
       return false;
   }
+}
+
+bool TDiagCodedType::ParseCheckedInteger(const std::string& AText, int64_t& AValue) const {
+  const bool isSigned = FBaseDataType == A_INT32;
+  if (!TextToInt64(AText, AValue) || AValue < (isSigned ? INT32_MIN : 0) ||
+      AValue > (isSigned ? int64_t{INT32_MAX} : int64_t{UINT32_MAX})) {
+    DBLog(isSigned ? "Invalid Int32 Value" : "Invalid UInt32 Value");
+    return false;
+  }
+  const TDiagDataRange r = GetDataRange();
+  if ((isSigned && AValue < r.FLowValue) || AValue > r.FHighValue) {
+    DBLog("Invalid Parameter");
+    return false;
+  }
+  return true;
 }
 
 uint32_t TDiagCodedType::GetRealBitLength(bool AFromText, const std::string& AText,
@@ -788,31 +783,11 @@ bool TDiagCodedType::ConvertStringToDouble(const std::string& AText, double& AVa
     DBLog("Unknown FXSIType not support double value");
     return false;
   }
-  const TDiagDataRange r = GetDataRange();
   switch (FBaseDataType) {
-    case A_INT32: {
-      int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < INT32_MIN || v > INT32_MAX) {
-        DBLog("Invalid Int32 Value");
-        return false;
-      }
-      if (v < r.FLowValue || v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
-      AValue = static_cast<double>(v);
-      return true;
-    }
+    case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < 0 || v > UINT32_MAX) {
-        DBLog("Invalid UInt32 Value");
-        return false;
-      }
-      if (v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
+      if (!ParseCheckedInteger(AText, v)) return false;
       AValue = static_cast<double>(v);
       return true;
     }

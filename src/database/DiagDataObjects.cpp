@@ -5,35 +5,17 @@
 #include <cstdio>
 
 #include "database/DiagJson.h"
+#include "database/DiagLoad.h"
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
 
 namespace {
 using TLock = std::lock_guard<std::recursive_mutex>;
 
-void LoadNames(const TDBJson& J, std::string& AID, std::string& AShort, std::string& ALong) {
-  J.Str("FID", AID);
-  J.Str("FShortName", AShort);
-  J.Str("FLongName", ALong);
-}
-
-void LoadRef(const TDBJson& J, const char* AKey, TDocRefDef& ARef) {
-  const TDBJson r = J.Obj(AKey);
-  if (!r.IsNull()) ARef.LoadData(r);
-}
-
 void LoadParams(const TDBJson& J, TDiagParas& AParams, TPdxDataValue* AValues) {
   J.ForEach("FParams", [&](const TDBJson& p) { AParams.emplace_back().LoadData(p, AValues); });
 }
 
-template <typename T>
-void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e); });
-}
-template <typename T>
-void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataValue* AValues) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
-}
 }  // namespace
 
 bool TRealDataPropRef::IsEmpty() const {
@@ -59,14 +41,14 @@ void TDiagPara::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   J.I32("FCodedValue", FCodedValue);
   J.Str("FPhysConstraintValue", FPhysConstraintValue);
   FDiagCodedType.LoadData(J.Obj("FCodedType"));
-  LoadRef(J, "FDOPRef", FDOPRef);
+  dbload::Ref(J, "FDOPRef", FDOPRef);
   J.Str("FDopSNRef", FDopSNRef);
   FPdxDataValue = AValues;
 }
 
 void TSDG::LoadData(const TDBJson& J) {
   const TDBJson cap = J.Obj("FSDGCaption");
-  if (!cap.IsNull()) LoadNames(cap, FID, FShortName, FLongName);
+  if (!cap.IsNull()) dbload::Names(cap, FID, FShortName, FLongName);
   J.ForEach("FSDs", [&](const TDBJson& e) {
     TSD& sd = FSDs.emplace_back();
     e.Str("FSI", sd.FSI);
@@ -75,28 +57,28 @@ void TSDG::LoadData(const TDBJson& J) {
 }
 
 void TDataStructure::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.U32("FByteSize", FByteSize);
   LoadParams(J, FParams, AValues);
 }
 
 void TTableRow::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FKey", FKey);
-  LoadRef(J, "FStructureRef", FStructureRef);
+  dbload::Ref(J, "FStructureRef", FStructureRef);
   J.Str("FSNRef", FSNRef);
 }
 
 void TTable::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FKeyDOPRef", FKeyDOPRef);
-  LoadList(J, "FTableRows", FTableRows);
-  LoadList(J, "FTableRowRefs", FTableRowRefs);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FKeyDOPRef", FKeyDOPRef);
+  dbload::List(J, "FTableRows", FTableRows);
+  dbload::List(J, "FTableRowRefs", FTableRowRefs);
 }
 
 void TEndOfPDUField::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FBasicStructRef", FBasicStructRef);
   J.Str("FDopSNRef", FDopSNRef);
   J.I32("FMaxNumberOfItems", FMaxNumberOfItems);
   J.I32("FMinNumberOfItems", FMinNumberOfItems);
@@ -105,7 +87,7 @@ void TEndOfPDUField::LoadData(const TDBJson& J) {
 void TSwitchKey::LoadData(const TDBJson& J) {
   J.U32("FBitPosition", FBitPosition);
   J.U32("FBytePosition", FBytePosition);
-  LoadRef(J, "FDopRef", FDopRef);
+  dbload::Ref(J, "FDopRef", FDopRef);
 }
 
 void TCase::LoadData(const TDBJson& J) {
@@ -113,30 +95,30 @@ void TCase::LoadData(const TDBJson& J) {
   J.Str("FLongName", FLongName);
   J.Str("FLowerLimit", FLowerLimit);
   J.Str("FUpperLimit", FUpperLimit);
-  LoadRef(J, "FStrctureRef", FStrctureRef);
+  dbload::Ref(J, "FStrctureRef", FStrctureRef);
   J.Str("FDopSNRef", FDopSNRef);
 }
 
 void TMux::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FHasBytePosition = J.Has("FBytePosition");
   J.U32("FBytePosition", FBytePosition);
   const TDBJson sk = J.Obj("FSwitchKey");
   if (!sk.IsNull()) FSwitchKey.LoadData(sk);
   const TDBJson dc = J.Obj("FDefaultCase");
   if (!dc.IsNull()) FDefaultCase.LoadData(dc);
-  LoadList(J, "FCases", FCases);
+  dbload::List(J, "FCases", FCases);
 }
 
 void TDetermineNumberOfItems::LoadData(const TDBJson& J) {
   J.U32("FBytePosition", FBytePosition);
   J.U32("FBitPosition", FBitPosition);
-  LoadRef(J, "FDopRef", FDopRef);
+  dbload::Ref(J, "FDopRef", FDopRef);
 }
 
 void TDynamicLengthField::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FBasicStructRef", FBasicStructRef);
   J.Str("FDopSNRef", FDopSNRef);
   J.U32("FOffSet", FOffSet);
   const TDBJson d = J.Obj("FDetermineNumberOfItems");
@@ -149,28 +131,28 @@ void TDTC::LoadData(const TDBJson& J) {
   J.I32("FTroubleCode", FTroubleCode);
   J.Str("FDisplayTroubleCode", FDisplayTroubleCode);
   J.Str("FText", FText);
-  LoadList(J, "FSDGList", FSDGList);
+  dbload::List(J, "FSDGList", FSDGList);
 }
 
 void TDTC_DOP::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FDiagCodedType.LoadData(J.Obj("FDiagCodedType"));
   const TDBJson pt = J.Obj("FPhysicalType");
   if (!pt.IsNull()) FPhysicalType.LoadData(pt);
   FCompMethod.LoadData(J.Obj("FCompMethod"));
-  LoadList(J, "FDTCs", FDTCs);
+  dbload::List(J, "FDTCs", FDTCs);
 }
 
 void TEnvData::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   LoadParams(J, FParams, AValues);
 }
 
 void TEnvDataDesc::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FParamSNRef", FParamSNRef);
-  LoadList(J, "FEnvDataRefs", FEnvDataRefs);
-  LoadList(J, "FEnvDatas", FEnvDatas, AValues);
+  dbload::List(J, "FEnvDataRefs", FEnvDataRefs);
+  dbload::List(J, "FEnvDatas", FEnvDatas, AValues);
 }
 
 void TCOMParamRef::LoadData(const TDBJson& J) {
@@ -204,31 +186,31 @@ void TCompanyDatas::LoadData(const TDBJson& J) {
   if (J.IsNull()) return;
   J.ForEach("FCompanyDataList", [&](const TDBJson& e) {
     TCompanyData& c = FCompanyDataList.emplace_back();
-    LoadNames(e, c.FID, c.FShortName, c.FLongName);
+    dbload::Names(e, c.FID, c.FShortName, c.FLongName);
     e.ForEach("FTeamMembers", [&](const TDBJson& m) {
       TTeamMember& t = c.FTeamMembers.emplace_back();
-      LoadNames(m, t.FID, t.FShortName, t.FLongName);
+      dbload::Names(m, t.FID, t.FShortName, t.FLongName);
     });
   });
 }
 
 void TDataStructures::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FDataStructureList", FDataStructureList, AValues);
+  dbload::List(J, "FDataStructureList", FDataStructureList, AValues);
 }
-void TTables::LoadData(const TDBJson& J) { LoadList(J, "FTableList", FTableList); }
+void TTables::LoadData(const TDBJson& J) { dbload::List(J, "FTableList", FTableList); }
 void TEndOfPDUFields::LoadData(const TDBJson& J) {
-  LoadList(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
+  dbload::List(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
 }
-void TMuxs::LoadData(const TDBJson& J) { LoadList(J, "FMuxList", FMuxList); }
+void TMuxs::LoadData(const TDBJson& J) { dbload::List(J, "FMuxList", FMuxList); }
 void TDynamicLengthFields::LoadData(const TDBJson& J) {
-  LoadList(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
+  dbload::List(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
 }
-void TDTC_DOPS::LoadData(const TDBJson& J) { LoadList(J, "FDTCDopList", FDTCDopList); }
+void TDTC_DOPS::LoadData(const TDBJson& J) { dbload::List(J, "FDTCDopList", FDTCDopList); }
 void TEnvDatas::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FEnvDataList", FEnvDataList, AValues);
+  dbload::List(J, "FEnvDataList", FEnvDataList, AValues);
 }
 void TEnvDataDescs::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FEnvDataDescList", FEnvDataDescList, AValues);
+  dbload::List(J, "FEnvDataDescList", FEnvDataDescList, AValues);
 }
 
 void TDiag_Data_Dictionary_Spec::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
