@@ -7,20 +7,27 @@
 
 namespace dbbench {
 
-inline std::string Q(const std::string& AText) { return "\"" + AText + "\""; }
+inline std::string Q(const std::string& AText) {
+  return "\"" + AText + "\"";
+}
 
 inline std::string CodedType(int ABaseType, int ABits, bool AMotorola, int AKind = 0) {
-  return "{\"FXSIType\": " + std::to_string(AKind) + ", \"FBaseDataType\": " +
-         std::to_string(ABaseType) + ", \"FBitLength\": " + std::to_string(ABits) +
+  return "{\"FXSIType\": " + std::to_string(AKind) +
+         ", \"FBaseDataType\": " + std::to_string(ABaseType) +
+         ", \"FBitLength\": " + std::to_string(ABits) +
          ", \"FIsMotorola\": " + (AMotorola ? "true" : "false") + "}";
 }
 
-inline std::string Dop(const std::string& AId, const std::string& ACompu, const std::string& ACoded) {
-  return "{\"FID\": " + Q(AId) + ", \"FShortName\": " + Q(AId) + ", \"FLongName\": " + Q(AId + " value") +
-         ", \"FCompMethod\": " + ACompu + ", \"FDiagCodedType\": " + ACoded + "}";
+inline std::string Dop(const std::string& AId, const std::string& ACompu,
+                       const std::string& ACoded) {
+  return "{\"FID\": " + Q(AId) + ", \"FShortName\": " + Q(AId) +
+         ", \"FLongName\": " + Q(AId + " value") + ", \"FCompMethod\": " + ACompu +
+         ", \"FDiagCodedType\": " + ACoded + "}";
 }
 
-inline std::string Identical() { return "{\"FCategory\": 0}"; }
+inline std::string Identical() {
+  return "{\"FCategory\": 0}";
+}
 inline std::string Linear(double AFactor, double AOffset) {
   return "{\"FCategory\": 1, \"FCompuInternlToPhys\": [{\"FFactor\": " + std::to_string(AFactor) +
          ", \"FOffset\": " + std::to_string(AOffset) + ", \"FDenominator\": 1}]}";
@@ -59,28 +66,38 @@ inline std::string GenerateLargeDatabase(int ABaseVariants, int AEcuVariants,
   s.reserve(64u << 20);
   s += "{\"FID\": \"DB_Large\", \"FShortName\": \"Large\", \"FLongName\": \"Large database\", ";
   s += "\"FModelVersion\": \"2.2.0\", \"FDiagLayerContainer\": {\"FID\": \"DLC\", ";
-  s += "\"FECUSharedDatas\": {\"FECUSharedDataList\": [{\"FID\": \"SD\", \"FDiagDataDictionarySpec\": {";
+  s += "\"FECUSharedDatas\": {\"FECUSharedDataList\": [{\"FID\": \"SD\", "
+       "\"FDiagDataDictionarySpec\": {";
   s += "\"FDataObjectProps\": {\"FDataObjectPropList\": [";
   for (int i = 0; i < ADops; ++i) {
     if (i) s += ",\n";
     const std::string id = "DOP_" + std::to_string(i);
     switch (i % 4) {
-      case 0: s += Dop(id, Identical(), CodedType(1, 8, true)); break;
-      case 1: s += Dop(id, Linear(0.5, -40), CodedType(1, 16, true)); break;
-      case 2: s += Dop(id, TextTable(4), CodedType(1, 8, true)); break;
-      default: s += Dop(id, Identical(), CodedType(4, 64, false)); break;
+      case 0:
+        s += Dop(id, Identical(), CodedType(1, 8, true));
+        break;
+      case 1:
+        s += Dop(id, Linear(0.5, -40), CodedType(1, 16, true));
+        break;
+      case 2:
+        s += Dop(id, TextTable(4), CodedType(1, 8, true));
+        break;
+      default:
+        s += Dop(id, Identical(), CodedType(4, 64, false));
+        break;
     }
   }
   s += "]}, \"FDataStructs\": {\"FDataStructureList\": [";
   for (int i = 0; i < ADops / 3; ++i) {
     if (i) s += ",\n";
     s += "{\"FID\": \"STR_" + std::to_string(i) + "\", \"FShortName\": \"Str" + std::to_string(i) +
-         "\", \"FParams\": [" + Value("a", 0, "SD", "DOP_" + std::to_string((3 * i) % ADops)) + ", " +
-         Value("b", 1, "SD", "DOP_" + std::to_string((3 * i + 1) % ADops)) + "]}";
+         "\", \"FParams\": [" + Value("a", 0, "SD", "DOP_" + std::to_string((3 * i) % ADops)) +
+         ", " + Value("b", 1, "SD", "DOP_" + std::to_string((3 * i + 1) % ADops)) + "]}";
   }
   s += "]}}}]}, ";
   auto layer = [&](const std::string& AId, const std::string& AParent, int AServices, int AFirst) {
-    s += "{\"FID\": " + Q(AId) + ", \"FShortName\": " + Q(AId) + ", \"FLongName\": " + Q(AId + " layer");
+    s += "{\"FID\": " + Q(AId) + ", \"FShortName\": " + Q(AId) +
+         ", \"FLongName\": " + Q(AId + " layer");
     if (!AParent.empty()) s += ", \"FParentRefs\": [{\"FIDRef\": " + Q(AParent) + "}]";
     s += ", \"FRequests\": [";
     for (int k = 0; k < AServices; ++k) {

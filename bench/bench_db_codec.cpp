@@ -43,7 +43,8 @@ std::string Params(int ASid) {
 std::string Database() {
   const std::string rec = Value("a", 0, "SD", "U8") + ", " + Value("b", 1, "SD", "U16") + ", " +
                           Value("c", 3, "SD", "State");
-  return "{\"FDiagLayerContainer\": {\"FECUSharedDatas\": {\"FECUSharedDataList\": [{\"FID\": \"SD\", "
+  return "{\"FDiagLayerContainer\": {\"FECUSharedDatas\": {\"FECUSharedDataList\": [{\"FID\": "
+         "\"SD\", "
          "\"FDiagDataDictionarySpec\": {\"FDataObjectProps\": {\"FDataObjectPropList\": [" +
          Dop("U8", Identical(), CodedType(1, 8, true)) + ", " +
          Dop("U16", Identical(), CodedType(1, 16, true)) + ", " +
@@ -53,14 +54,20 @@ std::string Database() {
          Dop("Name4", Identical(), CodedType(4, 32, false)) + ", " +
          Dop("Nibble", Identical(), CodedType(1, 4, false)) +
          "]}, \"FDataStructs\": {\"FDataStructureList\": [{\"FID\": \"STR_Rec\", \"FShortName\": "
-         "\"Rec\", \"FParams\": [" + rec + "]}, {\"FID\": \"STR_A\", \"FShortName\": \"A\", "
-         "\"FParams\": [" + Value("a", 0, "SD", "U8") + "]}]}, \"FMuxs\": {\"FMuxList\": [{\"FID\": "
+         "\"Rec\", \"FParams\": [" +
+         rec +
+         "]}, {\"FID\": \"STR_A\", \"FShortName\": \"A\", "
+         "\"FParams\": [" +
+         Value("a", 0, "SD", "U8") +
+         "]}]}, \"FMuxs\": {\"FMuxList\": [{\"FID\": "
          "\"MUX_Mode\", \"FShortName\": \"Mode\", \"FBytePosition\": 1, \"FSwitchKey\": "
          "{\"FDopRef\": {\"FIdRef\": \"U8\"}}, \"FCases\": [{\"FShortName\": \"CaseA\", "
-         "\"FLowerLimit\": \"1\", \"FUpperLimit\": \"1\", \"FStrctureRef\": {\"FIdRef\": \"STR_A\"}}, "
+         "\"FLowerLimit\": \"1\", \"FUpperLimit\": \"1\", \"FStrctureRef\": {\"FIdRef\": "
+         "\"STR_A\"}}, "
          "{\"FShortName\": \"CaseB\", \"FLowerLimit\": \"2\", \"FUpperLimit\": \"2\", "
          "\"FStrctureRef\": {\"FIdRef\": \"STR_Rec\"}}]}]}}}]}, \"FBaseVariants\": "
-         "{\"FBaseVariantList\": [{\"FID\": \"BV\", \"FRequests\": [{\"FID\": \"RQ\", \"FParams\": [" +
+         "{\"FBaseVariantList\": [{\"FID\": \"BV\", \"FRequests\": [{\"FID\": \"RQ\", \"FParams\": "
+         "[" +
          Params(0x2E) + "]}], \"FPosResponses\": [{\"FID\": \"PR\", \"FParams\": [" + Params(0x6E) +
          "]}], \"FDiagComms\": [{\"FID\": \"S\", \"FRequestRef\": {\"FIdRef\": \"RQ\"}, "
          "\"FPosResponseRefs\": [{\"FIdRef\": \"PR\"}]}]}]}}}";
@@ -82,9 +89,9 @@ int main() {
   std::vector<TDBParamItem> items;
   s.PrepareRequestView(items);
   const std::map<std::string, std::string> texts = {
-      {"v1", "17"},   {"v2", "18"},      {"w1", "4660"},     {"t1", "25"}, {"t2", "12.5"},
+      {"v1", "17"},     {"v2", "18"},     {"w1", "4660"},    {"t1", "25"},     {"t2", "12.5"},
       {"e1", "State2"}, {"e2", "State3"}, {"mode", "CaseB"}, {"name", "ABCD"}, {"f1", "5"},
-      {"f2", "10"},   {"v3", "513"},     {"a", "3"},         {"b", "772"}, {"c", "State0"}};
+      {"f2", "10"},     {"v3", "513"},    {"a", "3"},        {"b", "772"},     {"c", "State0"}};
   std::string modeKey;
   for (TDBParamItem& i : items) {
     auto it = texts.find(i.FPara->FShortName);

@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -44,7 +43,8 @@ void Measure(const std::function<void()>& AFn, double& ASeconds, double& APeakMi
     for (int i = 0; i < 3; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       AFn();
-      r[0] = std::min(r[0], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      r[0] = std::min(r[0],
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       if (i == 0) r[1] = static_cast<double>(StatusKiB("VmHWM:") - base) / 1024.0;
     }
     const ssize_t w = write(fds[1], r, sizeof r);
@@ -91,7 +91,11 @@ int main() {
   std::printf("database JSON: %.1f MiB\n", static_cast<double>(text.size()) / (1 << 20));
 
   double s = 0, mib = 0;
-  Measure([&] { if (WalkNlohmann(nlohmann::json::parse(text)) == 0) std::abort(); }, s, mib);
+  Measure(
+      [&] {
+        if (WalkNlohmann(nlohmann::json::parse(text)) == 0) std::abort();
+      },
+      s, mib);
   std::printf("db_json_nlohmann_parse_s %.3f (peak +%.0f MiB)\n", s, mib);
   Measure(
       [&] {

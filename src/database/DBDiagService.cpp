@@ -22,14 +22,19 @@
 namespace {
 constexpr int kMaxDepth = 32;
 constexpr uint32_t kMaxItems = 65536;
+constexpr size_t kMaxMessageBytes = 16u << 20;
 
 std::unique_lock<std::recursive_mutex> LockValues(const TDiagParas& AParams) {
   for (const TDiagPara& p : AParams)
-    if (p.FPdxDataValue != nullptr) return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
+    if (p.FPdxDataValue != nullptr)
+      return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
   return {};
 }
 
-uint32_t BytesOf(uint32_t ABitPos, uint32_t ABits) { return (ABitPos + ABits + 7) / 8; }
+uint32_t BytesOf(uint32_t ABitPos, uint32_t ABits) {
+  const uint64_t bytes = (uint64_t{ABitPos} + ABits + 7) / 8;
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
 
 // The structure a parameter lays out, if any.
 const TDataStructure* StructOf(const TDiagPara& P) {
@@ -46,7 +51,8 @@ const TDiagParas* EnvParamsOf(const TDiagPara& P) {
 
 bool TooDeep(int ADepth, const std::string& AName) {
   if (ADepth <= kMaxDepth) return false;
-  DBLog("Structure nesting deeper than 32 levels at [", AName + "] (a structure that contains itself?)");
+  DBLog("Structure nesting deeper than 32 levels at [",
+        AName + "] (a structure that contains itself?)");
   return true;
 }
 
@@ -60,13 +66,21 @@ uint32_t ItemCount(TDiagPara& P, const std::string& AKey, uint32_t AMin) {
   return std::max<uint32_t>(AMin, 1);
 }
 
-void Place(std::vector<uint8_t>& AOut, uint32_t AStart, const std::vector<uint8_t>& ABytes) {
-  if (AOut.size() < AStart + ABytes.size()) AOut.resize(AStart + ABytes.size(), 0);
-  if (!ABytes.empty()) std::memcpy(AOut.data() + AStart, ABytes.data(), ABytes.size());
+// Grows AOut to at least AEnd bytes; a message never exceeds kMaxMessageBytes
+// (positions and counts come from the database file).
+bool Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
+  if (AEnd > kMaxMessageBytes) {
+    DBLog("Message would exceed 16 MiB: ", std::to_string(AEnd) + " bytes");
+    return false;
+  }
+  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+  return true;
 }
 
-void Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
-  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+bool Place(std::vector<uint8_t>& AOut, size_t AStart, const std::vector<uint8_t>& ABytes) {
+  if (!Reserve(AOut, AStart + ABytes.size())) return false;
+  if (!ABytes.empty()) std::memcpy(AOut.data() + AStart, ABytes.data(), ABytes.size());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,8 +95,7 @@ bool EncodeStruct(const TDataStructure& S, const std::string& AKey, std::vector<
   // Structures are shared records; their parameters' runtime links (table and
   // length keys) are moved only under the value-store lock held by the walk.
   if (!EncodeList(const_cast<TDiagParas&>(S.FParams), AKey, AOut, ADepth + 1)) return false;
-  if (S.FByteSize > AOut.size()) AOut.resize(S.FByteSize, 0);
-  return true;
+  return Reserve(AOut, S.FByteSize);
 }
 
 bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACount,
@@ -90,7 +103,7 @@ bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACou
   for (uint32_t i = 0; i < ACount; ++i) {
     std::vector<uint8_t> item;
     if (!EncodeStruct(S, DBItemKey(AKey, i), item, ADepth)) return false;
-    AOut.insert(AOut.end(), item.begin(), item.end());
+    if (!Place(AOut, AOut.size(), item)) return false;
   }
   return true;
 }
@@ -99,14 +112,15 @@ bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACou
 // ABitPos of ABytes, growing them as needed.
 bool WriteCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t ABitPos,
                       double AValue, std::vector<uint8_t>& ABytes) {
-  Reserve(ABytes, ABytePos + BytesOf(ABitPos, ADop.FDiagCodedType.FBitLength));
+  if (!Reserve(ABytes, size_t{ABytePos} + BytesOf(ABitPos, ADop.FDiagCodedType.FBitLength)))
+    return false;
   return ADop.FDiagCodedType.ConvertDoubleToDataArray(
       AValue, ABytes.data() + ABytePos, static_cast<uint32_t>(ABytes.size() - ABytePos), ABitPos);
 }
 
 // Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
-bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut,
-                 uint32_t AStart, uint32_t& ALength, int ADepth) {
+bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut, uint32_t AStart,
+                 uint32_t& ALength, int ADepth) {
   ALength = 0;
   const TRealDataPropRef& r = P.FRealDOPRef;
   std::vector<uint8_t> bytes;
@@ -138,12 +152,13 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
       return false;
     }
     const uint32_t n = ItemCount(P, AKey, 1);
-    Reserve(bytes, d->FOffSet);
-    if (!WriteCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, n, bytes))
+    if (!Reserve(bytes, d->FOffSet) ||
+        !WriteCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, n, bytes))
       return false;
     std::vector<uint8_t> items;
-    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth)) return false;
-    Place(bytes, d->FOffSet, items);
+    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth) ||
+        !Place(bytes, d->FOffSet, items))
+      return false;
   } else if (const TMux* m = r.FRealMux) {
     const TDataObjectProp* sw = m->FSwitchKey.FRealDopRef;
     if (sw == nullptr) {
@@ -167,8 +182,9 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     if (!WriteCodedNumber(*sw, m->FSwitchKey.FBytePosition, m->FSwitchKey.FBitPosition, sv, bytes))
       return false;
     std::vector<uint8_t> body;
-    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth)) return false;
-    Place(bytes, m->CaseBytePosition(), body);
+    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth) ||
+        !Place(bytes, m->CaseBytePosition(), body))
+      return false;
   } else {
     // A simple value, encoded in place.
     const TDiagCodedType* ct = P.ValueCodedType();
@@ -183,13 +199,12 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     uint32_t bits = 0;
     if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
     ALength = BytesOf(P.FBitPosition, bits);
-    Reserve(AOut, AStart + ALength);
+    if (!Reserve(AOut, size_t{AStart} + ALength)) return false;
     return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
                          P.FBitPosition);
   }
   ALength = static_cast<uint32_t>(bytes.size());
-  Place(AOut, AStart, bytes);
-  return true;
+  return Place(AOut, AStart, bytes);
 }
 
 bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
@@ -216,8 +231,8 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
   uint32_t avail = ALength;
   if (S.FByteSize > 0) {
     if (S.FByteSize > ALength) {
-      DBLog("Byte Length of response is less than definition = ", std::to_string(S.FByteSize) +
-                                                                       " (" + AName + ")");
+      DBLog("Byte Length of response is less than definition = ",
+            std::to_string(S.FByteSize) + " (" + AName + ")");
       return false;
     }
     avail = S.FByteSize;
@@ -268,12 +283,13 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
     }
     ANode.FSignalName = P.FLongName;
     uint32_t pos = 0, count = 0;
-    const uint32_t max = f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
+    const uint32_t max =
+        f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
     while (pos < ALength && count < max) {
       TSignalNode item;
       uint32_t used = 0;
-      if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos, item,
-                        used, ADepth))
+      if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos,
+                        item, used, ADepth))
         return false;
       ANode.FSubSignals.push_back(std::move(item));
       ++count;
@@ -300,8 +316,8 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
                          P.FLongName, n))
       return false;
     if (d->FOffSet > ALength || n < 0 || n > kMaxItems) {
-      DBLog("Dynamic Length Field [", d->FShortName + "]: item count " + FloatToText(n) +
-                                          " does not fit the data");
+      DBLog("Dynamic Length Field [",
+            d->FShortName + "]: item count " + FloatToText(n) + " does not fit the data");
       return false;
     }
     ANode.FSignalName = P.FLongName;

@@ -17,7 +17,7 @@
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
 
-const char* const TCompTypeString[8] = {"IDENTICAL", "LINEAR",   "SCALE_LINEAR", "TEXT_TABLE",
+const char* const TCompTypeString[8] = {"IDENTICAL",  "LINEAR",   "SCALE_LINEAR", "TEXT_TABLE",
                                         "COMPU_CODE", "TAB_INTP", "RAT_FUNC",     "SCALE_RAT_FUNC"};
 
 std::string CompTypeName(int32_t ACategory) {
@@ -36,7 +36,9 @@ std::string_view TrimView(std::string_view AText) {
 }
 }  // namespace
 
-std::string TrimText(const std::string& AText) { return std::string(TrimView(AText)); }
+std::string TrimText(const std::string& AText) {
+  return std::string(TrimView(AText));
+}
 
 std::string FloatToText(double AValue) {
   if (AValue == 0) return "0";  // also -0
@@ -183,7 +185,9 @@ uint64_t LowMask(uint32_t ABits) {
   return ABits >= 64 ? ~uint64_t{0} : ((uint64_t{1} << ABits) - 1);
 }
 
-double Pow2(uint32_t AExp) { return std::round(std::ldexp(1.0, static_cast<int>(AExp))); }
+double Pow2(uint32_t AExp) {
+  return std::round(std::ldexp(1.0, static_cast<int>(AExp)));
+}
 
 std::string RangeText(uint32_t AMin, uint32_t AMax) {
   return std::to_string(AMin) + "," + std::to_string(AMax) + "]";
@@ -213,7 +217,8 @@ void ReadFloatBytes(void* ADest, const uint8_t* AData, uint32_t ACount, bool AMo
 bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
                   bool AMotorola, uint64_t AValue) {
   if (ABitLength <= 8) {
-    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8)
+      return false;
     if ((ABitPos & 7) + ABitLength <= 8) {  // inside one byte: one masked write
       const uint8_t m = static_cast<uint8_t>(((1u << ABitLength) - 1) << (ABitPos & 7));
       uint8_t& d = ADest[ABitPos >> 3];
@@ -245,7 +250,8 @@ bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_
                  bool AMotorola, uint64_t& AValue) {
   AValue = 0;
   if (ABitLength <= 8) {
-    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8)
+      return false;
     if ((ABitPos & 7) + ABitLength <= 8) {
       AValue = (AData[ABitPos >> 3] >> (ABitPos & 7)) & ((1u << ABitLength) - 1);
       return true;
@@ -331,7 +337,8 @@ void TUnitSpec::LoadData(const TDBJson& AJson) {
 }
 
 void TUnitSpecs::LoadData(const TDBJson& AJson) {
-  AJson.ForEach("FUnitSpecList", [&](const TDBJson& s) { FUnitSpecList.emplace_back().LoadData(s); });
+  AJson.ForEach("FUnitSpecList",
+                [&](const TDBJson& s) { FUnitSpecList.emplace_back().LoadData(s); });
 }
 
 void TDataObjectProp::LoadData(const TDBJson& AJson) {
@@ -405,7 +412,8 @@ bool TDiagCodedType::DecodeInteger(uint64_t ARaw, int64_t& AValue) const {
   const bool neg = n > 0 && n <= 64 && ((ARaw >> (n - 1)) & 1);
   switch (IntEncoding()) {
     case n2C:
-      AValue = neg && n < 64 ? static_cast<int64_t>(ARaw | ~LowMask(n)) : static_cast<int64_t>(ARaw);
+      AValue =
+          neg && n < 64 ? static_cast<int64_t>(ARaw | ~LowMask(n)) : static_cast<int64_t>(ARaw);
       return true;
     case n1C:
       AValue = neg ? -static_cast<int64_t>(~ARaw & LowMask(n)) : static_cast<int64_t>(ARaw);
@@ -496,13 +504,15 @@ std::string TDiagCodedType::GetDefaultStringValue() const {
     case A_INT32:
     case A_UINT32:
     case A_FLOAT32:
-    case A_FLOAT64: return "0";
+    case A_FLOAT64:
+      return "0";
     case A_BYTEFILED: {
       std::string s;
       for (uint32_t i = 0; i < FBitLength / 8; ++i) s += "00 ";
       return s;
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -573,8 +583,8 @@ std::string TDiagCodedType::BytesToText(const uint8_t* AData, uint32_t ACount) c
         char32_t u = FIsMotorola ? (AData[i] << 8) | AData[i + 1] : AData[i] | (AData[i + 1] << 8);
         if (u == 0) break;
         if (u >= 0xD800 && u < 0xDC00 && i + 3 < ACount) {
-          const char32_t lo = FIsMotorola ? (AData[i + 2] << 8) | AData[i + 3]
-                                          : AData[i + 2] | (AData[i + 3] << 8);
+          const char32_t lo =
+              FIsMotorola ? (AData[i + 2] << 8) | AData[i + 3] : AData[i + 2] | (AData[i + 3] << 8);
           if (lo >= 0xDC00 && lo < 0xE000) {
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
             i += 2;
@@ -603,10 +613,14 @@ bool TDiagCodedType::CheckVarLength(uint32_t ACount, const char* AWhat) const {
 namespace {
 const char* VarRangeText(EBaseDataType AType) {
   switch (AType) {
-    case A_ASCIISTRING: return "Length of ascii string is out of range[";
-    case A_UTF8STRING: return "Length of utf8 string is out of range[";
-    case A_UNICODE2STRING: return "Length of unicode string is out of range[";
-    default: return "Length of byte array is out of range[";
+    case A_ASCIISTRING:
+      return "Length of ascii string is out of range[";
+    case A_UTF8STRING:
+      return "Length of utf8 string is out of range[";
+    case A_UNICODE2STRING:
+      return "Length of unicode string is out of range[";
+    default:
+      return "Length of byte array is out of range[";
   }
 }
 bool IsStringType(EBaseDataType T) {
@@ -624,7 +638,8 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
       if (!CheckVarLength(static_cast<uint32_t>(bytes.size()), VarRangeText(A_BYTEFILED)))
         return false;
       FBitLength = static_cast<uint32_t>(bytes.size()) * 8;
-      if (FBaseDataType == A_BYTEFILED) ANormalised = TrimText(BytesToText(bytes.data(), FBitLength / 8));
+      if (FBaseDataType == A_BYTEFILED)
+        ANormalised = TrimText(BytesToText(bytes.data(), FBitLength / 8));
       return true;
     }
     DBLog("MIN_MAX_LENGTH_TYPE: Unknown BaseDataType");
@@ -1155,27 +1170,36 @@ const TCompuScale* ScaleOfCoded(const std::vector<TCompuScale>& AScales, double 
   }
   return nullptr;
 }
-bool LinearUsable(const TCompuScale& S) { return S.FFactor != 0 && S.FDenominator != 0; }
+bool LinearUsable(const TCompuScale& S) {
+  return S.FFactor != 0 && S.FDenominator != 0;
+}
 bool IsLinearKind(TCompType C) {
   return C == LINEAR || C == SCALE_LINEAR || C == RAT_FUNC || C == SCALE_RAT_FUNC;
 }
-bool IsScaled(TCompType C) { return C == SCALE_LINEAR || C == SCALE_RAT_FUNC; }
+bool IsScaled(TCompType C) {
+  return C == SCALE_LINEAR || C == SCALE_RAT_FUNC;
+}
 }  // namespace
 
 bool TCompuMethod::isValid() const {
   switch (FCategory) {
-    case IDENTICAL: return true;
+    case IDENTICAL:
+      return true;
     case LINEAR:
-    case RAT_FUNC: return !FCompuInternlToPhys.empty() && LinearUsable(FCompuInternlToPhys[0]);
+    case RAT_FUNC:
+      return !FCompuInternlToPhys.empty() && LinearUsable(FCompuInternlToPhys[0]);
     case SCALE_LINEAR:
     case SCALE_RAT_FUNC:
       if (FCompuInternlToPhys.empty()) return false;
       for (const TCompuScale& s : FCompuInternlToPhys)
         if (!LinearUsable(s)) return false;
       return true;
-    case TEXT_TABLE: return !FCompuInternlToPhys.empty();
-    case TAB_INTP: return FCompuInternlToPhys.size() >= 2;
-    default: return false;
+    case TEXT_TABLE:
+      return !FCompuInternlToPhys.empty();
+    case TAB_INTP:
+      return FCompuInternlToPhys.size() >= 2;
+    default:
+      return false;
   }
 }
 
@@ -1286,7 +1310,9 @@ bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) c
 // Data object property
 
 namespace {
-bool NumericCategory(TCompType C) { return C == IDENTICAL || IsLinearKind(C) || C == TAB_INTP; }
+bool NumericCategory(TCompType C) {
+  return C == IDENTICAL || IsLinearKind(C) || C == TAB_INTP;
+}
 }  // namespace
 
 bool TDataObjectProp::GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
@@ -1314,7 +1340,8 @@ bool TDataObjectProp::GetSignalString(std::string& AText, const uint8_t* AData, 
 bool TDataObjectProp::GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize,
                                  uint32_t ABitPos) const {
   const TDiagCodedType& ct = FDiagCodedType;
-  if (IsStringType(ct.FBaseDataType)) return ct.ConvertStringToDataArray(AText, ADest, ASize, ABitPos);
+  if (IsStringType(ct.FBaseDataType))
+    return ct.ConvertStringToDataArray(AText, ADest, ASize, ABitPos);
   if (ct.FBaseDataType > A_BYTEFILED || ct.FBaseDataType < A_INT32) {
     DBLog("FXSIType = VALUE, type is not DOPBasic", LVL_WARNING);
     return false;

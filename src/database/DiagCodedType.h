@@ -222,8 +222,7 @@ class TDataObjectProp {
   void LoadData(const TDBJson& AJson);
   bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
                        uint32_t ABitPos) const;
-  bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize,
-                  uint32_t ABitPos) const;
+  bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos) const;
   bool GetDataDoubleValue(const std::string& AText, double& ACoded) const;
   bool CheckDoubleDataValue(double APhys, double& ACorrected) const;
 };

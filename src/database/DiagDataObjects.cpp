@@ -19,9 +19,8 @@ void LoadParams(const TDBJson& J, TDiagParas& AParams, TPdxDataValue* AValues) {
 }  // namespace
 
 bool TRealDataPropRef::IsEmpty() const {
-  return !FRealDopBasic && !FRealDopStruct && !FRealStructKey && !FRealEndOfPDUFiled &&
-         !FRealMux && !FRealDynamicLengthField && !FRealDTCDop && !FRealEnvDataDesc &&
-         !FRealEnvData;
+  return !FRealDopBasic && !FRealDopStruct && !FRealStructKey && !FRealEndOfPDUFiled && !FRealMux &&
+         !FRealDynamicLengthField && !FRealDTCDop && !FRealEnvDataDesc && !FRealEnvData;
 }
 
 // ---------------------------------------------------------------------------
@@ -197,15 +196,21 @@ void TCompanyDatas::LoadData(const TDBJson& J) {
 void TDataStructures::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   dbload::List(J, "FDataStructureList", FDataStructureList, AValues);
 }
-void TTables::LoadData(const TDBJson& J) { dbload::List(J, "FTableList", FTableList); }
+void TTables::LoadData(const TDBJson& J) {
+  dbload::List(J, "FTableList", FTableList);
+}
 void TEndOfPDUFields::LoadData(const TDBJson& J) {
   dbload::List(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
 }
-void TMuxs::LoadData(const TDBJson& J) { dbload::List(J, "FMuxList", FMuxList); }
+void TMuxs::LoadData(const TDBJson& J) {
+  dbload::List(J, "FMuxList", FMuxList);
+}
 void TDynamicLengthFields::LoadData(const TDBJson& J) {
   dbload::List(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
 }
-void TDTC_DOPS::LoadData(const TDBJson& J) { dbload::List(J, "FDTCDopList", FDTCDopList); }
+void TDTC_DOPS::LoadData(const TDBJson& J) {
+  dbload::List(J, "FDTCDopList", FDTCDopList);
+}
 void TEnvDatas::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   dbload::List(J, "FEnvDataList", FEnvDataList, AValues);
 }
@@ -353,7 +358,8 @@ TDiag_Data_Dictionary_Spec* RefDictionary(const TDocRefDef& ARef, const std::str
 }
 
 const TDataStructure* ResolveStruct(const TDocRefDef& ARef, const std::string& ASNRef,
-                                    const std::string& ALayerId, const TDataDictionaryRefs& ADicts) {
+                                    const std::string& ALayerId,
+                                    const TDataDictionaryRefs& ADicts) {
   TDiag_Data_Dictionary_Spec* d = RefDictionary(ARef, ASNRef, ALayerId, ADicts);
   if (d == nullptr) return nullptr;
   return ASNRef.empty() ? d->FindStruct(ARef.FIdRef) : d->FindStruct(ASNRef, true);
@@ -451,8 +457,8 @@ bool SyncParams(const std::string& AParentName, TDiagParas& AParams, const std::
       lastTableKey->RegisterLinkedTableStruct(&p);
       continue;
     }
-    const bool resolve =
-        !AOnlyLocal || (!p.FDopSNRef.empty() && own != nullptr && own->CheckDopSNRefExists(p.FDopSNRef));
+    const bool resolve = !AOnlyLocal || (!p.FDopSNRef.empty() && own != nullptr &&
+                                         own->CheckDopSNRefExists(p.FDopSNRef));
     if (resolve) {
       p.FRealDOPRef.InitData();
       if (!SyncParamData(AParentName, p.FXSIType, p.FDOPRef, p.FRealDOPRef, ADicts, p.FDopSNRef)) {
@@ -604,8 +610,9 @@ void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
     desc.FDynamicParam = it == AParams.end() ? nullptr : it->second;
     desc.FIsReady = desc.FDynamicParam != nullptr;
     if (!desc.FIsReady)
-      DBLog("EnvDataDesc [", desc.FShortName + "] of " + ALayerId + ": " + desc.FParamSNRef +
-                                 " can not find in pos/neg parameters",
+      DBLog("EnvDataDesc [",
+            desc.FShortName + "] of " + ALayerId + ": " + desc.FParamSNRef +
+                " can not find in pos/neg parameters",
             LVL_WARNING);
   }
 }
@@ -619,7 +626,9 @@ void TDiagPara::InitData() {
   FPdxDataValue = values;
 }
 
-void TDiagPara::FCopyFrom(const TDiagPara& AOther) { *this = AOther; }
+void TDiagPara::FCopyFrom(const TDiagPara& AOther) {
+  *this = AOther;
+}
 
 bool TDiagPara::FNeedGetDopRef() const {
   return FXSIType != RESERVED && FXSIType != CODED_CONST && FXSIType != MATCHINE_REQUEST_PARAM &&
@@ -643,7 +652,8 @@ std::string TDiagPara::GetHexValueString(int32_t AValue) {
   static const char kDigits[] = "0123456789abcdef";
   char buf[16];
   int n = 0;
-  for (uint32_t v = static_cast<uint32_t>(AValue); v != 0 || n < 2; v >>= 4) buf[n++] = kDigits[v & 15];
+  for (uint32_t v = static_cast<uint32_t>(AValue); v != 0 || n < 2; v >>= 4)
+    buf[n++] = kDigits[v & 15];
   std::string out = "0x";
   while (n > 0) out += buf[--n];
   out += ' ';
@@ -671,8 +681,10 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
     case COMPU_CODE:
     case TAB_INTP:
     case RAT_FUNC:
-    case SCALE_RAT_FUNC: return;
-    default: DBLog("Unknown computer method of ", ADop->FLongName);
+    case SCALE_RAT_FUNC:
+      return;
+    default:
+      DBLog("Unknown computer method of ", ADop->FLongName);
   }
 }
 
@@ -688,9 +700,12 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
         DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
       }
       return v;
-    case RESERVED: return "00";
-    case CODED_CONST: return GetHexValueString(FCodedValue);
-    case PHYS_CONST: return FPhysConstraintValue;
+    case RESERVED:
+      return "00";
+    case CODED_CONST:
+      return GetHexValueString(FCodedValue);
+    case PHYS_CONST:
+      return FPhysConstraintValue;
     case LENGTH_KEY:
       if (FRealDOPRef.FRealDopBasic == nullptr)
         DBLog("Type of ENGTH_KEY param is not DopBasic: ", FLongName);
@@ -703,11 +718,20 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
       else
         GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, v);
       return v;
-    case TABLE_STRUCT: return "";
-    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return "";
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return "";
-    case NRC_CONST: DBLog("Unknown NRC_CONST param: ", FLongName); return "";
-    default: DBLog("Unknown XSIType of param: ", FLongName); return "";
+    case TABLE_STRUCT:
+      return "";
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
+      return "";
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return "";
+    case NRC_CONST:
+      DBLog("Unknown NRC_CONST param: ", FLongName);
+      return "";
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return "";
   }
 }
 
@@ -750,7 +774,8 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
       if (!FDiagCodedType.CheckStringDataValid(AValue, norm)) return;
       break;
     case CODED_CONST:
-    case PHYS_CONST: break;
+    case PHYS_CONST:
+      break;
     case LENGTH_KEY: {
       double n = 0;
       if (!CheckLengthKeyValueValid(AValue, n, norm)) return;
@@ -774,11 +799,20 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
       norm = TrimText(AValue);
       break;
     }
-    case MATCHINE_REQUEST_PARAM: DBLog("TBD: XSIType = MATCHINE_REQUEST_PARAM of param: ", FLongName); return;
-    case TABLE_STRUCT: DBLog("TBD: XSIType = TABLE_STRUCT of param: ", FLongName); return;
-    case TABLE_ENTRY: DBLog("TBD: XSIType = TABLE_ENTRY of param: ", FLongName); return;
-    case NRC_CONST: DBLog("TBD: XSIType = NRC_CONST of param: ", FLongName); return;
-    default: return;
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("TBD: XSIType = MATCHINE_REQUEST_PARAM of param: ", FLongName);
+      return;
+    case TABLE_STRUCT:
+      DBLog("TBD: XSIType = TABLE_STRUCT of param: ", FLongName);
+      return;
+    case TABLE_ENTRY:
+      DBLog("TBD: XSIType = TABLE_ENTRY of param: ", FLongName);
+      return;
+    case NRC_CONST:
+      DBLog("TBD: XSIType = NRC_CONST of param: ", FLongName);
+      return;
+    default:
+      return;
   }
   FPdxDataValue->Set(AKey, norm);
 }
@@ -851,9 +885,10 @@ bool TDiagPara::SwitchTableKeyIndex(int32_t AIndex) {
   std::unique_lock<std::recursive_mutex> g;
   if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
   const TDataObjectProp* key = FRealDOPRef.FRealStructKey;
-  const bool valid = key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
-                     key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
-                     AIndex >= 0 && static_cast<size_t>(AIndex) < FRealDOPRef.FStructList.size();
+  const bool valid =
+      key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
+      key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
+      AIndex >= 0 && static_cast<size_t>(AIndex) < FRealDOPRef.FStructList.size();
   for (TDiagPara* p : FLinkedTableStruct) {
     if (valid) {
       p->FRealDOPRef.FRealDopStruct = FRealDOPRef.FStructList[AIndex];
@@ -879,7 +914,8 @@ const TDiagCodedType* TDiagPara::ValueCodedType() const {
   switch (FXSIType) {
     case RESERVED:
     case CODED_CONST:
-    case NRC_CONST: return &FDiagCodedType;
+    case NRC_CONST:
+      return &FDiagCodedType;
     case TABLE_KEY:
       return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
     default:
@@ -892,8 +928,8 @@ const TDiagCodedType* TDiagPara::ValueCodedType() const {
 // ---------------------------------------------------------------------------
 // Coding one parameter
 
-bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest,
-                                           uint32_t ASize, uint32_t ABitPos) {
+bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest, uint32_t ASize,
+                                           uint32_t ABitPos) {
   return EncodeValue(GetValue(AKey), ADest, ASize, ABitPos);
 }
 
@@ -949,9 +985,15 @@ bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t 
       DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
             LVL_WARNING);
       return false;
-    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return false;
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
-    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
+      return false;
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return false;
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return false;
   }
 }
 
@@ -974,7 +1016,8 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
     case RESERVED:
     case CODED_CONST:
     case NRC_CONST:
-      return FDiagCodedType.ConvertDataArrayToSignalString(ANode.FSignalValue, AData, ASize, ABitPos);
+      return FDiagCodedType.ConvertDataArrayToSignalString(ANode.FSignalValue, AData, ASize,
+                                                           ABitPos);
     case PHYS_CONST:
     case LENGTH_KEY: {
       if (dop == nullptr) {
@@ -985,14 +1028,16 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
         return false;
       }
       if (!dop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) {
-        DBLog(FXSIType == PHYS_CONST ? "Get PHYS_CONST PDU Failed of " : "Get LENGTH_KEY PDU Failed of ",
+        DBLog(FXSIType == PHYS_CONST ? "Get PHYS_CONST PDU Failed of "
+                                     : "Get LENGTH_KEY PDU Failed of ",
               FLongName, LVL_WARNING);
         return false;
       }
       if (FXSIType == LENGTH_KEY) {
         // The decoded length sizes the parameters that follow.
         double n = 0;
-        if (TextToFloat(ANode.FSignalValue, n) && n >= 0) SetLengthKeyValue(static_cast<uint32_t>(n));
+        if (TextToFloat(ANode.FSignalValue, n) && n >= 0)
+          SetLengthKeyValue(static_cast<uint32_t>(n));
       }
       return true;
     }
@@ -1031,8 +1076,12 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
       DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
             LVL_WARNING);
       return false;
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
-    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return false;
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return false;
   }
 }
 
@@ -1057,7 +1106,8 @@ bool TDTC_DOP::GetSignalString(std::string& AText, const uint8_t* AData, uint32_
   }
   if (FCompMethod.FCategory != IDENTICAL) {
     double p = 0;
-    if (FCompMethod.FCompuInternlToPhys.empty() || FCompMethod.FCompuInternlToPhys[0].FDenominator == 0) {
+    if (FCompMethod.FCompuInternlToPhys.empty() ||
+        FCompMethod.FCompuInternlToPhys[0].FDenominator == 0) {
       DBLog("Convert to Phy Value Failed");
       return false;
     }

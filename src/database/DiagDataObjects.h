@@ -160,7 +160,9 @@ class TDiagPara {
   void UnRegisterLinkedLengthPara(TDiagPara* APara) {
     UnRegisterLinkedData(FLinkedLengthParas, APara);
   }
-  void RegisterLinkedTableStruct(TDiagPara* APara) { RegisterLinkedData(FLinkedTableStruct, APara); }
+  void RegisterLinkedTableStruct(TDiagPara* APara) {
+    RegisterLinkedData(FLinkedTableStruct, APara);
+  }
   void UnRegisterLinkedTableStruct(TDiagPara* APara) {
     UnRegisterLinkedData(FLinkedTableStruct, APara);
   }

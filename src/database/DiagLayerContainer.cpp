@@ -259,10 +259,9 @@ bool TDiagServicePackage::SyncInheritedInfo(std::vector<TECUSharedData>& AShared
                                        &FRealGlobalNegResponses};
   for (int k = 0; k < 4; ++k) {
     if (AParent != nullptr) {
-      TRequestAndResponseRefs* parentLists[4] = {&AParent->FRealRequests,
-                                                 &AParent->FRealPosResponses,
-                                                 &AParent->FRealNegResponses,
-                                                 &AParent->FRealGlobalNegResponses};
+      TRequestAndResponseRefs* parentLists[4] = {
+          &AParent->FRealRequests, &AParent->FRealPosResponses, &AParent->FRealNegResponses,
+          &AParent->FRealGlobalNegResponses};
       *lists[k] = *parentLists[k];
     } else {
       lists[k]->clear();
@@ -373,7 +372,8 @@ bool TDiagLayerContainer::SyncData() {
     for (const TParentRef& r : n.Layer->FParentRefs) {
       auto it = byId.find(r.FIDRef);
       if (it == byId.end()) {
-        DBLog("Parent layer [", r.FIDRef + "] of layer [" + n.Layer->FID + "] not found", LVL_ERROR);
+        DBLog("Parent layer [", r.FIDRef + "] of layer [" + n.Layer->FID + "] not found",
+              LVL_ERROR);
         ok = false;
         continue;
       }

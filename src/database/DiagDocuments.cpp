@@ -1,4 +1,4 @@
-#include "database/DiagSpecs.h"
+#include "database/DiagDocuments.h"
 
 #include "database/DiagJson.h"
 #include "database/DiagLoad.h"
@@ -100,7 +100,8 @@ void TVehileInfoSpec::LoadData(const TDBJson& J) {
       dbload::Ref(l, "FProtocolRef", ll.FProtocolRef);
       dbload::Ref(l, "FFunctionalGroupRef", ll.FFunctionalGroupRef);
       dbload::Ref(l, "FBaseVariantRef", ll.FBaseVariantRef);
-      l.ForEach("FECUProxyRefs", [&](const TDBJson& r) { ll.FECUProxyRefs.emplace_back().LoadData(r); });
+      l.ForEach("FECUProxyRefs",
+                [&](const TDBJson& r) { ll.FECUProxyRefs.emplace_back().LoadData(r); });
       l.ForEach("FLinkComparamRefs", [&](const TDBJson& r) {
         TLinkCompramRef& c = ll.FLinkComparamRefs.emplace_back();
         r.Str("FDocRef", c.FDocRef);
