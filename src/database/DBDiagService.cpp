@@ -22,14 +22,19 @@
 namespace {
 constexpr int kMaxDepth = 32;
 constexpr uint32_t kMaxItems = 65536;
+constexpr size_t kMaxMessageBytes = 16u << 20;
 
 std::unique_lock<std::recursive_mutex> LockValues(const TDiagParas& AParams) {
   for (const TDiagPara& p : AParams)
-    if (p.FPdxDataValue != nullptr) return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
+    if (p.FPdxDataValue != nullptr)
+      return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
   return {};
 }
 
-uint32_t BytesOf(uint32_t ABitPos, uint32_t ABits) { return (ABitPos + ABits + 7) / 8; }
+uint32_t BytesOf(uint32_t ABitPos, uint32_t ABits) {
+  const uint64_t bytes = (uint64_t{ABitPos} + ABits + 7) / 8;
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
 
 // The structure a parameter lays out, if any.
 const TDataStructure* StructOf(const TDiagPara& P) {
@@ -46,7 +51,8 @@ const TDiagParas* EnvParamsOf(const TDiagPara& P) {
 
 bool TooDeep(int ADepth, const std::string& AName) {
   if (ADepth <= kMaxDepth) return false;
-  DBLog("Structure nesting deeper than 32 levels at [", AName + "] (a structure that contains itself?)");
+  DBLog("Structure nesting deeper than 32 levels at [",
+        AName + "] (a structure that contains itself?)");
   return true;
 }
 
@@ -60,13 +66,21 @@ uint32_t ItemCount(TDiagPara& P, const std::string& AKey, uint32_t AMin) {
   return std::max<uint32_t>(AMin, 1);
 }
 
-void Place(std::vector<uint8_t>& AOut, uint32_t AStart, const std::vector<uint8_t>& ABytes) {
-  if (AOut.size() < AStart + ABytes.size()) AOut.resize(AStart + ABytes.size(), 0);
-  if (!ABytes.empty()) std::memcpy(AOut.data() + AStart, ABytes.data(), ABytes.size());
+// Grows AOut to at least AEnd bytes; a message never exceeds kMaxMessageBytes
+// (positions and counts come from the database file).
+bool Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
+  if (AEnd > kMaxMessageBytes) {
+    DBLog("Message would exceed 16 MiB: ", std::to_string(AEnd) + " bytes");
+    return false;
+  }
+  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+  return true;
 }
 
-void Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
-  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+bool Place(std::vector<uint8_t>& AOut, size_t AStart, const std::vector<uint8_t>& ABytes) {
+  if (!Reserve(AOut, AStart + ABytes.size())) return false;
+  if (!ABytes.empty()) std::memcpy(AOut.data() + AStart, ABytes.data(), ABytes.size());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,8 +95,7 @@ bool EncodeStruct(const TDataStructure& S, const std::string& AKey, std::vector<
   // Structures are shared records; their parameters' runtime links (table and
   // length keys) are moved only under the value-store lock held by the walk.
   if (!EncodeList(const_cast<TDiagParas&>(S.FParams), AKey, AOut, ADepth + 1)) return false;
-  if (S.FByteSize > AOut.size()) AOut.resize(S.FByteSize, 0);
-  return true;
+  return Reserve(AOut, S.FByteSize);
 }
 
 bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACount,
@@ -90,14 +103,24 @@ bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACou
   for (uint32_t i = 0; i < ACount; ++i) {
     std::vector<uint8_t> item;
     if (!EncodeStruct(S, DBItemKey(AKey, i), item, ADepth)) return false;
-    AOut.insert(AOut.end(), item.begin(), item.end());
+    if (!Place(AOut, AOut.size(), item)) return false;
   }
   return true;
 }
 
+// Writes a coded number (a repetition count or a switch value) at ABytePos /
+// ABitPos of ABytes, growing them as needed.
+bool WriteCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t ABitPos,
+                      double AValue, std::vector<uint8_t>& ABytes) {
+  if (!Reserve(ABytes, size_t{ABytePos} + BytesOf(ABitPos, ADop.FDiagCodedType.FBitLength)))
+    return false;
+  return ADop.FDiagCodedType.ConvertDoubleToDataArray(
+      AValue, ABytes.data() + ABytePos, static_cast<uint32_t>(ABytes.size() - ABytePos), ABitPos);
+}
+
 // Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
-bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut,
-                 uint32_t AStart, uint32_t& ALength, int ADepth) {
+bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut, uint32_t AStart,
+                 uint32_t& ALength, int ADepth) {
   ALength = 0;
   const TRealDataPropRef& r = P.FRealDOPRef;
   std::vector<uint8_t> bytes;
@@ -129,16 +152,13 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
       return false;
     }
     const uint32_t n = ItemCount(P, AKey, 1);
-    const TDiagCodedType& ct = det.FRealDopRef->FDiagCodedType;
-    Reserve(bytes, std::max<size_t>(det.FBytePosition + BytesOf(det.FBitPosition, ct.FBitLength),
-                                    d->FOffSet));
-    if (!ct.ConvertDoubleToDataArray(n, bytes.data() + det.FBytePosition,
-                                     static_cast<uint32_t>(bytes.size() - det.FBytePosition),
-                                     det.FBitPosition))
+    if (!Reserve(bytes, d->FOffSet) ||
+        !WriteCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, n, bytes))
       return false;
     std::vector<uint8_t> items;
-    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth)) return false;
-    Place(bytes, d->FOffSet, items);
+    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth) ||
+        !Place(bytes, d->FOffSet, items))
+      return false;
   } else if (const TMux* m = r.FRealMux) {
     const TDataObjectProp* sw = m->FSwitchKey.FRealDopRef;
     if (sw == nullptr) {
@@ -159,15 +179,12 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     }
     double sv = 0;
     TextToFloat(c->FLowerLimit, sv);
-    const TSwitchKey& sk = m->FSwitchKey;
-    Reserve(bytes, sk.FBytePosition + BytesOf(sk.FBitPosition, sw->FDiagCodedType.FBitLength));
-    if (!sw->FDiagCodedType.ConvertDoubleToDataArray(
-            sv, bytes.data() + sk.FBytePosition,
-            static_cast<uint32_t>(bytes.size() - sk.FBytePosition), sk.FBitPosition))
+    if (!WriteCodedNumber(*sw, m->FSwitchKey.FBytePosition, m->FSwitchKey.FBitPosition, sv, bytes))
       return false;
     std::vector<uint8_t> body;
-    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth)) return false;
-    Place(bytes, m->CaseBytePosition(), body);
+    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth) ||
+        !Place(bytes, m->CaseBytePosition(), body))
+      return false;
   } else {
     // A simple value, encoded in place.
     const TDiagCodedType* ct = P.ValueCodedType();
@@ -182,14 +199,12 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     uint32_t bits = 0;
     if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
     ALength = BytesOf(P.FBitPosition, bits);
-    Reserve(AOut, AStart + ALength);
-    return P.GetPDUArrayWithOutSubItems(AKey, AOut.data() + AStart,
-                                        static_cast<uint32_t>(AOut.size() - AStart),
-                                        P.FBitPosition);
+    if (!Reserve(AOut, size_t{AStart} + ALength)) return false;
+    return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
+                         P.FBitPosition);
   }
   ALength = static_cast<uint32_t>(bytes.size());
-  Place(AOut, AStart, bytes);
-  return true;
+  return Place(AOut, AStart, bytes);
 }
 
 bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
@@ -216,8 +231,8 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
   uint32_t avail = ALength;
   if (S.FByteSize > 0) {
     if (S.FByteSize > ALength) {
-      DBLog("Byte Length of response is less than definition = ", std::to_string(S.FByteSize) +
-                                                                       " (" + AName + ")");
+      DBLog("Byte Length of response is less than definition = ",
+            std::to_string(S.FByteSize) + " (" + AName + ")");
       return false;
     }
     avail = S.FByteSize;
@@ -228,6 +243,19 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
   AUsed = S.FByteSize > 0 ? S.FByteSize : std::min(end, ALength);
   ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(AUsed), true);
   return true;
+}
+
+// Reads the coded number (a repetition count or a switch value) that ADop lays
+// out at ABytePos / ABitPos of the data.
+bool ReadCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t ABitPos,
+                     const uint8_t* AData, uint32_t ALength, const std::string& AName,
+                     double& AValue) {
+  if (ABytePos <= ALength && ADop.FDiagCodedType.ConvertDataArrayToDouble(
+                                 AValue, AData + ABytePos, ALength - ABytePos, ABitPos))
+    return true;
+  DBLog("Byte Length of response is less than definition = ",
+        std::to_string(ABytePos + 1) + " (" + AName + ")");
+  return false;
 }
 
 bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TSignalNode& ANode,
@@ -255,12 +283,13 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
     }
     ANode.FSignalName = P.FLongName;
     uint32_t pos = 0, count = 0;
-    const uint32_t max = f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
+    const uint32_t max =
+        f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
     while (pos < ALength && count < max) {
       TSignalNode item;
       uint32_t used = 0;
-      if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos, item,
-                        used, ADepth))
+      if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos,
+                        item, used, ADepth))
         return false;
       ANode.FSubSignals.push_back(std::move(item));
       ++count;
@@ -283,16 +312,12 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       return false;
     }
     double n = 0;
-    if (det.FBytePosition > ALength ||
-        !det.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
-            n, AData + det.FBytePosition, ALength - det.FBytePosition, det.FBitPosition)) {
-      DBLog("Byte Length of response is less than definition = ",
-            std::to_string(det.FBytePosition + 1) + " (" + P.FLongName + ")");
+    if (!ReadCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, AData, ALength,
+                         P.FLongName, n))
       return false;
-    }
     if (d->FOffSet > ALength || n < 0 || n > kMaxItems) {
-      DBLog("Dynamic Length Field [", d->FShortName + "]: item count " + FloatToText(n) +
-                                          " does not fit the data");
+      DBLog("Dynamic Length Field [",
+            d->FShortName + "]: item count " + FloatToText(n) + " does not fit the data");
       return false;
     }
     ANode.FSignalName = P.FLongName;
@@ -317,13 +342,9 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       return false;
     }
     double sv = 0;
-    if (sk.FBytePosition > ALength ||
-        !sk.FRealDopRef->FDiagCodedType.ConvertDataArrayToDouble(
-            sv, AData + sk.FBytePosition, ALength - sk.FBytePosition, sk.FBitPosition)) {
-      DBLog("Byte Length of response is less than definition = ",
-            std::to_string(sk.FBytePosition + 1) + " (" + P.FLongName + ")");
+    if (!ReadCodedNumber(*sk.FRealDopRef, sk.FBytePosition, sk.FBitPosition, AData, ALength,
+                         P.FLongName, sv))
       return false;
-    }
     const TCase* c = m->FindCase(sv);
     if (c == nullptr || c->FRealDOPRef == nullptr) {
       DBLog("No case of multiplexer [", m->FShortName + "] for switch value " + FloatToText(sv));
@@ -362,6 +383,7 @@ bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALengt
                 std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth) {
   uint32_t runningEnd = 0;
   AEnd = 0;
+  ANodes.reserve(ANodes.size() + AParams.size());
   for (const TDiagPara& p : AParams) {
     const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
     const uint32_t at = std::min(start, ALength);

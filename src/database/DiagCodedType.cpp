@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -10,12 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "database/DiagJson.h"
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
 
-const char* const TCompTypeString[8] = {"IDENTICAL", "LINEAR",   "SCALE_LINEAR", "TEXT_TABLE",
+const char* const TCompTypeString[8] = {"IDENTICAL",  "LINEAR",   "SCALE_LINEAR", "TEXT_TABLE",
                                         "COMPU_CODE", "TAB_INTP", "RAT_FUNC",     "SCALE_RAT_FUNC"};
 
 std::string CompTypeName(int32_t ACategory) {
@@ -25,11 +27,17 @@ std::string CompTypeName(int32_t ACategory) {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string TrimText(const std::string& AText) {
+namespace {
+std::string_view TrimView(std::string_view AText) {
   size_t b = 0, e = AText.size();
   while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
   return AText.substr(b, e - b);
+}
+}  // namespace
+
+std::string TrimText(const std::string& AText) {
+  return std::string(TrimView(AText));
 }
 
 std::string FloatToText(double AValue) {
@@ -50,7 +58,7 @@ std::string FloatToText(double AValue) {
 }
 
 bool TextToFloat(const std::string& AText, double& AValue) {
-  const std::string t = TrimText(AText);
+  const std::string_view t = TrimView(AText);
   if (t.empty()) return false;
   const char* b = t.data();
   if (*b == '+') ++b;
@@ -59,12 +67,12 @@ bool TextToFloat(const std::string& AText, double& AValue) {
 }
 
 bool TextToInt64(const std::string& AText, int64_t& AValue) {
-  const std::string t = TrimText(AText);
+  const std::string_view t = TrimView(AText);
   size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
   int base = 10;
-  if (t.compare(i, 2, "0x") == 0 || t.compare(i, 2, "0X") == 0) {
+  if (t.substr(i, 2) == "0x" || t.substr(i, 2) == "0X") {
     base = 16;
     i += 2;
   } else if (i < t.size() && t[i] == '$') {
@@ -177,7 +185,9 @@ uint64_t LowMask(uint32_t ABits) {
   return ABits >= 64 ? ~uint64_t{0} : ((uint64_t{1} << ABits) - 1);
 }
 
-double Pow2(uint32_t AExp) { return std::round(std::ldexp(1.0, static_cast<int>(AExp))); }
+double Pow2(uint32_t AExp) {
+  return std::round(std::ldexp(1.0, static_cast<int>(AExp)));
+}
 
 std::string RangeText(uint32_t AMin, uint32_t AMax) {
   return std::to_string(AMin) + "," + std::to_string(AMax) + "]";
@@ -207,7 +217,14 @@ void ReadFloatBytes(void* ADest, const uint8_t* AData, uint32_t ACount, bool AMo
 bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
                   bool AMotorola, uint64_t AValue) {
   if (ABitLength <= 8) {
-    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8)
+      return false;
+    if ((ABitPos & 7) + ABitLength <= 8) {  // inside one byte: one masked write
+      const uint8_t m = static_cast<uint8_t>(((1u << ABitLength) - 1) << (ABitPos & 7));
+      uint8_t& d = ADest[ABitPos >> 3];
+      d = static_cast<uint8_t>((d & ~m) | ((static_cast<uint32_t>(AValue) << (ABitPos & 7)) & m));
+      return true;
+    }
     for (uint32_t i = 0; i < ABitLength; ++i) {
       const uint32_t b = ABitPos + i;
       const uint8_t m = static_cast<uint8_t>(1u << (b & 7));
@@ -233,7 +250,12 @@ bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_
                  bool AMotorola, uint64_t& AValue) {
   AValue = 0;
   if (ABitLength <= 8) {
-    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8) return false;
+    if (static_cast<uint64_t>(ABitPos) + ABitLength > static_cast<uint64_t>(ASize) * 8)
+      return false;
+    if ((ABitPos & 7) + ABitLength <= 8) {
+      AValue = (AData[ABitPos >> 3] >> (ABitPos & 7)) & ((1u << ABitLength) - 1);
+      return true;
+    }
     for (uint32_t i = 0; i < ABitLength; ++i) {
       const uint32_t b = ABitPos + i;
       AValue |= static_cast<uint64_t>((AData[b >> 3] >> (b & 7)) & 1) << i;
@@ -315,7 +337,8 @@ void TUnitSpec::LoadData(const TDBJson& AJson) {
 }
 
 void TUnitSpecs::LoadData(const TDBJson& AJson) {
-  AJson.ForEach("FUnitSpecList", [&](const TDBJson& s) { FUnitSpecList.emplace_back().LoadData(s); });
+  AJson.ForEach("FUnitSpecList",
+                [&](const TDBJson& s) { FUnitSpecList.emplace_back().LoadData(s); });
 }
 
 void TDataObjectProp::LoadData(const TDBJson& AJson) {
@@ -389,7 +412,8 @@ bool TDiagCodedType::DecodeInteger(uint64_t ARaw, int64_t& AValue) const {
   const bool neg = n > 0 && n <= 64 && ((ARaw >> (n - 1)) & 1);
   switch (IntEncoding()) {
     case n2C:
-      AValue = neg && n < 64 ? static_cast<int64_t>(ARaw | ~LowMask(n)) : static_cast<int64_t>(ARaw);
+      AValue =
+          neg && n < 64 ? static_cast<int64_t>(ARaw | ~LowMask(n)) : static_cast<int64_t>(ARaw);
       return true;
     case n1C:
       AValue = neg ? -static_cast<int64_t>(~ARaw & LowMask(n)) : static_cast<int64_t>(ARaw);
@@ -480,13 +504,15 @@ std::string TDiagCodedType::GetDefaultStringValue() const {
     case A_INT32:
     case A_UINT32:
     case A_FLOAT32:
-    case A_FLOAT64: return "0";
+    case A_FLOAT64:
+      return "0";
     case A_BYTEFILED: {
       std::string s;
       for (uint32_t i = 0; i < FBitLength / 8; ++i) s += "00 ";
       return s;
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -494,6 +520,10 @@ bool TDiagCodedType::TextToBytes(const std::string& AText, std::vector<uint8_t>&
   ABytes.clear();
   switch (FBaseDataType) {
     case A_ASCIISTRING: {
+      if (std::all_of(AText.begin(), AText.end(), [](char c) { return (c & 0x80) == 0; })) {
+        ABytes.assign(AText.begin(), AText.end());  // 7-bit text is the same in every code page
+        return true;
+      }
       const TCodePage& cp = CodePage(FBaseTypeEncoding);
       for (char32_t c : Utf8ToCodePoints(AText)) {
         int b = '?';
@@ -553,8 +583,8 @@ std::string TDiagCodedType::BytesToText(const uint8_t* AData, uint32_t ACount) c
         char32_t u = FIsMotorola ? (AData[i] << 8) | AData[i + 1] : AData[i] | (AData[i + 1] << 8);
         if (u == 0) break;
         if (u >= 0xD800 && u < 0xDC00 && i + 3 < ACount) {
-          const char32_t lo = FIsMotorola ? (AData[i + 2] << 8) | AData[i + 3]
-                                          : AData[i + 2] | (AData[i + 3] << 8);
+          const char32_t lo =
+              FIsMotorola ? (AData[i + 2] << 8) | AData[i + 3] : AData[i + 2] | (AData[i + 3] << 8);
           if (lo >= 0xDC00 && lo < 0xE000) {
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
             i += 2;
@@ -583,10 +613,14 @@ bool TDiagCodedType::CheckVarLength(uint32_t ACount, const char* AWhat) const {
 namespace {
 const char* VarRangeText(EBaseDataType AType) {
   switch (AType) {
-    case A_ASCIISTRING: return "Length of ascii string is out of range[";
-    case A_UTF8STRING: return "Length of utf8 string is out of range[";
-    case A_UNICODE2STRING: return "Length of unicode string is out of range[";
-    default: return "Length of byte array is out of range[";
+    case A_ASCIISTRING:
+      return "Length of ascii string is out of range[";
+    case A_UTF8STRING:
+      return "Length of utf8 string is out of range[";
+    case A_UNICODE2STRING:
+      return "Length of unicode string is out of range[";
+    default:
+      return "Length of byte array is out of range[";
   }
 }
 bool IsStringType(EBaseDataType T) {
@@ -604,7 +638,8 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
       if (!CheckVarLength(static_cast<uint32_t>(bytes.size()), VarRangeText(A_BYTEFILED)))
         return false;
       FBitLength = static_cast<uint32_t>(bytes.size()) * 8;
-      if (FBaseDataType == A_BYTEFILED) ANormalised = TrimText(BytesToText(bytes.data(), FBitLength / 8));
+      if (FBaseDataType == A_BYTEFILED)
+        ANormalised = TrimText(BytesToText(bytes.data(), FBitLength / 8));
       return true;
     }
     DBLog("MIN_MAX_LENGTH_TYPE: Unknown BaseDataType");
@@ -629,31 +664,11 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
     DBLog("TBD: Unknown FXSIType");
     return false;
   }
-  const TDiagDataRange r = GetDataRange();
   switch (FBaseDataType) {
-    case A_INT32: {
-      int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < INT32_MIN || v > INT32_MAX) {
-        DBLog("Invalid Int32 Value");
-        return false;
-      }
-      if (v < r.FLowValue || v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
-      ANormalised = std::to_string(v);
-      return true;
-    }
+    case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < 0 || v > UINT32_MAX) {
-        DBLog("Invalid UInt32 Value");
-        return false;
-      }
-      if (v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
+      if (!ParseCheckedInteger(AText, v)) return false;
       ANormalised = std::to_string(v);
       return true;
     }
@@ -704,6 +719,21 @@ bool TDiagCodedType::CheckStringDataValid(const std::string& AText, std::string&
       DBLog("STANDARD_LENGTH_TYPE,PARAM_LENGTH_INFO_TYPE: Unknown BaseDataType");
       return false;
   }
+}
+
+bool TDiagCodedType::ParseCheckedInteger(const std::string& AText, int64_t& AValue) const {
+  const bool isSigned = FBaseDataType == A_INT32;
+  if (!TextToInt64(AText, AValue) || AValue < (isSigned ? INT32_MIN : 0) ||
+      AValue > (isSigned ? int64_t{INT32_MAX} : int64_t{UINT32_MAX})) {
+    DBLog(isSigned ? "Invalid Int32 Value" : "Invalid UInt32 Value");
+    return false;
+  }
+  const TDiagDataRange r = GetDataRange();
+  if ((isSigned && AValue < r.FLowValue) || AValue > r.FHighValue) {
+    DBLog("Invalid Parameter");
+    return false;
+  }
+  return true;
 }
 
 uint32_t TDiagCodedType::GetRealBitLength(bool AFromText, const std::string& AText,
@@ -768,31 +798,11 @@ bool TDiagCodedType::ConvertStringToDouble(const std::string& AText, double& AVa
     DBLog("Unknown FXSIType not support double value");
     return false;
   }
-  const TDiagDataRange r = GetDataRange();
   switch (FBaseDataType) {
-    case A_INT32: {
-      int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < INT32_MIN || v > INT32_MAX) {
-        DBLog("Invalid Int32 Value");
-        return false;
-      }
-      if (v < r.FLowValue || v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
-      AValue = static_cast<double>(v);
-      return true;
-    }
+    case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v) || v < 0 || v > UINT32_MAX) {
-        DBLog("Invalid UInt32 Value");
-        return false;
-      }
-      if (v > r.FHighValue) {
-        DBLog("Invalid Parameter");
-        return false;
-      }
+      if (!ParseCheckedInteger(AText, v)) return false;
       AValue = static_cast<double>(v);
       return true;
     }
@@ -852,7 +862,11 @@ bool TDiagCodedType::ReadLeading(const uint8_t* AData, uint32_t ASize, uint32_t 
 
 bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t* ADest,
                                               uint32_t ASize, uint32_t ABitPos) const {
-  const std::string AText = TrimText(AText0);
+  // Numbers parse untrimmed text themselves; only the others need a copy.
+  const bool number = IsFixedKind() && (FBaseDataType == A_INT32 || FBaseDataType == A_UINT32 ||
+                                        FBaseDataType == A_FLOAT32 || FBaseDataType == A_FLOAT64);
+  const std::string AText = number ? std::string() : TrimText(AText0);
+  const std::string& ANumber = AText0;
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (!IsStringType(FBaseDataType) && FBaseDataType != A_BYTEFILED) {
       DBLog("UnProc Data Type of MIN_MAX_LENGTH_TYPE");
@@ -882,7 +896,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
     case A_INT32:
     case A_UINT32: {
       int64_t v = 0;
-      if (!TextToInt64(AText, v)) return false;
+      if (!TextToInt64(ANumber, v)) return false;
       if (FBaseDataType == A_INT32 ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX))
         return false;
       uint64_t raw = 0;
@@ -901,7 +915,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      if (!TextToFloat(AText, v)) return false;
+      if (!TextToFloat(ANumber, v)) return false;
       if (n == 4) {
         const float f = static_cast<float>(v);
         WriteFloatBytes(ADest, &f, 4, FIsMotorola);
@@ -1156,27 +1170,36 @@ const TCompuScale* ScaleOfCoded(const std::vector<TCompuScale>& AScales, double 
   }
   return nullptr;
 }
-bool LinearUsable(const TCompuScale& S) { return S.FFactor != 0 && S.FDenominator != 0; }
+bool LinearUsable(const TCompuScale& S) {
+  return S.FFactor != 0 && S.FDenominator != 0;
+}
 bool IsLinearKind(TCompType C) {
   return C == LINEAR || C == SCALE_LINEAR || C == RAT_FUNC || C == SCALE_RAT_FUNC;
 }
-bool IsScaled(TCompType C) { return C == SCALE_LINEAR || C == SCALE_RAT_FUNC; }
+bool IsScaled(TCompType C) {
+  return C == SCALE_LINEAR || C == SCALE_RAT_FUNC;
+}
 }  // namespace
 
 bool TCompuMethod::isValid() const {
   switch (FCategory) {
-    case IDENTICAL: return true;
+    case IDENTICAL:
+      return true;
     case LINEAR:
-    case RAT_FUNC: return !FCompuInternlToPhys.empty() && LinearUsable(FCompuInternlToPhys[0]);
+    case RAT_FUNC:
+      return !FCompuInternlToPhys.empty() && LinearUsable(FCompuInternlToPhys[0]);
     case SCALE_LINEAR:
     case SCALE_RAT_FUNC:
       if (FCompuInternlToPhys.empty()) return false;
       for (const TCompuScale& s : FCompuInternlToPhys)
         if (!LinearUsable(s)) return false;
       return true;
-    case TEXT_TABLE: return !FCompuInternlToPhys.empty();
-    case TAB_INTP: return FCompuInternlToPhys.size() >= 2;
-    default: return false;
+    case TEXT_TABLE:
+      return !FCompuInternlToPhys.empty();
+    case TAB_INTP:
+      return FCompuInternlToPhys.size() >= 2;
+    default:
+      return false;
   }
 }
 
@@ -1287,7 +1310,9 @@ bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) c
 // Data object property
 
 namespace {
-bool NumericCategory(TCompType C) { return C == IDENTICAL || IsLinearKind(C) || C == TAB_INTP; }
+bool NumericCategory(TCompType C) {
+  return C == IDENTICAL || IsLinearKind(C) || C == TAB_INTP;
+}
 }  // namespace
 
 bool TDataObjectProp::GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
@@ -1315,7 +1340,8 @@ bool TDataObjectProp::GetSignalString(std::string& AText, const uint8_t* AData, 
 bool TDataObjectProp::GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize,
                                  uint32_t ABitPos) const {
   const TDiagCodedType& ct = FDiagCodedType;
-  if (IsStringType(ct.FBaseDataType)) return ct.ConvertStringToDataArray(AText, ADest, ASize, ABitPos);
+  if (IsStringType(ct.FBaseDataType))
+    return ct.ConvertStringToDataArray(AText, ADest, ASize, ABitPos);
   if (ct.FBaseDataType > A_BYTEFILED || ct.FBaseDataType < A_INT32) {
     DBLog("FXSIType = VALUE, type is not DOPBasic", LVL_WARNING);
     return false;

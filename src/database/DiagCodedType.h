@@ -150,6 +150,8 @@ class TDiagCodedType {
     return FXSIType == STANDARD_LENGTH_TYPE || FXSIType == PARAM_LENGTH_INFO_TYPE;
   }
   FENCODING IntEncoding() const;
+  // A 32-bit integer text of the base type inside the range (logs the failure).
+  bool ParseCheckedInteger(const std::string& AText, int64_t& AValue) const;
   bool EncodeInteger(int64_t AValue, uint64_t& ARaw) const;
   bool DecodeInteger(uint64_t ARaw, int64_t& AValue) const;
   bool TextToBytes(const std::string& AText, std::vector<uint8_t>& ABytes) const;
@@ -220,8 +222,7 @@ class TDataObjectProp {
   void LoadData(const TDBJson& AJson);
   bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
                        uint32_t ABitPos) const;
-  bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize,
-                  uint32_t ABitPos) const;
+  bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos) const;
   bool GetDataDoubleValue(const std::string& AText, double& ACoded) const;
   bool CheckDoubleDataValue(double APhys, double& ACorrected) const;
 };

@@ -5,41 +5,22 @@
 #include <cstdio>
 
 #include "database/DiagJson.h"
+#include "database/DiagLoad.h"
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
 
 namespace {
 using TLock = std::lock_guard<std::recursive_mutex>;
 
-void LoadNames(const TDBJson& J, std::string& AID, std::string& AShort, std::string& ALong) {
-  J.Str("FID", AID);
-  J.Str("FShortName", AShort);
-  J.Str("FLongName", ALong);
-}
-
-void LoadRef(const TDBJson& J, const char* AKey, TDocRefDef& ARef) {
-  const TDBJson r = J.Obj(AKey);
-  if (!r.IsNull()) ARef.LoadData(r);
-}
-
 void LoadParams(const TDBJson& J, TDiagParas& AParams, TPdxDataValue* AValues) {
   J.ForEach("FParams", [&](const TDBJson& p) { AParams.emplace_back().LoadData(p, AValues); });
 }
 
-template <typename T>
-void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e); });
-}
-template <typename T>
-void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataValue* AValues) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
-}
 }  // namespace
 
 bool TRealDataPropRef::IsEmpty() const {
-  return !FRealDopBasic && !FRealDopStruct && !FRealStructKey && !FRealEndOfPDUFiled &&
-         !FRealMux && !FRealDynamicLengthField && !FRealDTCDop && !FRealEnvDataDesc &&
-         !FRealEnvData;
+  return !FRealDopBasic && !FRealDopStruct && !FRealStructKey && !FRealEndOfPDUFiled && !FRealMux &&
+         !FRealDynamicLengthField && !FRealDTCDop && !FRealEnvDataDesc && !FRealEnvData;
 }
 
 // ---------------------------------------------------------------------------
@@ -59,14 +40,14 @@ void TDiagPara::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   J.I32("FCodedValue", FCodedValue);
   J.Str("FPhysConstraintValue", FPhysConstraintValue);
   FDiagCodedType.LoadData(J.Obj("FCodedType"));
-  LoadRef(J, "FDOPRef", FDOPRef);
+  dbload::Ref(J, "FDOPRef", FDOPRef);
   J.Str("FDopSNRef", FDopSNRef);
   FPdxDataValue = AValues;
 }
 
 void TSDG::LoadData(const TDBJson& J) {
   const TDBJson cap = J.Obj("FSDGCaption");
-  if (!cap.IsNull()) LoadNames(cap, FID, FShortName, FLongName);
+  if (!cap.IsNull()) dbload::Names(cap, FID, FShortName, FLongName);
   J.ForEach("FSDs", [&](const TDBJson& e) {
     TSD& sd = FSDs.emplace_back();
     e.Str("FSI", sd.FSI);
@@ -75,28 +56,28 @@ void TSDG::LoadData(const TDBJson& J) {
 }
 
 void TDataStructure::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.U32("FByteSize", FByteSize);
   LoadParams(J, FParams, AValues);
 }
 
 void TTableRow::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FKey", FKey);
-  LoadRef(J, "FStructureRef", FStructureRef);
+  dbload::Ref(J, "FStructureRef", FStructureRef);
   J.Str("FSNRef", FSNRef);
 }
 
 void TTable::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FKeyDOPRef", FKeyDOPRef);
-  LoadList(J, "FTableRows", FTableRows);
-  LoadList(J, "FTableRowRefs", FTableRowRefs);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FKeyDOPRef", FKeyDOPRef);
+  dbload::List(J, "FTableRows", FTableRows);
+  dbload::List(J, "FTableRowRefs", FTableRowRefs);
 }
 
 void TEndOfPDUField::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FBasicStructRef", FBasicStructRef);
   J.Str("FDopSNRef", FDopSNRef);
   J.I32("FMaxNumberOfItems", FMaxNumberOfItems);
   J.I32("FMinNumberOfItems", FMinNumberOfItems);
@@ -105,7 +86,7 @@ void TEndOfPDUField::LoadData(const TDBJson& J) {
 void TSwitchKey::LoadData(const TDBJson& J) {
   J.U32("FBitPosition", FBitPosition);
   J.U32("FBytePosition", FBytePosition);
-  LoadRef(J, "FDopRef", FDopRef);
+  dbload::Ref(J, "FDopRef", FDopRef);
 }
 
 void TCase::LoadData(const TDBJson& J) {
@@ -113,30 +94,30 @@ void TCase::LoadData(const TDBJson& J) {
   J.Str("FLongName", FLongName);
   J.Str("FLowerLimit", FLowerLimit);
   J.Str("FUpperLimit", FUpperLimit);
-  LoadRef(J, "FStrctureRef", FStrctureRef);
+  dbload::Ref(J, "FStrctureRef", FStrctureRef);
   J.Str("FDopSNRef", FDopSNRef);
 }
 
 void TMux::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FHasBytePosition = J.Has("FBytePosition");
   J.U32("FBytePosition", FBytePosition);
   const TDBJson sk = J.Obj("FSwitchKey");
   if (!sk.IsNull()) FSwitchKey.LoadData(sk);
   const TDBJson dc = J.Obj("FDefaultCase");
   if (!dc.IsNull()) FDefaultCase.LoadData(dc);
-  LoadList(J, "FCases", FCases);
+  dbload::List(J, "FCases", FCases);
 }
 
 void TDetermineNumberOfItems::LoadData(const TDBJson& J) {
   J.U32("FBytePosition", FBytePosition);
   J.U32("FBitPosition", FBitPosition);
-  LoadRef(J, "FDopRef", FDopRef);
+  dbload::Ref(J, "FDopRef", FDopRef);
 }
 
 void TDynamicLengthField::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
-  LoadRef(J, "FBasicStructRef", FBasicStructRef);
+  dbload::Names(J, FID, FShortName, FLongName);
+  dbload::Ref(J, "FBasicStructRef", FBasicStructRef);
   J.Str("FDopSNRef", FDopSNRef);
   J.U32("FOffSet", FOffSet);
   const TDBJson d = J.Obj("FDetermineNumberOfItems");
@@ -149,28 +130,28 @@ void TDTC::LoadData(const TDBJson& J) {
   J.I32("FTroubleCode", FTroubleCode);
   J.Str("FDisplayTroubleCode", FDisplayTroubleCode);
   J.Str("FText", FText);
-  LoadList(J, "FSDGList", FSDGList);
+  dbload::List(J, "FSDGList", FSDGList);
 }
 
 void TDTC_DOP::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FDiagCodedType.LoadData(J.Obj("FDiagCodedType"));
   const TDBJson pt = J.Obj("FPhysicalType");
   if (!pt.IsNull()) FPhysicalType.LoadData(pt);
   FCompMethod.LoadData(J.Obj("FCompMethod"));
-  LoadList(J, "FDTCs", FDTCs);
+  dbload::List(J, "FDTCs", FDTCs);
 }
 
 void TEnvData::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   LoadParams(J, FParams, AValues);
 }
 
 void TEnvDataDesc::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FParamSNRef", FParamSNRef);
-  LoadList(J, "FEnvDataRefs", FEnvDataRefs);
-  LoadList(J, "FEnvDatas", FEnvDatas, AValues);
+  dbload::List(J, "FEnvDataRefs", FEnvDataRefs);
+  dbload::List(J, "FEnvDatas", FEnvDatas, AValues);
 }
 
 void TCOMParamRef::LoadData(const TDBJson& J) {
@@ -204,31 +185,37 @@ void TCompanyDatas::LoadData(const TDBJson& J) {
   if (J.IsNull()) return;
   J.ForEach("FCompanyDataList", [&](const TDBJson& e) {
     TCompanyData& c = FCompanyDataList.emplace_back();
-    LoadNames(e, c.FID, c.FShortName, c.FLongName);
+    dbload::Names(e, c.FID, c.FShortName, c.FLongName);
     e.ForEach("FTeamMembers", [&](const TDBJson& m) {
       TTeamMember& t = c.FTeamMembers.emplace_back();
-      LoadNames(m, t.FID, t.FShortName, t.FLongName);
+      dbload::Names(m, t.FID, t.FShortName, t.FLongName);
     });
   });
 }
 
 void TDataStructures::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FDataStructureList", FDataStructureList, AValues);
+  dbload::List(J, "FDataStructureList", FDataStructureList, AValues);
 }
-void TTables::LoadData(const TDBJson& J) { LoadList(J, "FTableList", FTableList); }
+void TTables::LoadData(const TDBJson& J) {
+  dbload::List(J, "FTableList", FTableList);
+}
 void TEndOfPDUFields::LoadData(const TDBJson& J) {
-  LoadList(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
+  dbload::List(J, "FEndOfPDUFieldList", FEndOfPDUFieldList);
 }
-void TMuxs::LoadData(const TDBJson& J) { LoadList(J, "FMuxList", FMuxList); }
+void TMuxs::LoadData(const TDBJson& J) {
+  dbload::List(J, "FMuxList", FMuxList);
+}
 void TDynamicLengthFields::LoadData(const TDBJson& J) {
-  LoadList(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
+  dbload::List(J, "FDynamicLengthFieldList", FDynamicLengthFieldList);
 }
-void TDTC_DOPS::LoadData(const TDBJson& J) { LoadList(J, "FDTCDopList", FDTCDopList); }
+void TDTC_DOPS::LoadData(const TDBJson& J) {
+  dbload::List(J, "FDTCDopList", FDTCDopList);
+}
 void TEnvDatas::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FEnvDataList", FEnvDataList, AValues);
+  dbload::List(J, "FEnvDataList", FEnvDataList, AValues);
 }
 void TEnvDataDescs::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadList(J, "FEnvDataDescList", FEnvDataDescList, AValues);
+  dbload::List(J, "FEnvDataDescList", FEnvDataDescList, AValues);
 }
 
 void TDiag_Data_Dictionary_Spec::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
@@ -371,7 +358,8 @@ TDiag_Data_Dictionary_Spec* RefDictionary(const TDocRefDef& ARef, const std::str
 }
 
 const TDataStructure* ResolveStruct(const TDocRefDef& ARef, const std::string& ASNRef,
-                                    const std::string& ALayerId, const TDataDictionaryRefs& ADicts) {
+                                    const std::string& ALayerId,
+                                    const TDataDictionaryRefs& ADicts) {
   TDiag_Data_Dictionary_Spec* d = RefDictionary(ARef, ASNRef, ALayerId, ADicts);
   if (d == nullptr) return nullptr;
   return ASNRef.empty() ? d->FindStruct(ARef.FIdRef) : d->FindStruct(ASNRef, true);
@@ -469,8 +457,8 @@ bool SyncParams(const std::string& AParentName, TDiagParas& AParams, const std::
       lastTableKey->RegisterLinkedTableStruct(&p);
       continue;
     }
-    const bool resolve =
-        !AOnlyLocal || (!p.FDopSNRef.empty() && own != nullptr && own->CheckDopSNRefExists(p.FDopSNRef));
+    const bool resolve = !AOnlyLocal || (!p.FDopSNRef.empty() && own != nullptr &&
+                                         own->CheckDopSNRefExists(p.FDopSNRef));
     if (resolve) {
       p.FRealDOPRef.InitData();
       if (!SyncParamData(AParentName, p.FXSIType, p.FDOPRef, p.FRealDOPRef, ADicts, p.FDopSNRef)) {
@@ -622,8 +610,9 @@ void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
     desc.FDynamicParam = it == AParams.end() ? nullptr : it->second;
     desc.FIsReady = desc.FDynamicParam != nullptr;
     if (!desc.FIsReady)
-      DBLog("EnvDataDesc [", desc.FShortName + "] of " + ALayerId + ": " + desc.FParamSNRef +
-                                 " can not find in pos/neg parameters",
+      DBLog("EnvDataDesc [",
+            desc.FShortName + "] of " + ALayerId + ": " + desc.FParamSNRef +
+                " can not find in pos/neg parameters",
             LVL_WARNING);
   }
 }
@@ -637,7 +626,9 @@ void TDiagPara::InitData() {
   FPdxDataValue = values;
 }
 
-void TDiagPara::FCopyFrom(const TDiagPara& AOther) { *this = AOther; }
+void TDiagPara::FCopyFrom(const TDiagPara& AOther) {
+  *this = AOther;
+}
 
 bool TDiagPara::FNeedGetDopRef() const {
   return FXSIType != RESERVED && FXSIType != CODED_CONST && FXSIType != MATCHINE_REQUEST_PARAM &&
@@ -657,9 +648,16 @@ TRealDataPropRef TDiagPara::GetRealDataPropRef() {
 }
 
 std::string TDiagPara::GetHexValueString(int32_t AValue) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%.2x ", static_cast<unsigned>(AValue));
-  return buf;
+  // "0x%.2x ": at least two lower-case digits.
+  static const char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  int n = 0;
+  for (uint32_t v = static_cast<uint32_t>(AValue); v != 0 || n < 2; v >>= 4)
+    buf[n++] = kDigits[v & 15];
+  std::string out = "0x";
+  while (n > 0) out += buf[--n];
+  out += ' ';
+  return out;
 }
 
 void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys,
@@ -683,8 +681,10 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
     case COMPU_CODE:
     case TAB_INTP:
     case RAT_FUNC:
-    case SCALE_RAT_FUNC: return;
-    default: DBLog("Unknown computer method of ", ADop->FLongName);
+    case SCALE_RAT_FUNC:
+      return;
+    default:
+      DBLog("Unknown computer method of ", ADop->FLongName);
   }
 }
 
@@ -700,9 +700,12 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
         DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
       }
       return v;
-    case RESERVED: return "00";
-    case CODED_CONST: return GetHexValueString(FCodedValue);
-    case PHYS_CONST: return FPhysConstraintValue;
+    case RESERVED:
+      return "00";
+    case CODED_CONST:
+      return GetHexValueString(FCodedValue);
+    case PHYS_CONST:
+      return FPhysConstraintValue;
     case LENGTH_KEY:
       if (FRealDOPRef.FRealDopBasic == nullptr)
         DBLog("Type of ENGTH_KEY param is not DopBasic: ", FLongName);
@@ -715,11 +718,20 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
       else
         GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, v);
       return v;
-    case TABLE_STRUCT: return "";
-    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return "";
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return "";
-    case NRC_CONST: DBLog("Unknown NRC_CONST param: ", FLongName); return "";
-    default: DBLog("Unknown XSIType of param: ", FLongName); return "";
+    case TABLE_STRUCT:
+      return "";
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
+      return "";
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return "";
+    case NRC_CONST:
+      DBLog("Unknown NRC_CONST param: ", FLongName);
+      return "";
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return "";
   }
 }
 
@@ -762,7 +774,8 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
       if (!FDiagCodedType.CheckStringDataValid(AValue, norm)) return;
       break;
     case CODED_CONST:
-    case PHYS_CONST: break;
+    case PHYS_CONST:
+      break;
     case LENGTH_KEY: {
       double n = 0;
       if (!CheckLengthKeyValueValid(AValue, n, norm)) return;
@@ -786,11 +799,20 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
       norm = TrimText(AValue);
       break;
     }
-    case MATCHINE_REQUEST_PARAM: DBLog("TBD: XSIType = MATCHINE_REQUEST_PARAM of param: ", FLongName); return;
-    case TABLE_STRUCT: DBLog("TBD: XSIType = TABLE_STRUCT of param: ", FLongName); return;
-    case TABLE_ENTRY: DBLog("TBD: XSIType = TABLE_ENTRY of param: ", FLongName); return;
-    case NRC_CONST: DBLog("TBD: XSIType = NRC_CONST of param: ", FLongName); return;
-    default: return;
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("TBD: XSIType = MATCHINE_REQUEST_PARAM of param: ", FLongName);
+      return;
+    case TABLE_STRUCT:
+      DBLog("TBD: XSIType = TABLE_STRUCT of param: ", FLongName);
+      return;
+    case TABLE_ENTRY:
+      DBLog("TBD: XSIType = TABLE_ENTRY of param: ", FLongName);
+      return;
+    case NRC_CONST:
+      DBLog("TBD: XSIType = NRC_CONST of param: ", FLongName);
+      return;
+    default:
+      return;
   }
   FPdxDataValue->Set(AKey, norm);
 }
@@ -863,9 +885,10 @@ bool TDiagPara::SwitchTableKeyIndex(int32_t AIndex) {
   std::unique_lock<std::recursive_mutex> g;
   if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
   const TDataObjectProp* key = FRealDOPRef.FRealStructKey;
-  const bool valid = key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
-                     key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
-                     AIndex >= 0 && static_cast<size_t>(AIndex) < FRealDOPRef.FStructList.size();
+  const bool valid =
+      key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
+      key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
+      AIndex >= 0 && static_cast<size_t>(AIndex) < FRealDOPRef.FStructList.size();
   for (TDiagPara* p : FLinkedTableStruct) {
     if (valid) {
       p->FRealDOPRef.FRealDopStruct = FRealDOPRef.FStructList[AIndex];
@@ -891,7 +914,8 @@ const TDiagCodedType* TDiagPara::ValueCodedType() const {
   switch (FXSIType) {
     case RESERVED:
     case CODED_CONST:
-    case NRC_CONST: return &FDiagCodedType;
+    case NRC_CONST:
+      return &FDiagCodedType;
     case TABLE_KEY:
       return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
     default:
@@ -904,9 +928,13 @@ const TDiagCodedType* TDiagPara::ValueCodedType() const {
 // ---------------------------------------------------------------------------
 // Coding one parameter
 
-bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest,
-                                           uint32_t ASize, uint32_t ABitPos) {
-  const std::string value = GetValue(AKey);
+bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest, uint32_t ASize,
+                                           uint32_t ABitPos) {
+  return EncodeValue(GetValue(AKey), ADest, ASize, ABitPos);
+}
+
+bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize,
+                            uint32_t ABitPos) {
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
   switch (FXSIType) {
     case VALUE:
@@ -914,7 +942,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("Dop Basic not exists ", FLongName, LVL_WARNING);
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -922,13 +950,13 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
     case RESERVED:
     case CODED_CONST:
     case NRC_CONST:
-      return FDiagCodedType.ConvertStringToDataArray(value, ADest, ASize, ABitPos);
+      return FDiagCodedType.ConvertStringToDataArray(AValue, ADest, ASize, ABitPos);
     case PHYS_CONST:
       if (dop == nullptr) {
         DBLog("get PHYS_CONST failed: realDopBasic is null");
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get PHYS_CONST PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -938,7 +966,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("Type of LENGTH_KEY param is not DopBasic: ", FLongName);
         return false;
       }
-      if (!dop->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!dop->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get LENGTH_KEY PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -948,7 +976,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
         DBLog("StructKey DOP not exists ", FLongName, LVL_WARNING);
         return false;
       }
-      if (!FRealDOPRef.FRealStructKey->GetDataPDU(value, ADest, ASize, ABitPos)) {
+      if (!FRealDOPRef.FRealStructKey->GetDataPDU(AValue, ADest, ASize, ABitPos)) {
         DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
         return false;
       }
@@ -957,9 +985,15 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
       DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
             LVL_WARNING);
       return false;
-    case MATCHINE_REQUEST_PARAM: DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName); return false;
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
-    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
+      return false;
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return false;
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return false;
   }
 }
 
@@ -982,7 +1016,8 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
     case RESERVED:
     case CODED_CONST:
     case NRC_CONST:
-      return FDiagCodedType.ConvertDataArrayToSignalString(ANode.FSignalValue, AData, ASize, ABitPos);
+      return FDiagCodedType.ConvertDataArrayToSignalString(ANode.FSignalValue, AData, ASize,
+                                                           ABitPos);
     case PHYS_CONST:
     case LENGTH_KEY: {
       if (dop == nullptr) {
@@ -993,14 +1028,16 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
         return false;
       }
       if (!dop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) {
-        DBLog(FXSIType == PHYS_CONST ? "Get PHYS_CONST PDU Failed of " : "Get LENGTH_KEY PDU Failed of ",
+        DBLog(FXSIType == PHYS_CONST ? "Get PHYS_CONST PDU Failed of "
+                                     : "Get LENGTH_KEY PDU Failed of ",
               FLongName, LVL_WARNING);
         return false;
       }
       if (FXSIType == LENGTH_KEY) {
         // The decoded length sizes the parameters that follow.
         double n = 0;
-        if (TextToFloat(ANode.FSignalValue, n) && n >= 0) SetLengthKeyValue(static_cast<uint32_t>(n));
+        if (TextToFloat(ANode.FSignalValue, n) && n >= 0)
+          SetLengthKeyValue(static_cast<uint32_t>(n));
       }
       return true;
     }
@@ -1039,8 +1076,12 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
       DBLog("FXSIType = TABLE_STRUCT, type is not not support in GetPDUArrayWithOutSubItems",
             LVL_WARNING);
       return false;
-    case TABLE_ENTRY: DBLog("Unknown Table Entry param: ", FLongName); return false;
-    default: DBLog("Unknown XSIType of param: ", FLongName); return false;
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", FLongName);
+      return false;
+    default:
+      DBLog("Unknown XSIType of param: ", FLongName);
+      return false;
   }
 }
 
@@ -1065,7 +1106,8 @@ bool TDTC_DOP::GetSignalString(std::string& AText, const uint8_t* AData, uint32_
   }
   if (FCompMethod.FCategory != IDENTICAL) {
     double p = 0;
-    if (FCompMethod.FCompuInternlToPhys.empty() || FCompMethod.FCompuInternlToPhys[0].FDenominator == 0) {
+    if (FCompMethod.FCompuInternlToPhys.empty() ||
+        FCompMethod.FCompuInternlToPhys[0].FDenominator == 0) {
       DBLog("Convert to Phy Value Failed");
       return false;
     }

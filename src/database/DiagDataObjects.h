@@ -145,6 +145,8 @@ class TDiagPara {
 
   bool GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADest, uint32_t ASize,
                                   uint32_t ABitPos);
+  // As GetPDUArrayWithOutSubItems with the value text given.
+  bool EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos);
   bool GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
                                      uint32_t ABitPos);
 
@@ -158,7 +160,9 @@ class TDiagPara {
   void UnRegisterLinkedLengthPara(TDiagPara* APara) {
     UnRegisterLinkedData(FLinkedLengthParas, APara);
   }
-  void RegisterLinkedTableStruct(TDiagPara* APara) { RegisterLinkedData(FLinkedTableStruct, APara); }
+  void RegisterLinkedTableStruct(TDiagPara* APara) {
+    RegisterLinkedData(FLinkedTableStruct, APara);
+  }
   void UnRegisterLinkedTableStruct(TDiagPara* APara) {
     UnRegisterLinkedData(FLinkedTableStruct, APara);
   }

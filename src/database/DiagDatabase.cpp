@@ -26,7 +26,8 @@ bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::
     root.Str("FModelVersion", FModelVersion);
     const TDBJson container = root.Obj("FDiagLayerContainer");
     if (!container.IsNull()) FDiagLayerContainer.LoadData(container, AValues);
-    root.ForEach("FComparamSpecs", [&](const TDBJson& e) { FComparamSpecs.emplace_back().LoadData(e); });
+    root.ForEach("FComparamSpecs",
+                 [&](const TDBJson& e) { FComparamSpecs.emplace_back().LoadData(e); });
     const TDBJson vis = root.Obj("FVehicleInfoSpec");
     if (!vis.IsNull()) FVehicleInfoSpec.LoadData(vis);
     const TDBJson flash = root.Obj("FFlash");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "database/DiagDocuments.h"
 #include "database/DiagLayerContainer.h"
-#include "database/DiagSpecs.h"
 
 class TOdx {
  public:

@@ -1,10 +1,10 @@
 #include "database/DiagJson.h"
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 using simdjson::dom::element;
@@ -28,10 +28,18 @@ struct TDBJsonAccess {
     TDBJson j;
     std::memcpy(j.FRaw, static_cast<const void*>(&E), sizeof(element));
     switch (E.type()) {
-      case element_type::OBJECT: j.FKind = 1; break;
-      case element_type::ARRAY: j.FKind = 2; break;
-      case element_type::NULL_VALUE: j.FKind = 0; break;
-      default: j.FKind = 3; break;
+      case element_type::OBJECT:
+        j.FKind = 1;
+        break;
+      case element_type::ARRAY:
+        j.FKind = 2;
+        break;
+      case element_type::NULL_VALUE:
+        j.FKind = 0;
+        break;
+      default:
+        j.FKind = 3;
+        break;
     }
     j.FParent = AParent;
     j.FKey = AKey;
@@ -51,14 +59,21 @@ struct TDBJsonAccess {
 namespace {
 const char* TypeName(element_type T) {
   switch (T) {
-    case element_type::ARRAY: return "an array";
-    case element_type::OBJECT: return "an object";
+    case element_type::ARRAY:
+      return "an array";
+    case element_type::OBJECT:
+      return "an object";
     case element_type::INT64:
-    case element_type::UINT64: return "an integer";
-    case element_type::DOUBLE: return "a number with fraction";
-    case element_type::STRING: return "a string";
-    case element_type::BOOL: return "a boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::UINT64:
+      return "an integer";
+    case element_type::DOUBLE:
+      return "a number with fraction";
+    case element_type::STRING:
+      return "a string";
+    case element_type::BOOL:
+      return "a boolean";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "unknown";
 }
@@ -76,7 +91,9 @@ size_t LineOf(std::string_view AText, size_t APos) {
 }
 }  // namespace
 
-void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const { delete ADoc; }
+void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const {
+  delete ADoc;
+}
 
 TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
   TDBJsonDocPtr doc(new TDBJsonDoc);
@@ -151,9 +168,15 @@ void ReadInteger(const TDBJson& J, const char* AKey, T& AOut) {
 }
 }  // namespace
 
-void TDBJson::I32(const char* AKey, int32_t& AOut) const { ReadInteger(*this, AKey, AOut); }
-void TDBJson::U32(const char* AKey, uint32_t& AOut) const { ReadInteger(*this, AKey, AOut); }
-void TDBJson::U64(const char* AKey, uint64_t& AOut) const { ReadInteger(*this, AKey, AOut); }
+void TDBJson::I32(const char* AKey, int32_t& AOut) const {
+  ReadInteger(*this, AKey, AOut);
+}
+void TDBJson::U32(const char* AKey, uint32_t& AOut) const {
+  ReadInteger(*this, AKey, AOut);
+}
+void TDBJson::U64(const char* AKey, uint64_t& AOut) const {
+  ReadInteger(*this, AKey, AOut);
+}
 
 void TDBJson::Dbl(const char* AKey, double& AOut) const {
   element e;
@@ -224,4 +247,6 @@ std::string TDBJson::Path() const {
   return out.empty() ? "<root>" : out;
 }
 
-void TDBJson::Fail(const std::string& ACause) const { throw TDBJsonError(Path() + ": " + ACause); }
+void TDBJson::Fail(const std::string& ACause) const {
+  throw TDBJsonError(Path() + ": " + ACause);
+}

@@ -72,7 +72,7 @@ class TDBJson {
 
  private:
   friend struct TDBJsonAccess;
-  uint8_t FKind = 0;  // 0 null, 1 object, 2 array, 3 other
+  uint8_t FKind = 0;          // 0 null, 1 object, 2 array, 3 other
   uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
   const TDBJson* FParent = nullptr;
   const char* FKey = nullptr;

@@ -3,26 +3,16 @@
 #include <algorithm>
 
 #include "database/DiagJson.h"
+#include "database/DiagLoad.h"
 #include "database/DiagLog.h"
 
 namespace {
-void LoadNames(const TDBJson& J, std::string& AID, std::string& AShort, std::string& ALong) {
-  J.Str("FID", AID);
-  J.Str("FShortName", AShort);
-  J.Str("FLongName", ALong);
-}
-
-template <typename T>
-void LoadList(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataValue* AValues) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
-}
-
 // "FKey": {"FListKey": [...]} wrappers of the container.
 template <typename T>
 void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::vector<T>& AList,
                  TPdxDataValue* AValues) {
   const TDBJson o = J.Obj(AKey);
-  if (!o.IsNull()) LoadList(o, AListKey, AList, AValues);
+  if (!o.IsNull()) dbload::List(o, AListKey, AList, AValues);
 }
 }  // namespace
 
@@ -30,7 +20,7 @@ void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::
 // Loading
 
 void TGeneralReqAndRes::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.ForEach("FParams", [&](const TDBJson& p) { FParams.emplace_back().LoadData(p, AValues); });
   J.I32("FServiceID", FServiceID);
   J.Str("FInherited", FInherited);
@@ -42,21 +32,19 @@ void TDiagService::LoadData(const TDBJson& J) {
   J.Enum("FAddressing", FAddressing);
   J.Str("FShortName", FShortName);
   J.Str("FLongName", FLongName);
-  J.ForEach("FSDGList", [&](const TDBJson& e) { FSDGList.emplace_back().LoadData(e); });
-  const TDBJson fc = J.Arr("FFunctClassRefs");
-  for (size_t i = 0; i < fc.Size(); ++i) FFunctClassRefs.push_back(fc.At(i, false).AsString());
+  dbload::List(J, "FSDGList", FSDGList);
+  FFunctClassRefs = dbload::Strings(J, "FFunctClassRefs");
   J.Bool("AudienceIsSupplier", AudienceIsSupplier);
   J.Bool("AudienceIsAfterMarket", AudienceIsAfterMarket);
-  const TDBJson rr = J.Obj("FRequestRef");
-  if (!rr.IsNull()) FRequestRef.LoadData(rr);
+  dbload::Ref(J, "FRequestRef", FRequestRef);
   J.I32("FServiceID", FServiceID);
-  J.ForEach("FPosResponseRefs", [&](const TDBJson& e) { FPosResponseRefs.emplace_back().LoadData(e); });
-  J.ForEach("FNegResponseRefs", [&](const TDBJson& e) { FNegResponseRefs.emplace_back().LoadData(e); });
+  dbload::List(J, "FPosResponseRefs", FPosResponseRefs);
+  dbload::List(J, "FNegResponseRefs", FNegResponseRefs);
   J.Str("FInherited", FInherited);
 }
 
 void TECUSharedData::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
   FDiagDataDictionarySpec.LoadData(J.Obj("FDiagDataDictionarySpec"), AValues);
@@ -72,18 +60,18 @@ void TDiagServicePackage::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
   J.ForEach("FFunctClasses", [&](const TDBJson& e) {
     TFunctClass& f = FFunctClasses.emplace_back();
-    LoadNames(e, f.FID, f.FShortName, f.FLongName);
+    dbload::Names(e, f.FID, f.FShortName, f.FLongName);
     e.Str("FDesc", f.FDesc);
     e.Str("FInherited", f.FInherited);
   });
   FDiagDataDictionarySpec.LoadData(J.Obj("FDiagDataDictionarySpec"), AValues);
-  J.ForEach("FDiagComms", [&](const TDBJson& e) { FDiagComms.emplace_back().LoadData(e); });
-  LoadList(J, "FRequests", FRequests, AValues);
-  LoadList(J, "FPosResponses", FPosResponses, AValues);
-  LoadList(J, "FNegResponses", FNegResponses, AValues);
-  LoadList(J, "FGlobalNegResponses", FGlobalNegResponses, AValues);
-  J.ForEach("FCOMParamRefs", [&](const TDBJson& e) { FCOMParamRefs.emplace_back().LoadData(e); });
-  J.ForEach("FImportRefs", [&](const TDBJson& e) { FImportRefs.emplace_back().LoadData(e); });
+  dbload::List(J, "FDiagComms", FDiagComms);
+  dbload::List(J, "FRequests", FRequests, AValues);
+  dbload::List(J, "FPosResponses", FPosResponses, AValues);
+  dbload::List(J, "FNegResponses", FNegResponses, AValues);
+  dbload::List(J, "FGlobalNegResponses", FGlobalNegResponses, AValues);
+  dbload::List(J, "FCOMParamRefs", FCOMParamRefs);
+  dbload::List(J, "FImportRefs", FImportRefs);
   J.ForEach("FParentRefs", [&](const TDBJson& e) {
     TParentRef& p = FParentRefs.emplace_back();
     e.Str("FIDRef", p.FIDRef);
@@ -91,12 +79,11 @@ void TDiagServicePackage::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
     e.I32("FDocType", p.FDocType);
     e.Str("FXSIType", p.FXSIType);
   });
-  const TDBJson cs = J.Obj("FCOMParamSpecRef");
-  if (!cs.IsNull()) FCOMParamSpecRef.LoadData(cs);
+  dbload::Ref(J, "FCOMParamSpecRef", FCOMParamSpecRef);
 }
 
 void TDiagLayerContainer::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
   LoadWrapped(J, "FECUSharedDatas", "FECUSharedDataList", FECUSharedDatas, AValues);
@@ -272,10 +259,9 @@ bool TDiagServicePackage::SyncInheritedInfo(std::vector<TECUSharedData>& AShared
                                        &FRealGlobalNegResponses};
   for (int k = 0; k < 4; ++k) {
     if (AParent != nullptr) {
-      TRequestAndResponseRefs* parentLists[4] = {&AParent->FRealRequests,
-                                                 &AParent->FRealPosResponses,
-                                                 &AParent->FRealNegResponses,
-                                                 &AParent->FRealGlobalNegResponses};
+      TRequestAndResponseRefs* parentLists[4] = {
+          &AParent->FRealRequests, &AParent->FRealPosResponses, &AParent->FRealNegResponses,
+          &AParent->FRealGlobalNegResponses};
       *lists[k] = *parentLists[k];
     } else {
       lists[k]->clear();
@@ -386,7 +372,8 @@ bool TDiagLayerContainer::SyncData() {
     for (const TParentRef& r : n.Layer->FParentRefs) {
       auto it = byId.find(r.FIDRef);
       if (it == byId.end()) {
-        DBLog("Parent layer [", r.FIDRef + "] of layer [" + n.Layer->FID + "] not found", LVL_ERROR);
+        DBLog("Parent layer [", r.FIDRef + "] of layer [" + n.Layer->FID + "] not found",
+              LVL_ERROR);
         ok = false;
         continue;
       }

@@ -6,7 +6,9 @@
 
 #include "host/HostServices.h"
 
-inline void DBLog(const char* AFixed, int32_t ALevel = LVL_ERROR) { vLogLang(AFixed, ALevel); }
+inline void DBLog(const char* AFixed, int32_t ALevel = LVL_ERROR) {
+  vLogLang(AFixed, ALevel);
+}
 inline void DBLog(const char* AFixed, const std::string& ATail, int32_t ALevel = LVL_ERROR) {
   vLog(vLang.GetLang(AFixed) + ATail, ALevel);
 }

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "database/DiagCodedType.h"
 #include "database/DBTestSupport.h"
+#include "database/DiagCodedType.h"
 #include "host/Ulomformatdef.h"
 
 namespace {
@@ -99,13 +99,16 @@ TEST_P(CodedTypeTable, EncodesAndDecodesTheHandWorkedBytes) {
   const TDiagCodedType t = MakeType(c);
   const std::vector<uint8_t> want = Hex(c.Bytes);
   std::vector<uint8_t> buf(c.BufSize, 0);
-  ASSERT_TRUE(t.ConvertStringToDataArray(c.Text, buf.data(), c.BufSize, c.BitPos)) << FLog.Host.All();
+  ASSERT_TRUE(t.ConvertStringToDataArray(c.Text, buf.data(), c.BufSize, c.BitPos))
+      << FLog.Host.All();
   EXPECT_EQ(ByteBuffer2Hex(buf.data(), c.BufSize, false),
             ByteBuffer2Hex(want.data(), static_cast<int32_t>(want.size()), false));
 
   std::string text;
-  const uint32_t avail = c.Kind == MIN_MAX_LENGTH_TYPE ? static_cast<uint32_t>(want.size()) : c.BufSize;
-  ASSERT_TRUE(t.ConvertDataArrayToSignalString(text, buf.data(), avail, c.BitPos)) << FLog.Host.All();
+  const uint32_t avail =
+      c.Kind == MIN_MAX_LENGTH_TYPE ? static_cast<uint32_t>(want.size()) : c.BufSize;
+  ASSERT_TRUE(t.ConvertDataArrayToSignalString(text, buf.data(), avail, c.BitPos))
+      << FLog.Host.All();
   EXPECT_EQ(text, c.Decoded);
 
   // The value's width as the layout walk sees it, from the text and from the data.
@@ -246,7 +249,8 @@ TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
 
   TCompuMethod table;
   table.FCategory = TEXT_TABLE;
-  table.FCompuInternlToPhys = {{0, 0, "Off", 0, 0, 0}, {1, 1, "On", 0, 0, 0}, {2, 9, "Many", 0, 0, 0}};
+  table.FCompuInternlToPhys = {
+      {0, 0, "Off", 0, 0, 0}, {1, 1, "On", 0, 0, 0}, {2, 9, "Many", 0, 0, 0}};
   ASSERT_TRUE(table.GetTextTableString(text, 1));
   EXPECT_EQ(text, "On");
   ASSERT_TRUE(table.GetTextTableValue("Off", v));
@@ -280,7 +284,8 @@ TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
 
   TCompuMethod intp;
   intp.FCategory = TAB_INTP;
-  intp.FCompuInternlToPhys = {{0, 0, "-40", 0, 0, 0}, {100, 0, "60", 0, 0, 0}, {200, 0, "260", 0, 0, 0}};
+  intp.FCompuInternlToPhys = {
+      {0, 0, "-40", 0, 0, 0}, {100, 0, "60", 0, 0, 0}, {200, 0, "260", 0, 0, 0}};
   ASSERT_TRUE(intp.ConvertToPhyValue(150, v));
   EXPECT_EQ(v, 160);
   ASSERT_TRUE(intp.ConvertToCodedValue(10, v));

@@ -3,6 +3,9 @@
 // structures, tables, multiplexers, repeated fields and length keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "database/DBDiagService.h"
 #include "database/DBTestSupport.h"
 #include "database/DiagDatabase.h"
@@ -66,13 +69,15 @@ class SmallDatabase : public ::testing::Test {
     return HexOf(data);
   }
 
-  std::vector<TSignalNode> Decode(TDBDiagService& AService, bool AIsRequest, const std::string& AHex,
-                                  bool AExpectOk = true) {
+  std::vector<TSignalNode> Decode(TDBDiagService& AService, bool AIsRequest,
+                                  const std::string& AHex, bool AExpectOk = true) {
     std::vector<TSignalNode> nodes;
     const std::vector<uint8_t> data = Hex(AHex);
-    EXPECT_EQ(AService.ParserDataArray(AIsRequest, data.data(), static_cast<uint32_t>(data.size()), nodes),
+    EXPECT_EQ(AService.ParserDataArray(AIsRequest, data.data(), static_cast<uint32_t>(data.size()),
+                                       nodes),
               AExpectOk)
-        << AHex << "\n" << FLog.Host.All();
+        << AHex << "\n"
+        << FLog.Host.All();
     return nodes;
   }
 
@@ -90,7 +95,8 @@ TEST_F(SmallDatabase, LoadsLayersInheritanceAndLinks) {
   TDiagServicePackage* seat = Layer("BV_Seat");
   TDiagServicePackage* v2 = Layer("EV_Seat_V2");
   ASSERT_TRUE(door && seat && v2);
-  EXPECT_EQ(FDb.GetDiagVariantList(), (std::vector<std::string>{"Door ECU", "Seat ECU", "Seat ECU v2"}));
+  EXPECT_EQ(FDb.GetDiagVariantList(),
+            (std::vector<std::string>{"Door ECU", "Seat ECU", "Seat ECU v2"}));
   EXPECT_EQ(FDb.GetDiagVariant(2), v2);
   EXPECT_EQ(FDb.GetDiagVariant(3), nullptr);
 
@@ -143,8 +149,9 @@ TEST_F(SmallDatabase, LoadsLayersInheritanceAndLinks) {
   EXPECT_EQ(fd.FData, "");
   EXPECT_EQ(FDb.FFlash.FECU_Mems[0].MEM.FDataBlocks.at(0).FSegments.at(0).FSouceStartAddress,
             4294967296ull);
-  EXPECT_EQ(FDb.FVehicleInfoSpec.FVehicleInformations.at(0).FLogicalLinks.at(0).FBaseVariantRef.FDocRef,
-            "BV_Door");
+  EXPECT_EQ(
+      FDb.FVehicleInfoSpec.FVehicleInformations.at(0).FLogicalLinks.at(0).FBaseVariantRef.FDocRef,
+      "BV_Door");
 }
 
 TEST_F(SmallDatabase, ReadsAndDecodesPositiveAndNegativeResponses) {
@@ -159,7 +166,7 @@ TEST_F(SmallDatabase, ReadsAndDecodesPositiveAndNegativeResponses) {
   EXPECT_EQ(neg[1].FSignalValue, "22 ");
   EXPECT_EQ(neg[2].FSignalValue, "requestOutOfRange");
 
-  // Too short: the Part's errors, and nothing read past the data.
+  // Too short: the walk's errors, and nothing read past the data.
   Decode(s, false, "62 F1 90 41", false);
   EXPECT_TRUE(FLog.Host.Logged("Insufficient PDU storage space"));
   EXPECT_TRUE(FLog.Host.Logged("Get Data PDU Failed of Name"));
@@ -253,7 +260,8 @@ TEST_F(SmallDatabase, RepeatedFieldsEncodeAndDecode) {
   auto recs = Decode(dtc, false, "59 02 FF 12 34 56 08 AB CD EF 09");
   ASSERT_EQ(recs.size(), 2u);
   ASSERT_EQ(recs[1].FSubSignals.size(), 2u);
-  EXPECT_EQ(recs[1].FSubSignals[0].FSubSignals.at(0).FSignalValue, "Undefined Trouble Code [123456]");
+  EXPECT_EQ(recs[1].FSubSignals[0].FSubSignals.at(0).FSignalValue,
+            "Undefined Trouble Code [123456]");
   EXPECT_EQ(recs[1].FSubSignals[1].FSubSignals.at(0).FSignalValue, "Door ajar [abcdef]");
   EXPECT_EQ(recs[1].FSubSignals[1].FSubSignals.at(1).FSignalValue, "9");
 }
@@ -406,6 +414,26 @@ TEST(DatabaseModel, VariantWithoutBaseVariantsAndSelfContainingStructure) {
   EXPECT_FALSE(s.ParserDataArray(true, data, 4, nodes));
 }
 
+TEST(DatabaseModel, PositionsFromTheFileAreBounded) {
+  TLogCaptureScope log;
+  const char* json = R"({"FDiagLayerContainer": {"FBaseVariants": {"FBaseVariantList": [{"FID": "BV",
+    "FRequests": [{"FID": "R", "FParams": [{"FShortName": "far", "FXSIType": 2, "FCodedValue": 1,
+      "FBytePosition": 4000000000, "FCodedType": {"FBaseDataType": 1, "FBitLength": 8}}]}],
+    "FDiagComms": [{"FID": "S", "FRequestRef": {"FIdRef": "R"}}]}]}}})";
+  TPdxDataValue values;
+  TOdx db;
+  std::string error;
+  ASSERT_TRUE(db.ParseJsonText(json, &values, error)) << error;
+  TDBDiagService s;
+  s.IniFromDiagService(db.FDiagLayerContainer.FBaseVariants.at(0).FDiagComms.at(0));
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(s.GetRequestDataArray(bytes));
+  EXPECT_TRUE(log.Host.Logged("Message would exceed 16 MiB: 4000000001 bytes"));
+  std::vector<TSignalNode> nodes;
+  const uint8_t one = 1;
+  EXPECT_FALSE(s.ParserDataArray(true, &one, 1, nodes));  // nothing to read there
+}
+
 TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   TLogCaptureScope log;
   TPdxDataValue values;
@@ -441,4 +469,30 @@ TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   EXPECT_TRUE(log.Host.Logged("Byte Length of response is less than definition = 2"));
 }
 
+}  // namespace
+
+namespace {
+// A decode on a receiving thread and edits plus request builds on another
+// thread move the same table links; the module's value-store lock keeps them
+// apart (run under ThreadSanitizer).
+TEST_F(SmallDatabase, DecodeAndEditOnTwoThreads) {
+  TDBDiagService s = Service("BV_Door", "S_WriteTable");
+  std::atomic<bool> failed{false};
+  std::thread rx([&] {
+    const std::vector<uint8_t> temp = Hex("62 01 02 32"), vin = Hex("62 F1 90 41 42 43 44");
+    for (int i = 0; i < 300; ++i) {
+      std::vector<TSignalNode> nodes;
+      const auto& d = i % 2 ? temp : vin;
+      if (!s.ParserDataArray(false, d.data(), static_cast<uint32_t>(d.size()), nodes))
+        failed = true;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Set(s, "Key", i % 2 ? "Temp" : "VIN");
+    std::vector<uint8_t> bytes;
+    if (!s.GetRequestDataArray(bytes)) failed = true;
+  }
+  rx.join();
+  EXPECT_FALSE(failed.load());
+}
 }  // namespace

@@ -154,7 +154,7 @@ struct TFlash {
   std::string FID, FShortName, FLongName, FModelVersion, FChoiceSelectedElement;
   TAdminDatas FAdminDatas;
   TCompanyDatas FCompanyDatas;
-  std::vector<TECU_MEM> FECU_Mems;                   // "FECUMemList"
+  std::vector<TECU_MEM> FECU_Mems;                  // "FECUMemList"
   std::vector<TECUMemConnector> FECUMemConnectors;  // "FECUMemConnectorList"
   void LoadData(const TDBJson& AJson);
 };

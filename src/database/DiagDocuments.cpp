@@ -1,35 +1,14 @@
-#include "database/DiagSpecs.h"
+#include "database/DiagDocuments.h"
 
 #include "database/DiagJson.h"
+#include "database/DiagLoad.h"
 
 namespace {
-void LoadNames(const TDBJson& J, std::string& AID, std::string& AShort, std::string& ALong) {
-  J.Str("FID", AID);
-  J.Str("FShortName", AShort);
-  J.Str("FLongName", ALong);
-}
-
-std::vector<std::string> Strings(const TDBJson& J, const char* AKey) {
-  std::vector<std::string> out;
-  const TDBJson a = J.Arr(AKey);
-  for (size_t i = 0; i < a.Size(); ++i) out.push_back(a.At(i, false).AsString());
-  return out;
-}
-
 // Calls AFn for each element of the list AListKey inside the object AKey.
 template <typename F>
 void ForWrapped(const TDBJson& J, const char* AKey, const char* AListKey, F&& AFn) {
   const TDBJson o = J.Obj(AKey);
   if (!o.IsNull()) o.ForEach(AListKey, AFn);
-}
-
-void LoadRef(const TDBJson& J, const char* AKey, TDocRefDef& ARef) {
-  const TDBJson r = J.Obj(AKey);
-  if (!r.IsNull()) ARef.LoadData(r);
-}
-
-void LoadSDGs(const TDBJson& J, const char* AKey, std::vector<TSDG>& AList) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e); });
 }
 
 void LoadSecurityInto(const TDBJson& J, const char* AKey, TSecurityInto& AOut) {
@@ -61,7 +40,7 @@ void TComParam::SyncData(const TDataObjectProps& AProps) {
 }
 
 void TComparamSpec::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FDesc", FDesc);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
@@ -86,7 +65,7 @@ const TComParam* TComparamSpec::FindComParam(const std::string& AId) const {
 // Vehicle-information spec ---------------------------------------------------
 
 void TVehileInfoSpec::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FDesc", FDesc);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
@@ -101,27 +80,28 @@ void TVehileInfoSpec::LoadData(const TDBJson& J) {
     TVehicleInformation& v = FVehicleInformations.emplace_back();
     e.Str("FShortName", v.FShortName);
     e.Str("FLongName", v.FLongName);
-    v.FInformationComponentRefs = Strings(e, "FInformationComponentRefs");
+    v.FInformationComponentRefs = dbload::Strings(e, "FInformationComponentRefs");
     e.ForEach("FVehicleConnectors", [&](const TDBJson& c) {
       TVehicleConnector& vc = v.FVehicleConnectors.emplace_back();
       c.Str("FShortName", vc.FShortName);
       c.Str("FLongName", vc.FLongName);
       c.ForEach("FVehicleConnectorPins", [&](const TDBJson& p) {
         TVechileConnectorPin& pin = vc.FVehicleConnectorPins.emplace_back();
-        LoadNames(p, pin.FID, pin.FShortName, pin.FLongName);
+        dbload::Names(p, pin.FID, pin.FShortName, pin.FLongName);
         p.Str("FType", pin.FType);
         p.U32("FPINNumber", pin.FPINNumber);
       });
     });
     e.ForEach("FLogicalLinks", [&](const TDBJson& l) {
       TLogicalLink& ll = v.FLogicalLinks.emplace_back();
-      LoadNames(l, ll.FID, ll.FShortName, ll.FLongName);
+      dbload::Names(l, ll.FID, ll.FShortName, ll.FLongName);
       l.Str("FXSIType", ll.FXSIType);
       l.Str("FPhysicalVehicleLinkRef", ll.FPhysicalVehicleLinkRef);
-      LoadRef(l, "FProtocolRef", ll.FProtocolRef);
-      LoadRef(l, "FFunctionalGroupRef", ll.FFunctionalGroupRef);
-      LoadRef(l, "FBaseVariantRef", ll.FBaseVariantRef);
-      l.ForEach("FECUProxyRefs", [&](const TDBJson& r) { ll.FECUProxyRefs.emplace_back().LoadData(r); });
+      dbload::Ref(l, "FProtocolRef", ll.FProtocolRef);
+      dbload::Ref(l, "FFunctionalGroupRef", ll.FFunctionalGroupRef);
+      dbload::Ref(l, "FBaseVariantRef", ll.FBaseVariantRef);
+      l.ForEach("FECUProxyRefs",
+                [&](const TDBJson& r) { ll.FECUProxyRefs.emplace_back().LoadData(r); });
       l.ForEach("FLinkComparamRefs", [&](const TDBJson& r) {
         TLinkCompramRef& c = ll.FLinkComparamRefs.emplace_back();
         r.Str("FDocRef", c.FDocRef);
@@ -132,9 +112,9 @@ void TVehileInfoSpec::LoadData(const TDBJson& J) {
     });
     e.ForEach("FPhysicalVehicleLinks", [&](const TDBJson& l) {
       TPhysicalVehicleLink& pl = v.FPhysicalVehicleLinks.emplace_back();
-      LoadNames(l, pl.FID, pl.FShortName, pl.FLongName);
+      dbload::Names(l, pl.FID, pl.FShortName, pl.FLongName);
       l.Str("FType", pl.FType);
-      pl.FVehicleConnectorPinRefs = Strings(l, "FVehicleConnectorPinRefs");
+      pl.FVehicleConnectorPinRefs = dbload::Strings(l, "FVehicleConnectorPinRefs");
     });
   });
 }
@@ -142,19 +122,19 @@ void TVehileInfoSpec::LoadData(const TDBJson& J) {
 // Flash spec ----------------------------------------------------------------
 
 void TFlash::LoadData(const TDBJson& J) {
-  LoadNames(J, FID, FShortName, FLongName);
+  dbload::Names(J, FID, FShortName, FLongName);
   J.Str("FModelVersion", FModelVersion);
   J.Str("FChoiceSelectedElement", FChoiceSelectedElement);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
   ForWrapped(J, "FECU_Mems", "FECUMemList", [&](const TDBJson& e) {
     TECU_MEM& m = FECU_Mems.emplace_back();
-    LoadNames(e, m.FID, m.FShortName, m.FLongName);
+    dbload::Names(e, m.FID, m.FShortName, m.FLongName);
     const TDBJson mem = e.Obj("MEM");
     if (mem.IsNull()) return;
     mem.ForEach("FSessions", [&](const TDBJson& s) {
       TSession& ses = m.MEM.FSessions.emplace_back();
-      LoadNames(s, ses.FID, ses.FShortName, ses.FLongName);
+      dbload::Names(s, ses.FID, ses.FShortName, ses.FLongName);
       s.ForEach("FSecurities", [&](const TDBJson& sec) {
         TSecurity& t = ses.FSecurities.emplace_back();
         LoadSecurityInto(sec, "FSecurityMethod", t.FSecurityMethod);
@@ -162,31 +142,31 @@ void TFlash::LoadData(const TDBJson& J) {
         LoadSecurityInto(sec, "FCheckSum", t.FCheckSum);
         LoadSecurityInto(sec, "FValidityFor", t.FValidityFor);
       });
-      ses.FDataBlockRefs = Strings(s, "FDataBlockRefs");
-      LoadSDGs(s, "FSDGs", ses.FSDGs);
+      ses.FDataBlockRefs = dbload::Strings(s, "FDataBlockRefs");
+      dbload::List(s, "FSDGs", ses.FSDGs);
     });
     mem.ForEach("FDataBlocks", [&](const TDBJson& b) {
       TDataBlock& db = m.MEM.FDataBlocks.emplace_back();
-      LoadNames(b, db.FID, db.FShortName, db.FLongName);
+      dbload::Names(b, db.FID, db.FShortName, db.FLongName);
       b.Str("FType", db.FType);
       b.Str("FFlashDataRef", db.FFlashDataRef);
       b.ForEach("FSegments", [&](const TDBJson& s) {
         TSegment& seg = db.FSegments.emplace_back();
-        LoadNames(s, seg.FID, seg.FShortName, seg.FLongName);
+        dbload::Names(s, seg.FID, seg.FShortName, seg.FLongName);
         s.U64("FSouceStartAddress", seg.FSouceStartAddress);
         s.I32("FUncompressedSize", seg.FUncompressedSize);
       });
       b.ForEach("FOwnIdents", [&](const TDBJson& s) {
         TOwnIndent& oi = db.FOwnIdents.emplace_back();
-        LoadNames(s, oi.FID, oi.FShortName, oi.FLongName);
+        dbload::Names(s, oi.FID, oi.FShortName, oi.FLongName);
         s.Enum("FIdentValue_Type", oi.FIdentValue_Type);
         s.Str("FIdentValue_Name", oi.FIdentValue_Name);
       });
-      LoadSDGs(b, "FSDGs", db.FSDGs);
+      dbload::List(b, "FSDGs", db.FSDGs);
     });
     mem.ForEach("FFlashDatas", [&](const TDBJson& f) {
       TFlashData& fd = m.MEM.FFlashDatas.emplace_back();
-      LoadNames(f, fd.FID, fd.FShortName, fd.FLongName);
+      dbload::Names(f, fd.FID, fd.FShortName, fd.FLongName);
       f.Str("FXSIType", fd.FXSIType);
       f.Enum("FDataFormat_Selction", fd.FDataFormat_Selction);
       const TDBJson ec = f.Obj("FEncryptCopmpressMethod");
@@ -200,7 +180,7 @@ void TFlash::LoadData(const TDBJson& J) {
   });
   ForWrapped(J, "FECUMemConnectors", "FECUMemConnectorList", [&](const TDBJson& e) {
     TECUMemConnector& c = FECUMemConnectors.emplace_back();
-    LoadNames(e, c.FID, c.FShortName, c.FLongName);
+    dbload::Names(e, c.FID, c.FShortName, c.FLongName);
     e.ForEach("FSessionDescs", [&](const TDBJson& s) {
       TSessionDesc& d = c.FSessionDescs.emplace_back();
       s.Enum("FDirection", d.FDirection);
