@@ -18,10 +18,8 @@ class TSystemVarManager;  // host/SystemVar.h
 class TMainLoop;          // host/MainLoop.h
 class TAppPaths;          // host/AppPaths.h
 class TProjectArchive;    // host/AppPaths.h
-class TLINServices;  // host/LinServices.h
-class TFormManager;  // host/FormManager.h
-class TProcessRunner;  // host/ProcessRunner.h
-class TCBuildService;  // host/CBuildService.h
+class TProcessRunner;     // host/ProcessRunner.h
+class TCBuildService;     // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
