@@ -40,22 +40,28 @@ void Dop(std::string& o, int i) {
            " of object " + std::to_string(i) + "</VT></COMPU-CONST></COMPU-SCALE>\n";
     o += "</COMPU-SCALES></COMPU-INTERNAL-TO-PHYS></COMPU-METHOD>\n";
   } else {
-    o += "<COMPU-METHOD><CATEGORY>LINEAR</CATEGORY><COMPU-INTERNAL-TO-PHYS><COMPU-SCALES><COMPU-SCALE>"
+    o += "<COMPU-METHOD><CATEGORY>LINEAR</"
+         "CATEGORY><COMPU-INTERNAL-TO-PHYS><COMPU-SCALES><COMPU-SCALE>"
          "<COMPU-RATIONAL-COEFFS><COMPU-NUMERATOR><V>-40</V><V>0.5</V></COMPU-NUMERATOR>"
          "<COMPU-DENOMINATOR><V>1</V></COMPU-DENOMINATOR></COMPU-RATIONAL-COEFFS></COMPU-SCALE>"
          "</COMPU-SCALES></COMPU-INTERNAL-TO-PHYS></COMPU-METHOD>\n";
   }
-  o += "<DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" BASE-DATA-TYPE=\"A_UINT32\"><BIT-LENGTH>" +
-       std::to_string(i % 2 == 0 ? 8 : 16) + "</BIT-LENGTH></DIAG-CODED-TYPE>\n"
-       "<PHYSICAL-TYPE BASE-DATA-TYPE=\"A_FLOAT64\"/><UNIT-REF ID-REF=\"UNIT_degC\"/></DATA-OBJECT-PROP>\n";
+  o += "<DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" "
+       "BASE-DATA-TYPE=\"A_UINT32\"><BIT-LENGTH>" +
+       std::to_string(i % 2 == 0 ? 8 : 16) +
+       "</BIT-LENGTH></DIAG-CODED-TYPE>\n"
+       "<PHYSICAL-TYPE BASE-DATA-TYPE=\"A_FLOAT64\"/><UNIT-REF "
+       "ID-REF=\"UNIT_degC\"/></DATA-OBJECT-PROP>\n";
 }
 
 void Coded(std::string& o, const char* name, int pos, long value, int bits) {
   o += "<PARAM xsi:type=\"CODED-CONST\" SEMANTIC=\"ID\"><SHORT-NAME>" + std::string(name) +
        "</SHORT-NAME><BYTE-POSITION>" + std::to_string(pos) + "</BYTE-POSITION><CODED-VALUE>" +
        std::to_string(value) +
-       "</CODED-VALUE><DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" BASE-DATA-TYPE=\"A_UINT32\">"
-       "<BIT-LENGTH>" + std::to_string(bits) + "</BIT-LENGTH></DIAG-CODED-TYPE></PARAM>\n";
+       "</CODED-VALUE><DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" "
+       "BASE-DATA-TYPE=\"A_UINT32\">"
+       "<BIT-LENGTH>" +
+       std::to_string(bits) + "</BIT-LENGTH></DIAG-CODED-TYPE></PARAM>\n";
 }
 
 // Services s0 .. s0+n-1 of a layer with their requests and responses.
@@ -63,9 +69,10 @@ void Services(std::string& o, const std::string& layer, int s0, int n) {
   o += "<DIAG-COMMS>\n";
   for (int s = s0; s < s0 + n; ++s) {
     const std::string k = layer + "_" + std::to_string(s);
-    o += "<DIAG-SERVICE ID=\"DS_" + std::to_string(s) + "\" SEMANTIC=\"DATA-READ\"><SHORT-NAME>Read_" +
-         std::to_string(s) + "</SHORT-NAME><LONG-NAME>Read identifier " + std::to_string(s) +
-         " of " + layer + "</LONG-NAME><REQUEST-REF ID-REF=\"RQ_" + k +
+    o += "<DIAG-SERVICE ID=\"DS_" + std::to_string(s) +
+         "\" SEMANTIC=\"DATA-READ\"><SHORT-NAME>Read_" + std::to_string(s) +
+         "</SHORT-NAME><LONG-NAME>Read identifier " + std::to_string(s) + " of " + layer +
+         "</LONG-NAME><REQUEST-REF ID-REF=\"RQ_" + k +
          "\"/><POS-RESPONSE-REFS><POS-RESPONSE-REF ID-REF=\"PR_" + k +
          "\"/></POS-RESPONSE-REFS><NEG-RESPONSE-REFS><NEG-RESPONSE-REF ID-REF=\"NR_" + layer +
          "\"/></NEG-RESPONSE-REFS></DIAG-SERVICE>\n";
@@ -94,21 +101,24 @@ void Services(std::string& o, const std::string& layer, int s0, int n) {
     }
     o += "</PARAMS></POS-RESPONSE>\n";
   }
-  o += "</POS-RESPONSES>\n<NEG-RESPONSES><NEG-RESPONSE ID=\"NR_" + layer + "\"><SHORT-NAME>NR_" + layer +
-       "</SHORT-NAME><PARAMS>\n";
+  o += "</POS-RESPONSES>\n<NEG-RESPONSES><NEG-RESPONSE ID=\"NR_" + layer + "\"><SHORT-NAME>NR_" +
+       layer + "</SHORT-NAME><PARAMS>\n";
   Coded(o, "SID", 0, 0x7F, 8);
-  o += "<PARAM xsi:type=\"MATCHING-REQUEST-PARAM\"><SHORT-NAME>RqSID</SHORT-NAME><BYTE-POSITION>1"
-       "</BYTE-POSITION><REQUEST-BYTE-POS>0</REQUEST-BYTE-POS><BYTE-LENGTH>1</BYTE-LENGTH></PARAM>\n"
-       "<PARAM xsi:type=\"VALUE\"><SHORT-NAME>NRC</SHORT-NAME><BYTE-POSITION>2</BYTE-POSITION>"
-       "<DOP-REF ID-REF=\"DOP_0\" DOCREF=\"Shared\" DOCTYPE=\"LAYER\"/></PARAM>\n"
-       "</PARAMS></NEG-RESPONSE></NEG-RESPONSES>\n";
+  o +=
+      "<PARAM xsi:type=\"MATCHING-REQUEST-PARAM\"><SHORT-NAME>RqSID</SHORT-NAME><BYTE-POSITION>1"
+      "</BYTE-POSITION><REQUEST-BYTE-POS>0</REQUEST-BYTE-POS><BYTE-LENGTH>1</BYTE-LENGTH></PARAM>\n"
+      "<PARAM xsi:type=\"VALUE\"><SHORT-NAME>NRC</SHORT-NAME><BYTE-POSITION>2</BYTE-POSITION>"
+      "<DOP-REF ID-REF=\"DOP_0\" DOCREF=\"Shared\" DOCTYPE=\"LAYER\"/></PARAM>\n"
+      "</PARAMS></NEG-RESPONSE></NEG-RESPONSES>\n";
 }
 
 std::string Generate() {
   std::string o;
   o.reserve(60u << 20);
-  o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ODX xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-       "MODEL-VERSION=\"2.2.0\">\n<DIAG-LAYER-CONTAINER ID=\"DLC_Bench\"><SHORT-NAME>Bench</SHORT-NAME>\n"
+  o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ODX "
+       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+       "MODEL-VERSION=\"2.2.0\">\n<DIAG-LAYER-CONTAINER "
+       "ID=\"DLC_Bench\"><SHORT-NAME>Bench</SHORT-NAME>\n"
        "<ECU-SHARED-DATAS><ECU-SHARED-DATA ID=\"SD_Shared\"><SHORT-NAME>Shared</SHORT-NAME>"
        "<DIAG-DATA-DICTIONARY-SPEC><DATA-OBJECT-PROPS>\n";
   for (int i = 0; i < kSharedDops; ++i) Dop(o, i);
@@ -121,17 +131,18 @@ std::string Generate() {
   o += "</FUNCTIONAL-GROUP></FUNCTIONAL-GROUPS>\n<BASE-VARIANTS>\n";
   for (int b = 0; b < kBaseVariants; ++b) {
     const std::string name = "BV" + std::to_string(b);
-    o += "<BASE-VARIANT ID=\"" + name + "\"><SHORT-NAME>" + name + "</SHORT-NAME><LONG-NAME>Base variant " +
-         std::to_string(b) + "</LONG-NAME>\n";
+    o += "<BASE-VARIANT ID=\"" + name + "\"><SHORT-NAME>" + name +
+         "</SHORT-NAME><LONG-NAME>Base variant " + std::to_string(b) + "</LONG-NAME>\n";
     Services(o, name, 50, kServicesPerBase);  // the first 50 override the group's
-    o += "<IMPORT-REFS><IMPORT-REF ID-REF=\"SD_Shared\" DOCREF=\"Shared\" DOCTYPE=\"LAYER\"/></IMPORT-REFS>"
+    o += "<IMPORT-REFS><IMPORT-REF ID-REF=\"SD_Shared\" DOCREF=\"Shared\" "
+         "DOCTYPE=\"LAYER\"/></IMPORT-REFS>"
          "</BASE-VARIANT>\n";
   }
   o += "</BASE-VARIANTS>\n<ECU-VARIANTS>\n";
   for (int e = 0; e < kEcuVariants; ++e) {
     const std::string name = "EV" + std::to_string(e);
-    o += "<ECU-VARIANT ID=\"" + name + "\"><SHORT-NAME>" + name + "</SHORT-NAME><LONG-NAME>ECU variant " +
-         std::to_string(e) + "</LONG-NAME>\n";
+    o += "<ECU-VARIANT ID=\"" + name + "\"><SHORT-NAME>" + name +
+         "</SHORT-NAME><LONG-NAME>ECU variant " + std::to_string(e) + "</LONG-NAME>\n";
     Services(o, name, 1000 + e * 40, kServicesPerEcu);  // overrides and additions
     o += "<PARENT-REFS><PARENT-REF xsi:type=\"BASE-VARIANT-REF\" ID-REF=\"BV0\" DOCREF=\"BV0\" "
          "DOCTYPE=\"LAYER\"/></PARENT-REFS></ECU-VARIANT>\n";
@@ -140,7 +151,9 @@ std::string Generate() {
   return o;
 }
 
-double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+double MiB(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
 
 int Measure(const std::string& AInput, const std::string& ADir, const std::string& AParser) {
   lomhost::HostServices host;
@@ -152,7 +165,8 @@ int Measure(const std::string& AInput, const std::string& ADir, const std::strin
     TOdxImpl odx(100);
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = odx.LoadPdxOdxDatabase(AInput);
-    const double import = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double import =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) {
       std::fprintf(stderr, "import failed\n");
       rc = 1;
@@ -163,17 +177,20 @@ int Measure(const std::string& AInput, const std::string& ADir, const std::strin
       const std::string cache = odx.Database()->FDBFileName;
       struct rusage child {};
       getrusage(RUSAGE_CHILDREN, &child);
-      std::printf("variants %zu, own services %zu, cache %.1f MiB\n", odx.GetDiagVariantList().size(),
-                  services, static_cast<double>(fs::file_size(cache)) / (1 << 20));
+      std::printf("variants %zu, own services %zu, cache %.1f MiB\n",
+                  odx.GetDiagVariantList().size(), services,
+                  static_cast<double>(fs::file_size(cache)) / (1 << 20));
       const auto t1 = std::chrono::steady_clock::now();
       const bool reopened = odx.LoadPdxOdxDatabase(cache);
-      const double reopen = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      const double reopen =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       struct rusage self {};
       getrusage(RUSAGE_SELF, &self);
-      std::printf("converter peak %.0f MiB, loader peak %.0f MiB\n", MiB(child.ru_maxrss), MiB(self.ru_maxrss));
+      std::printf("converter peak %.0f MiB, loader peak %.0f MiB\n", MiB(child.ru_maxrss),
+                  MiB(self.ru_maxrss));
       if (!reopened) rc = 1;
-      std::printf("odx_import_s %.3f\nppdx_reopen_s %.3f\nodx_import_peak_mib %.0f\n", import, reopen,
-                  MiB(std::max(child.ru_maxrss, self.ru_maxrss)));
+      std::printf("odx_import_s %.3f\nppdx_reopen_s %.3f\nodx_import_peak_mib %.0f\n", import,
+                  reopen, MiB(std::max(child.ru_maxrss, self.ru_maxrss)));
     }
   }
   SetLomHost(nullptr);
@@ -183,17 +200,21 @@ int Measure(const std::string& AInput, const std::string& ADir, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) return Measure(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--measure") == 0)
+    return Measure(argv[2], argv[3], argv[4]);
   std::error_code ec;
-  const fs::path work = fs::temp_directory_path() / ("fennick-bench-odx-" + std::to_string(getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("fennick-bench-odx-" + std::to_string(getpid()));
   fs::create_directories(work);
   const std::string input = (work / "Bench.odx-d").string();
   {
     const std::string xml = Generate();
-    std::ofstream(input, std::ios::binary).write(xml.data(), static_cast<std::streamsize>(xml.size()));
-    std::printf("generated %.1f MB of ODX: %d layers, %d services, %d data objects\n", xml.size() / 1e6,
-                3 + kBaseVariants + kEcuVariants + 0,
-                100 + kBaseVariants * kServicesPerBase + kEcuVariants * kServicesPerEcu, kSharedDops);
+    std::ofstream(input, std::ios::binary)
+        .write(xml.data(), static_cast<std::streamsize>(xml.size()));
+    std::printf("generated %.1f MB of ODX: %d layers, %d services, %d data objects\n",
+                xml.size() / 1e6, 3 + kBaseVariants + kEcuVariants + 0,
+                100 + kBaseVariants * kServicesPerBase + kEcuVariants * kServicesPerEcu,
+                kSharedDops);
   }
   std::string parser = (fs::path(argv[0]).parent_path() / "../tools/pdbparser/pdbparser").string();
   if (argc > 1) parser = argv[1];

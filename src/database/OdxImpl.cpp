@@ -30,7 +30,9 @@ std::string ExecutableDir() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-std::string FileNameOf(const std::string& APath) { return fs::path(APath).filename().string(); }
+std::string FileNameOf(const std::string& APath) {
+  return fs::path(APath).filename().string();
+}
 
 bool ReadWholeFile(const std::string& APath, uint64_t AMax, std::string& AOut, bool& ATooLarge) {
   ATooLarge = false;
@@ -76,7 +78,8 @@ void PutI32(std::string& AOut, int32_t AValue) {
 bool GetI32(const std::string& AIn, size_t& APos, int32_t& AValue) {
   if (AIn.size() - APos < 4) return false;
   uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(AIn[APos + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    u |= static_cast<uint32_t>(static_cast<uint8_t>(AIn[APos + i])) << (8 * i);
   APos += 4;
   AValue = static_cast<int32_t>(u);
   return true;
@@ -123,15 +126,17 @@ std::string OdxAddressingFormatIdType(int64_t AFormat) {
   // without flow control and padding). Every other value, the 11-bit formats
   // 0, 4, 5, 8, 12, 13, 32, 36, 37, 40, 44, 45, 48, 52, 53, 56, 60, 61 among
   // them, is a standard identifier.
-  static const int64_t k29Bit[] = {2, 6, 7, 10, 14, 15, 34, 38, 39, 42, 46, 47, 50, 54, 55, 58, 62, 63};
+  static const int64_t k29Bit[] = {2,  6,  7,  10, 14, 15, 34, 38, 39,
+                                   42, 46, 47, 50, 54, 55, 58, 62, 63};
   return std::find(std::begin(k29Bit), std::end(k29Bit), AFormat) != std::end(k29Bit) ? "Extended"
-                                                                                       : "Standard";
+                                                                                      : "Standard";
 }
 
 // ---------------------------------------------------------------------------
 // Life cycle and value store
 
-TOdxImpl::TOdxImpl(int32_t ADiagID) : FDiagID(ADiagID), FPdxDataValue(std::make_unique<TPdxDataValue>()) {
+TOdxImpl::TOdxImpl(int32_t ADiagID)
+    : FDiagID(ADiagID), FPdxDataValue(std::make_unique<TPdxDataValue>()) {
   LoadValueStore();
 }
 
@@ -207,7 +212,9 @@ bool TOdxImpl::LoadPdxOdxDatabase(const std::string& APath) {
   return InternalLoadPdxOdx(APath);
 }
 
-void TOdxImpl::RemoveDatabase() { FOdxPdxObject.reset(); }
+void TOdxImpl::RemoveDatabase() {
+  FOdxPdxObject.reset();
+}
 
 bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
   const std::string parser = ParserPath();
@@ -243,8 +250,7 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
   };
   if (FShowProgress) logLines(r.StdOut, LVL_HINT);
   if (r.Status != TProcessStatus::Exited) {
-    DBLog("Database Parser return incorrect result: ",
-          r.Error + ", parsing failed: " + APath);
+    DBLog("Database Parser return incorrect result: ", r.Error + ", parsing failed: " + APath);
     logLines(r.StdErr, LVL_ERROR);
     return false;
   }
@@ -278,11 +284,13 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
       continue;
     }
     vLog(vLang.GetLang("Loading", "Forms") + ": " + name, LVL_INFO);
-    const std::string json = (fs::path(out.Path()) / ("PdxOdx" + std::to_string(i) + ".json")).string();
+    const std::string json =
+        (fs::path(out.Path()) / ("PdxOdx" + std::to_string(i) + ".json")).string();
     std::string text;
     bool tooLarge = false;
     if (!ReadWholeFile(json, TOdx::kMaxJsonFileSize, text, tooLarge)) {
-      DBLog(tooLarge ? "Database JSON file too large: " : "Can not read database JSON file: ", json);
+      DBLog(tooLarge ? "Database JSON file too large: " : "Can not read database JSON file: ",
+            json);
       continue;
     }
     loaded = InternalCreateDiagDBByParsedResults(text, false, APath, json) || loaded;
@@ -407,7 +415,8 @@ void TOdxImpl::UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para&
       format(*ref, ATp.FResponseIDType);
     } else if (id == "ISO_15765_2.CP_CanFillerByte") {
       int64_t v = 0;
-      if (OdxComparamInteger(ref->FValue, v) && v >= 0) ATp.FFilledByte = static_cast<uint8_t>(v & 0xFF);
+      if (OdxComparamInteger(ref->FValue, v) && v >= 0)
+        ATp.FFilledByte = static_cast<uint8_t>(v & 0xFF);
     } else if (id == "ISO_15765_2.CP_BlockSize") {
       integer(*ref, ATp.FBlockSize);
     } else if (id == "ISO_15765_2.CP_StMin") {
@@ -437,8 +446,7 @@ bool TOdxImpl::LoadPdxPackageToLocalDB(int32_t AVariantIndex,
     if (target == nullptr) {
       char code[8];
       std::snprintf(code, sizeof code, "%.2x", static_cast<unsigned>(s->FServiceID) & 0xFFu);
-      vLog(vLang.GetLang("Service with code:") + code +
-               vLang.GetLang(" can not find service list"),
+      vLog(vLang.GetLang("Service with code:") + code + vLang.GetLang(" can not find service list"),
            LVL_WARNING);
       continue;
     }
@@ -481,15 +489,29 @@ void TOdxImpl::DispatchDBChangedEvent() {
 bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
   const TDiagCodedType& ct = ADop.FDiagCodedType;
   switch (ct.FBaseDataType) {
-    case A_INT32: APara.FDataType = "Int"; break;
-    case A_UINT32: APara.FDataType = "UInt"; break;
-    case A_FLOAT32: APara.FDataType = "Single"; break;
-    case A_FLOAT64: APara.FDataType = "Double"; break;
+    case A_INT32:
+      APara.FDataType = "Int";
+      break;
+    case A_UINT32:
+      APara.FDataType = "UInt";
+      break;
+    case A_FLOAT32:
+      APara.FDataType = "Single";
+      break;
+    case A_FLOAT64:
+      APara.FDataType = "Double";
+      break;
     case A_ASCIISTRING:
     case A_UTF8STRING:
-    case A_UNICODE2STRING: APara.FDataType = "Ascii"; break;
-    case A_BYTEFILED: APara.FDataType = "Hex Array"; break;
-    default: DBLog("Unknown data type:", ADop.FShortName, LVL_INFO); break;
+    case A_UNICODE2STRING:
+      APara.FDataType = "Ascii";
+      break;
+    case A_BYTEFILED:
+      APara.FDataType = "Hex Array";
+      break;
+    default:
+      DBLog("Unknown data type:", ADop.FShortName, LVL_INFO);
+      break;
   }
   APara.FByteOrder = ct.FIsMotorola ? T_Motorola : T_Intel;
   switch (ct.FXSIType) {
@@ -507,8 +529,12 @@ bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
       APara.FDataType = "SystemVar";
       APara.FDefaultValue = ct.FLengthKeyRef.FIdRef;
       break;
-    case 3: APara.FBitLength = static_cast<int32_t>(ct.FBitLength); break;
-    default: DBLog("Unknown diag coded type:", ADop.FLongName, LVL_INFO); break;
+    case 3:
+      APara.FBitLength = static_cast<int32_t>(ct.FBitLength);
+      break;
+    default:
+      DBLog("Unknown diag coded type:", ADop.FLongName, LVL_INFO);
+      break;
   }
   APara.FFactor = 1;
   APara.FOffSet = 0;
@@ -516,7 +542,9 @@ bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
   APara.FreeValueTable();
   const TCompuMethod& cm = ADop.FCompMethod;
   switch (cm.FCategory) {
-    case IDENTICAL: APara.FConversionID = Lom_VALUE; break;
+    case IDENTICAL:
+      APara.FConversionID = Lom_VALUE;
+      break;
     case LINEAR:
       if (cm.FCompuInternlToPhys.empty()) {
         DBLog("Number of FCompuInternlToPhys is 0: ", ADop.FLongName, LVL_INFO);
@@ -540,7 +568,9 @@ bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
     case SCALE_RAT_FUNC:
       DBLog("no sample ", std::string(TCompTypeString[cm.FCategory]) + ADop.FLongName, LVL_INFO);
       break;
-    default: DBLog("Unknown computer method of ", ADop.FLongName, LVL_INFO); break;
+    default:
+      DBLog("Unknown computer method of ", ADop.FLongName, LVL_INFO);
+      break;
   }
   return true;
 }

@@ -23,7 +23,8 @@ std::string Joined(const std::vector<std::string>& ALines) {
 // A minimal base variant: one service reading DID 0100 into a byte.
 std::string SmallOdx(const std::string& AParams = "", const std::string& AVersion = "2.2.0") {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
-<ODX xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" MODEL-VERSION=")" + AVersion + R"(">
+<ODX xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" MODEL-VERSION=")" +
+         AVersion + R"(">
   <DIAG-LAYER-CONTAINER ID="DLC">
     <SHORT-NAME>Small</SHORT-NAME>
     <BASE-VARIANTS>
@@ -52,7 +53,8 @@ std::string SmallOdx(const std::string& AParams = "", const std::string& AVersio
               <PARAM xsi:type="CODED-CONST"><SHORT-NAME>SID</SHORT-NAME><BYTE-POSITION>0</BYTE-POSITION><CODED-VALUE>34</CODED-VALUE>
                 <DIAG-CODED-TYPE xsi:type="STANDARD-LENGTH-TYPE" BASE-DATA-TYPE="A_UINT32"><BIT-LENGTH>8</BIT-LENGTH></DIAG-CODED-TYPE></PARAM>
               <PARAM xsi:type="VALUE"><SHORT-NAME>Value</SHORT-NAME><BYTE-POSITION>1</BYTE-POSITION><DOP-REF ID-REF="DOP_Byte"/></PARAM>
-)" + AParams + R"(            </PARAMS>
+)" + AParams +
+         R"(            </PARAMS>
           </REQUEST>
         </REQUESTS>
       </BASE-VARIANT>
@@ -65,14 +67,19 @@ std::string SmallOdx(const std::string& AParams = "", const std::string& AVersio
 // Line of the first occurrence of ANeedle in AText (1-based).
 int LineOf(const std::string& AText, const std::string& ANeedle) {
   const size_t at = AText.find(ANeedle);
-  return at == std::string::npos ? -1 : 1 + static_cast<int>(std::count(AText.begin(), AText.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  return at == std::string::npos
+             ? -1
+             : 1 + static_cast<int>(std::count(
+                       AText.begin(), AText.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 TEST(OdxConverter, BrokenDocumentsNameFileLineAndCause) {
-  const std::string dangling = Replace(SmallOdx(), "<DOP-REF ID-REF=\"DOP_Byte\"/>", "<DOP-REF ID-REF=\"DOP_Nowhere\"/>");
+  const std::string dangling =
+      Replace(SmallOdx(), "<DOP-REF ID-REF=\"DOP_Byte\"/>", "<DOP-REF ID-REF=\"DOP_Nowhere\"/>");
   const std::string danglingDoc = Replace(SmallOdx(), "<DOP-REF ID-REF=\"DOP_Byte\"/>",
                                           "<DOP-REF ID-REF=\"DOP_Nowhere\" DOCREF=\"Small\"/>");
-  const std::string danglingLength = Replace(SmallOdx(), "</DATA-OBJECT-PROPS>", R"(<DATA-OBJECT-PROP ID="DOP_Sized">
+  const std::string danglingLength =
+      Replace(SmallOdx(), "</DATA-OBJECT-PROPS>", R"(<DATA-OBJECT-PROP ID="DOP_Sized">
               <SHORT-NAME>Sized</SHORT-NAME>
               <DIAG-CODED-TYPE xsi:type="PARAM-LENGTH-INFO-TYPE" BASE-DATA-TYPE="A_BYTEFIELD"><LENGTH-KEY-REF ID-REF="P_Gone"/></DIAG-CODED-TYPE>
             </DATA-OBJECT-PROP>
@@ -84,13 +91,17 @@ TEST(OdxConverter, BrokenDocumentsNameFileLineAndCause) {
     int line;
     const char* cause;
   } cases[] = {
-      {"unclosed element", Replace(SmallOdx(), "</SHORT-NAME>\n    <BASE-VARIANTS>", "\n    <BASE-VARIANTS>"), true, 0,
+      {"unclosed element",
+       Replace(SmallOdx(), "</SHORT-NAME>\n    <BASE-VARIANTS>", "\n    <BASE-VARIANTS>"), true, 0,
        "invalid XML"},
       {"not ODX", "<?xml version=\"1.0\"?>\n<CATALOG/>\n", true, 2, "root element is <CATALOG>"},
       {"version", SmallOdx("", "1.1.4"), true, 2, "ODX version '1.1.4' is not supported"},
-      {"dangling ID-REF", dangling, false, LineOf(dangling, "DOP_Nowhere"), "dangling reference <DOP-REF ID-REF=\"DOP_Nowhere\">"},
-      {"dangling with DOCREF", danglingDoc, false, LineOf(danglingDoc, "DOP_Nowhere"), "<DOP-REF ID-REF=\"DOP_Nowhere\" DOCREF=\"Small\">: no element has this ID"},
-      {"dangling length key", danglingLength, false, LineOf(danglingLength, "P_Gone"), "<LENGTH-KEY-REF ID-REF=\"P_Gone\">"},
+      {"dangling ID-REF", dangling, false, LineOf(dangling, "DOP_Nowhere"),
+       "dangling reference <DOP-REF ID-REF=\"DOP_Nowhere\">"},
+      {"dangling with DOCREF", danglingDoc, false, LineOf(danglingDoc, "DOP_Nowhere"),
+       "<DOP-REF ID-REF=\"DOP_Nowhere\" DOCREF=\"Small\">: no element has this ID"},
+      {"dangling length key", danglingLength, false, LineOf(danglingLength, "P_Gone"),
+       "<LENGTH-KEY-REF ID-REF=\"P_Gone\">"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,7 +123,8 @@ TEST(OdxConverter, BrokenDocumentsNameFileLineAndCause) {
 }
 
 TEST(OdxConverter, InvalidXmlGivesTheLineOfTheFault) {
-  const std::string text = "<?xml version=\"1.0\"?>\n<ODX MODEL-VERSION=\"2.2.0\">\n<A>\n</B>\n</ODX>\n";
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<ODX MODEL-VERSION=\"2.2.0\">\n<A>\n</B>\n</ODX>\n";
   pdb::OdxConverter conv;
   EXPECT_FALSE(conv.AddDocument("x.odx", text.data(), text.size()));
   ASSERT_EQ(conv.errors().size(), 1u);
@@ -184,7 +196,8 @@ TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
   ASSERT_TRUE(db.ParseJsonText(json, &values, error, &synced)) << error;
   EXPECT_TRUE(synced);
   EXPECT_EQ(db.GetDiagVariantList(),
-            (std::vector<std::string>{"Fennick simulated ECU", "Fennick simulated ECU, application 01.00.00"}));
+            (std::vector<std::string>{"Fennick simulated ECU",
+                                      "Fennick simulated ECU, application 01.00.00"}));
   TDiagServicePackage* ev = db.GetDiagVariant(1);
   const TDiagService* sw = ev->FindService("ReadSoftwareVersion");
   ASSERT_NE(sw, nullptr);
@@ -198,25 +211,28 @@ TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
 }
 
 TEST(OdxConverter, Version201ComparamValuesAreRead) {
-  const std::string text = Replace(SmallOdx("", "2.0.1"), "<DIAG-DATA-DICTIONARY-SPEC>",
-                                   R"(<COMPARAM-REFS><COMPARAM-REF ID-REF="CP_X" DOCREF="Elsewhere" DOCTYPE="COMPARAM-SPEC"><VALUE>0x7E0</VALUE></COMPARAM-REF></COMPARAM-REFS>
+  const std::string text = Replace(
+      SmallOdx("", "2.0.1"), "<DIAG-DATA-DICTIONARY-SPEC>",
+      R"(<COMPARAM-REFS><COMPARAM-REF ID-REF="CP_X" DOCREF="Elsewhere" DOCTYPE="COMPARAM-SPEC"><VALUE>0x7E0</VALUE></COMPARAM-REF></COMPARAM-REFS>
         <DIAG-DATA-DICTIONARY-SPEC>)");
   pdb::OdxConverter conv;
   ASSERT_TRUE(conv.AddDocument("old.odx", text.data(), text.size()));
   std::string json;
   ASSERT_TRUE(conv.Convert(json)) << Joined(conv.errors());
   // A document outside the input is a warning; the link is kept as written.
-  EXPECT_NE(Joined(conv.warnings()).find("document 'Elsewhere' is not part of the input"), std::string::npos);
-  EXPECT_NE(json.find(R"("FIDRef":"CP_X","FDocRef":"Elsewhere","FDocType":4,"FValue":"0x7E0")"), std::string::npos);
+  EXPECT_NE(Joined(conv.warnings()).find("document 'Elsewhere' is not part of the input"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"("FIDRef":"CP_X","FDocRef":"Elsewhere","FDocType":4,"FValue":"0x7E0")"),
+            std::string::npos);
 }
 
 TEST(PdxPackage, EntriesLeavingTheDirectoryAreDetected) {
   const struct {
     const char* name;
     bool leaves;
-  } cases[] = {{"a.odx-d", false},        {"dir/a.odx-d", false}, {"..a.odx", false},
-               {"../a.odx-d", true},      {"a/../../b.odx", true}, {"/etc/a.odx", true},
-               {"C:\\win\\a.odx", true},  {"a\\..\\..\\b.odx", true}, {"", true}};
+  } cases[] = {{"a.odx-d", false},       {"dir/a.odx-d", false},     {"..a.odx", false},
+               {"../a.odx-d", true},     {"a/../../b.odx", true},    {"/etc/a.odx", true},
+               {"C:\\win\\a.odx", true}, {"a\\..\\..\\b.odx", true}, {"", true}};
   for (const auto& c : cases) EXPECT_EQ(pdb::LeavesDirectory(c.name), c.leaves) << c.name;
 }
 
@@ -225,9 +241,12 @@ TEST(PdxPackage, HostileTruncatedAndForeignPackagesAreRefused) {
   std::vector<pdb::InputDocument> docs;
   std::string error;
 
-  ASSERT_TRUE(odxtest::WriteZip(dir / "evil.pdx", {{"ok.odx-d", SmallOdx()}, {"../../evil.odx-d", "x"}}));
+  ASSERT_TRUE(
+      odxtest::WriteZip(dir / "evil.pdx", {{"ok.odx-d", SmallOdx()}, {"../../evil.odx-d", "x"}}));
   EXPECT_FALSE(pdb::ReadInput(dir / "evil.pdx", {}, docs, error));
-  EXPECT_NE(error.find("entry '../../evil.odx-d' would leave the output directory"), std::string::npos) << error;
+  EXPECT_NE(error.find("entry '../../evil.odx-d' would leave the output directory"),
+            std::string::npos)
+      << error;
   EXPECT_NE(error.find(dir / "evil.pdx"), std::string::npos);
 
   const std::string whole = testsupport::ReadText(odxtest::SamplePdx());

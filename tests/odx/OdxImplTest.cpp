@@ -54,7 +54,10 @@ class FakeClass : public TDBServiceClassLink {
  public:
   explicit FakeClass(uint32_t ACode) : FCode(ACode) {}
   uint32_t ReadServiceCode() override { return FCode; }
-  void FreeDBServices() override { FNames.clear(); ++FFreed; }
+  void FreeDBServices() override {
+    FNames.clear();
+    ++FFreed;
+  }
   void AddDBService(TDiagService& AService) override { FNames.push_back(AService.FShortName); }
   uint32_t FCode;
   int FFreed = 0;
@@ -68,7 +71,8 @@ TEST_F(OdxImplTest, SampleImportsCachesAndReopensWithoutWritingTheCache) {
     ASSERT_TRUE(odx.LoadPdxOdxDatabase(odxtest::SamplePdx())) << AllLines();
     EXPECT_TRUE(Logged("Successfully parsed: " + odxtest::SamplePdx(), LVL_OK));
     EXPECT_EQ(odx.GetDiagVariantList(),
-              (std::vector<std::string>{"Fennick simulated ECU", "Fennick simulated ECU, application 01.00.00"}));
+              (std::vector<std::string>{"Fennick simulated ECU",
+                                        "Fennick simulated ECU, application 01.00.00"}));
     cache = MakeParsedPdxOdxFileName(kModule, odxtest::SamplePdx());
     EXPECT_EQ(fs::path(cache).filename(), "FennickSim.ppdx");
     ASSERT_TRUE(fs::exists(cache));
@@ -96,7 +100,8 @@ TEST_F(OdxImplTest, SampleImportsCachesAndReopensWithoutWritingTheCache) {
 TEST_F(OdxImplTest, CorruptedCacheFilesAreRefusedAndLeaveNoDatabase) {
   auto i32 = [](int32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      s[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
     return s;
   };
   const struct {
@@ -132,9 +137,12 @@ TEST_F(OdxImplTest, ConverterFailuresReachTheLogWithFileAndLine) {
   TOdxImpl odx(kModule);
   // Invalid XML: the converter's exit code and its message with file and line.
   const std::string bad = dir / "bad.odx-d";
-  testsupport::WriteText(bad, "<?xml version=\"1.0\"?>\n<ODX MODEL-VERSION=\"2.2.0\">\n<A></B>\n</ODX>\n");
+  testsupport::WriteText(
+      bad, "<?xml version=\"1.0\"?>\n<ODX MODEL-VERSION=\"2.2.0\">\n<A></B>\n</ODX>\n");
   EXPECT_FALSE(odx.LoadPdxOdxDatabase(bad));
-  EXPECT_TRUE(Logged("Database Parser return incorrect result: 2, parsing failed: " + bad, LVL_ERROR)) << AllLines();
+  EXPECT_TRUE(
+      Logged("Database Parser return incorrect result: 2, parsing failed: " + bad, LVL_ERROR))
+      << AllLines();
   EXPECT_TRUE(Logged("bad.odx-d:3: invalid XML", LVL_ERROR)) << AllLines();
   EXPECT_EQ(odx.Database(), nullptr);
 
@@ -148,7 +156,8 @@ TEST_F(OdxImplTest, ConverterFailuresReachTheLogWithFileAndLine) {
   ClearLines();
   ASSERT_TRUE(odxtest::WriteZip(dir / "empty.pdx", {{"readme.txt", "nothing"}}));
   EXPECT_FALSE(odx.LoadPdxOdxDatabase(dir / "empty.pdx"));
-  EXPECT_TRUE(Logged("No PdxOdx database found in file: " + dir / "empty.pdx", LVL_ERROR)) << AllLines();
+  EXPECT_TRUE(Logged("No PdxOdx database found in file: " + dir / "empty.pdx", LVL_ERROR))
+      << AllLines();
 
   ClearLines();
   EXPECT_FALSE(odx.LoadPdxOdxDatabase(dir / "missing.pdx"));
@@ -161,7 +170,8 @@ TEST_F(OdxImplTest, VariantGoesToServiceClassesAndTransportParameters) {
   TOdxImpl odx(kModule);
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(odxtest::SamplePdx())) << AllLines();
   int changed = 0;
-  const TDBChangedEvent listener{&changed, [](void* AData, TOdxImpl*) { ++*static_cast<int*>(AData); }};
+  const TDBChangedEvent listener{&changed,
+                                 [](void* AData, TOdxImpl*) { ++*static_cast<int*>(AData); }};
   odx.RegisterDBChangedEvent(listener);
 
   FakeClass session(0x10), read(0x22), routine(0x31);
@@ -170,8 +180,9 @@ TEST_F(OdxImplTest, VariantGoesToServiceClassesAndTransportParameters) {
   T_Service_Para srv;
   ClearLines();
   ASSERT_TRUE(odx.LoadPdxPackageToLocalDB(1, {&session, &read, &routine}, tp, srv));
-  EXPECT_EQ(session.FNames, (std::vector<std::string>{"DefaultSession_Start", "ProgrammingSession_Start",
-                                                      "ExtendedSession_Start"}));
+  EXPECT_EQ(session.FNames,
+            (std::vector<std::string>{"DefaultSession_Start", "ProgrammingSession_Start",
+                                      "ExtendedSession_Start"}));
   EXPECT_EQ(read.FNames.size(), 8u);  // the application's software version replaces the base one
   EXPECT_EQ(routine.FNames, (std::vector<std::string>{"CheckMemory_Start", "EraseMemory_Start"}));
   EXPECT_EQ(routine.FFreed, 1);
@@ -202,12 +213,15 @@ TEST_F(OdxImplTest, FormatComparamChoosesTheIdentifierType) {
     const std::string cs = odxtest::Replace(
         odxtest::SampleComparams(),
         "<SHORT-NAME>CP_CanPhysReqFormat</SHORT-NAME>\n        <PHYSICAL-DEFAULT-VALUE>5<",
-        std::string("<SHORT-NAME>CP_CanPhysReqFormat</SHORT-NAME>\n        <PHYSICAL-DEFAULT-VALUE>") +
+        std::string(
+            "<SHORT-NAME>CP_CanPhysReqFormat</SHORT-NAME>\n        <PHYSICAL-DEFAULT-VALUE>") +
             c.value + "<");
-    ASSERT_NE(odxtest::SampleComparams().find("CP_CanPhysReqFormat</SHORT-NAME>\n        <PHYSICAL-DEFAULT-VALUE>5<"),
+    ASSERT_NE(odxtest::SampleComparams().find(
+                  "CP_CanPhysReqFormat</SHORT-NAME>\n        <PHYSICAL-DEFAULT-VALUE>5<"),
               std::string::npos);
     const std::string pdx = dir / (std::string("fmt") + c.value + ".pdx");
-    ASSERT_TRUE(odxtest::WriteZip(pdx, {{"FennickSim.odx-d", odxtest::SampleOdx()}, {"ISO_15765_2.odx-cs", cs}}));
+    ASSERT_TRUE(odxtest::WriteZip(
+        pdx, {{"FennickSim.odx-d", odxtest::SampleOdx()}, {"ISO_15765_2.odx-cs", cs}}));
     TOdxImpl odx(kModule);
     ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx)) << AllLines();
     T_TP_Para tp;
@@ -223,9 +237,10 @@ TEST(OdxComparams, IntegerTextsAndFormatTable) {
     const char* text;
     bool ok;
     int64_t value;
-  } ints[] = {{"2016", true, 2016}, {"0x7E0", true, 0x7E0}, {"$7e8", true, 0x7E8}, {" 12 ", true, 12},
-              {"-1", true, -1},     {"7E0", false, 0},      {"", false, 0},        {"0x", false, 0},
-              {"$", false, 0},      {"12abc", false, 0}};
+  } ints[] = {{"2016", true, 2016}, {"0x7E0", true, 0x7E0}, {"$7e8", true, 0x7E8},
+              {" 12 ", true, 12},   {"-1", true, -1},       {"7E0", false, 0},
+              {"", false, 0},       {"0x", false, 0},       {"$", false, 0},
+              {"12abc", false, 0}};
   for (const auto& c : ints) {
     int64_t v = 0;
     EXPECT_EQ(OdxComparamInteger(c.text, v), c.ok) << c.text;
@@ -233,8 +248,10 @@ TEST(OdxComparams, IntegerTextsAndFormatTable) {
       EXPECT_EQ(v, c.value) << c.text;
     }
   }
-  for (int64_t f : {0, 4, 5, 8, 13, 32, 61, 99, -1}) EXPECT_EQ(OdxAddressingFormatIdType(f), "Standard") << f;
-  for (int64_t f : {2, 6, 7, 10, 15, 34, 47, 58, 63}) EXPECT_EQ(OdxAddressingFormatIdType(f), "Extended") << f;
+  for (int64_t f : {0, 4, 5, 8, 13, 32, 61, 99, -1})
+    EXPECT_EQ(OdxAddressingFormatIdType(f), "Standard") << f;
+  for (int64_t f : {2, 6, 7, 10, 15, 34, 47, 58, 63})
+    EXPECT_EQ(OdxAddressingFormatIdType(f), "Extended") << f;
 }
 
 TEST_F(OdxImplTest, ListenersAreUniqueAndANullHandlerClearsThem) {

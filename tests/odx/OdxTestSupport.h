@@ -13,9 +13,15 @@
 
 namespace odxtest {
 
-inline std::string Examples() { return FENNICK_EXAMPLES_DIR; }
-inline std::string SamplePdx() { return Examples() + "/FennickSim.pdx"; }
-inline std::string SampleOdx() { return testsupport::ReadText(Examples() + "/odx/FennickSim.odx-d"); }
+inline std::string Examples() {
+  return FENNICK_EXAMPLES_DIR;
+}
+inline std::string SamplePdx() {
+  return Examples() + "/FennickSim.pdx";
+}
+inline std::string SampleOdx() {
+  return testsupport::ReadText(Examples() + "/odx/FennickSim.odx-d");
+}
 inline std::string SampleComparams() {
   return testsupport::ReadText(Examples() + "/odx/ISO_15765_2.odx-cs");
 }

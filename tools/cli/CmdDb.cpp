@@ -7,13 +7,12 @@
 // The exit code is 0 only on success (for send: a positive response).
 #include "tools/cli/CmdDb.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "database/DBDiagService.h"
 #include "database/OdxImpl.h"
@@ -100,15 +99,19 @@ int32_t FindVariant(TOdxImpl& AOdx, const std::string& AName) {
       return i;
   }
   std::fprintf(stderr, "error: no variant '%s'; the variants are:\n", AName.c_str());
-  for (size_t i = 0; i < names.size(); ++i) std::fprintf(stderr, "  %zu  %s\n", i, names[i].c_str());
+  for (size_t i = 0; i < names.size(); ++i)
+    std::fprintf(stderr, "  %zu  %s\n", i, names[i].c_str());
   return -1;
 }
 
 const char* StateText(ERefState AState) {
   switch (AState) {
-    case E_Local: return "local";
-    case E_Overwritten: return "overwritten";
-    default: return "inherited";
+    case E_Local:
+      return "local";
+    case E_Overwritten:
+      return "overwritten";
+    default:
+      return "inherited";
   }
 }
 
@@ -172,7 +175,8 @@ std::map<std::string, std::string> DopUnits(const std::string& ACachePath) {
   auto i32 = [&](size_t APos) -> int64_t {
     if (APos + 4 > data.size()) return -1;
     uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(data[APos + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      u |= static_cast<uint32_t>(static_cast<uint8_t>(data[APos + i])) << (8 * i);
     return static_cast<int32_t>(u);
   };
   const int64_t l1 = i32(4);
@@ -180,9 +184,9 @@ std::map<std::string, std::string> DopUnits(const std::string& ACachePath) {
   const int64_t l2 = i32(8 + static_cast<size_t>(l1));
   const size_t at = 12 + static_cast<size_t>(l1);
   if (l2 < 0 || at + static_cast<uint64_t>(l2) > data.size()) return result;
-  const nlohmann::json j = nlohmann::json::parse(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 data.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(l2)),
-                                                 nullptr, false);
+  const nlohmann::json j = nlohmann::json::parse(
+      data.begin() + static_cast<std::ptrdiff_t>(at),
+      data.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(l2)), nullptr, false);
   if (j.is_discarded()) return result;
   std::map<std::string, std::string> units, dopUnit;
   std::vector<const nlohmann::json*> stack{&j};
@@ -211,14 +215,16 @@ void CollectParamUnits(const TDiagParas& AParams, const std::map<std::string, st
   for (const TDiagPara& p : AParams) {
     const TRealDataPropRef& r = p.FRealDOPRef;
     if (r.FRealDopBasic != nullptr) {
-      if (auto it = AUnits.find(r.FRealDopBasic->FID); it != AUnits.end()) AOut[p.FLongName] = it->second;
+      if (auto it = AUnits.find(r.FRealDopBasic->FID); it != AUnits.end())
+        AOut[p.FLongName] = it->second;
     }
-    if (r.FRealDopStruct != nullptr) CollectParamUnits(r.FRealDopStruct->FParams, AUnits, AOut, ADepth + 1);
+    if (r.FRealDopStruct != nullptr)
+      CollectParamUnits(r.FRealDopStruct->FParams, AUnits, AOut, ADepth + 1);
   }
 }
 
-void PrintTree(const std::vector<TSignalNode>& ANodes, const std::map<std::string, std::string>& AUnits,
-               int ADepth) {
+void PrintTree(const std::vector<TSignalNode>& ANodes,
+               const std::map<std::string, std::string>& AUnits, int ADepth) {
   for (const TSignalNode& n : ANodes) {
     std::string line(static_cast<size_t>(2 + 2 * ADepth), ' ');
     line += n.FSignalName;
@@ -255,8 +261,10 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
         (r.FDiagService->FShortName == AService || r.FDiagService->FID == AService))
       service = r.FDiagService;
   if (service == nullptr || service->FRequest == nullptr) {
-    std::fprintf(stderr, "error: variant '%s' has no service '%s' with a request (see 'fennick db services')\n",
-                 variant->FShortName.c_str(), AService.c_str());
+    std::fprintf(
+        stderr,
+        "error: variant '%s' has no service '%s' with a request (see 'fennick db services')\n",
+        variant->FShortName.c_str(), AService.c_str());
     return 2;
   }
   TDBDiagService db;
@@ -273,7 +281,8 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
         found = true;
       }
     if (!found || eq == std::string::npos) {
-      std::fprintf(stderr, "error: '%s' is no PARAM=VALUE of the request; its parameters are:\n", a.c_str());
+      std::fprintf(stderr, "error: '%s' is no PARAM=VALUE of the request; its parameters are:\n",
+                   a.c_str());
       for (const TDBParamItem& it : items)
         if (it.FPara != nullptr) std::fprintf(stderr, "  %s\n", it.FPara->FShortName.c_str());
       return 2;
@@ -281,7 +290,8 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
   }
   std::vector<uint8_t> request;
   if (!db.GetRequestDataArray(request) || request.empty()) {
-    std::fprintf(stderr, "error: the request of '%s' cannot be built from the values given\n", AService.c_str());
+    std::fprintf(stderr, "error: the request of '%s' cannot be built from the values given\n",
+                 AService.c_str());
     return 2;
   }
 
@@ -301,9 +311,12 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
   };
   o.channel = ASend.channel;
   o.simulatedEcu = !ASend.noEcu;
-  o.requestId = ASend.tx >= 0 ? static_cast<uint32_t>(ASend.tx) : canId(tp.FRequestID, tp.FRequestIDType);
-  o.responseId = ASend.rx >= 0 ? static_cast<uint32_t>(ASend.rx) : canId(tp.FResponseID, tp.FResponseIDType);
-  o.functionalId = ASend.func >= 0 ? static_cast<uint32_t>(ASend.func) : canId(tp.FFunctionID, tp.FFunctionIDType);
+  o.requestId =
+      ASend.tx >= 0 ? static_cast<uint32_t>(ASend.tx) : canId(tp.FRequestID, tp.FRequestIDType);
+  o.responseId =
+      ASend.rx >= 0 ? static_cast<uint32_t>(ASend.rx) : canId(tp.FResponseID, tp.FResponseIDType);
+  o.functionalId = ASend.func >= 0 ? static_cast<uint32_t>(ASend.func)
+                                   : canId(tp.FFunctionID, tp.FFunctionIDType);
   o.testerAddress = ASend.tester;
   o.ecuAddress = ASend.ecu;
   o.quiet = true;
@@ -322,8 +335,8 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
     std::printf("%s on %s\n", service->FLongName.c_str(), BusName(o.bus));
     std::printf("request:  %s\n", Hex(request.data(), request.size(), 4096).c_str());
     result = t.Client().TP_Request_And_Get_Response(request.data(), ASend.functional ? 1 : 0,
-                                                   static_cast<int32_t>(request.size()),
-                                                   response.data(), &n, nullptr);
+                                                    static_cast<int32_t>(request.size()),
+                                                    response.data(), &n, nullptr);
   }
   host.Install();  // the target's host is gone; decode with ours
   if (result != 0) {
@@ -360,21 +373,24 @@ void AddDbCommand(CLI::App& AApp, int& AExitCode) {
   auto assignments = std::make_shared<std::vector<std::string>>();
 
   auto common = [opts](CLI::App* AApp2) {
-    AApp2->add_option("--module", opts->module,
-                      "data directory of the host; the module's files are in "
-                      "DIR/Diagnostic/Diagnostic<index>/")
+    AApp2
+        ->add_option("--module", opts->module,
+                     "data directory of the host; the module's files are in "
+                     "DIR/Diagnostic/Diagnostic<index>/")
         ->required();
     AApp2->add_option("--index", opts->index, "module index (database modules from 100)")
         ->capture_default_str();
     AApp2->add_flag("--verbose", opts->verbose, "print every log line");
   };
 
-  auto* imp = db->add_subcommand("import", "convert a PDX package or ODX file and cache it as .ppdx");
+  auto* imp =
+      db->add_subcommand("import", "convert a PDX package or ODX file and cache it as .ppdx");
   imp->add_option("file", *file, "PDX package or ODX file")->required()->check(CLI::ExistingFile);
   common(imp);
   imp->callback([&AExitCode, opts, file] { AExitCode = RunImport(*opts, *file); });
 
-  auto* var = db->add_subcommand("variants", "list the diagnostic variants of the imported database");
+  auto* var =
+      db->add_subcommand("variants", "list the diagnostic variants of the imported database");
   common(var);
   var->callback([&AExitCode, opts] { AExitCode = RunVariants(*opts); });
 
@@ -397,7 +413,8 @@ void AddDbCommand(CLI::App& AApp, int& AExitCode) {
   snd->add_option("--tx-id", send->tx, "CAN request identifier (default: the database's)");
   snd->add_option("--rx-id", send->rx, "CAN response identifier (default: the database's)");
   snd->add_option("--func-id", send->func, "CAN functional identifier (default: the database's)");
-  snd->add_option("--tester-address", send->tester, "DoIP tester logical address")->capture_default_str();
+  snd->add_option("--tester-address", send->tester, "DoIP tester logical address")
+      ->capture_default_str();
   snd->add_option("--ecu-address", send->ecu, "DoIP ECU logical address")->capture_default_str();
   snd->add_flag("--functional", send->functional, "send on the functional identifier / address");
   snd->callback([&AExitCode, opts, send, service, assignments] {

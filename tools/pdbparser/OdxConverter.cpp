@@ -1,7 +1,5 @@
 #include "tools/pdbparser/OdxConverter.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pugixml.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,22 +91,32 @@ class JsonOut {
 // ---------------------------------------------------------------------------
 // Enumerations of the database JSON.
 
+// Position of t in a table of ODX names, AFallback when it is not there.
+template <size_t N>
+int IndexOf(std::string_view t, const char* const (&ANames)[N], int AFallback) {
+  for (size_t i = 0; i < N; ++i)
+    if (t == ANames[i]) return static_cast<int>(i);
+  return AFallback;
+}
+
 int DocType(std::string_view t) {
-  static const char* const kNames[] = {"FLASH",           "CONTAINER",         "LAYER",
-                                       "MULTIPLE-ECU-JOB-SPEC", "COMPARAM-SPEC", "VEHICLE-INFO-SPEC",
-                                       "COMPARAM-SUBSET", "ECU-CONFIG",        "FUNCTION-DICTIONARY-SPEC"};
-  for (int i = 0; i < 9; ++i)
-    if (t == kNames[i]) return i;
-  return 2;
+  static const char* const kNames[] = {"FLASH",
+                                       "CONTAINER",
+                                       "LAYER",
+                                       "MULTIPLE-ECU-JOB-SPEC",
+                                       "COMPARAM-SPEC",
+                                       "VEHICLE-INFO-SPEC",
+                                       "COMPARAM-SUBSET",
+                                       "ECU-CONFIG",
+                                       "FUNCTION-DICTIONARY-SPEC"};
+  return IndexOf(t, kNames, 2);
 }
 
 int BaseDataType(std::string_view t) {
-  static const char* const kNames[] = {"A_INT32",       "A_UINT32",      "A_FLOAT32",
-                                       "A_FLOAT64",     "A_ASCIISTRING", "A_UTF8STRING",
+  static const char* const kNames[] = {"A_INT32",          "A_UINT32",      "A_FLOAT32",
+                                       "A_FLOAT64",        "A_ASCIISTRING", "A_UTF8STRING",
                                        "A_UNICODE2STRING", "A_BYTEFIELD"};
-  for (int i = 0; i < 8; ++i)
-    if (t == kNames[i]) return i;
-  return -1;
+  return IndexOf(t, kNames, -1);
 }
 
 int PhysDataType(std::string_view t) {
@@ -120,36 +129,30 @@ int PhysDataType(std::string_view t) {
 }
 
 int Encoding(std::string_view t) {
-  static const char* const kNames[] = {"BCD-P", "BCD-UP",     "1C",         "2C",          "SM",
-                                       "UTF-8", "UCS-2",      "ISO-8859-1", "ISO-8859-2", "WINDOWS-1252"};
-  for (int i = 0; i < 10; ++i)
-    if (t == kNames[i]) return i;
-  return 10;
+  static const char* const kNames[] = {"BCD-P",      "BCD-UP",      "1C",    "2C",
+                                       "SM",         "UTF-8",       "UCS-2", "ISO-8859-1",
+                                       "ISO-8859-2", "WINDOWS-1252"};
+  return IndexOf(t, kNames, 10);
 }
 
 int CompuCategory(std::string_view t) {
   static const char* const kNames[] = {"IDENTICAL", "LINEAR",   "SCALE-LINEAR", "TEXTTABLE",
                                        "COMPUCODE", "TAB-INTP", "RAT-FUNC",     "SCALE-RAT-FUNC"};
-  for (int i = 0; i < 8; ++i)
-    if (t == kNames[i]) return i;
-  return -1;
+  return IndexOf(t, kNames, -1);
 }
 
 int CodedKind(std::string_view t) {
-  if (t == "STANDARD-LENGTH-TYPE") return 0;
-  if (t == "MIN-MAX-LENGTH-TYPE") return 1;
-  if (t == "PARAM-LENGTH-INFO-TYPE") return 2;
-  if (t == "LEADING-LENGTH-INFO-TYPE") return 3;
-  return -1;
+  static const char* const kNames[] = {"STANDARD-LENGTH-TYPE", "MIN-MAX-LENGTH-TYPE",
+                                       "PARAM-LENGTH-INFO-TYPE", "LEADING-LENGTH-INFO-TYPE"};
+  return IndexOf(t, kNames, -1);
 }
 
 int ParamKind(std::string_view t) {
-  static const char* const kNames[] = {"VALUE",       "RESERVED",   "CODED-CONST",
-                                       "PHYS-CONST",  "LENGTH-KEY", "MATCHING-REQUEST-PARAM",
-                                       "TABLE-KEY",   "TABLE-STRUCT", "TABLE-ENTRY", "NRC-CONST"};
-  for (int i = 0; i < 10; ++i)
-    if (t == kNames[i]) return i;
-  return -1;
+  static const char* const kNames[] = {"VALUE",      "RESERVED",     "CODED-CONST",
+                                       "PHYS-CONST", "LENGTH-KEY",   "MATCHING-REQUEST-PARAM",
+                                       "TABLE-KEY",  "TABLE-STRUCT", "TABLE-ENTRY",
+                                       "NRC-CONST"};
+  return IndexOf(t, kNames, -1);
 }
 
 int Addressing(std::string_view t) {
@@ -164,7 +167,9 @@ bool IsLayerElement(std::string_view n) {
          n == "VEHICLE-INFO-SPEC" || n == "FLASH" || n == "DIAG-LAYER-CONTAINER";
 }
 
-std::string_view Text(const pugi::xml_node& n) { return n.child_value(); }
+std::string_view Text(const pugi::xml_node& n) {
+  return n.child_value();
+}
 std::string_view ChildText(const pugi::xml_node& n, const char* name) {
   return n.child(name).child_value();
 }
@@ -199,6 +204,14 @@ bool ParseDouble(std::string_view text, double& out) {
   char* end = nullptr;
   out = std::strtod(s.c_str(), &end);
   return end != nullptr && *end == '\0' && std::isfinite(out);
+}
+
+// Writes the integer of child element ATag under AKey, clamped to [ALo, AHi];
+// nothing when the child is missing or holds no integer.
+void IntChild(JsonOut& j, const char* AKey, const pugi::xml_node& n, const char* ATag, int64_t ALo,
+              int64_t AHi) {
+  int64_t v = 0;
+  if (ParseInt(ChildText(n, ATag), v)) j.Int(AKey, std::clamp<int64_t>(v, ALo, AHi));
 }
 
 // A diagnostic layer or spec: what a reference's FDocRef names.
@@ -326,8 +339,8 @@ bool OdxConverter::AddDocument(const std::string& name, const char* data, size_t
   d->lineStarts.push_back(0);
   for (size_t i = 0; i < size; ++i)
     if (data[i] == '\n') d->lineStarts.push_back(i + 1);
-  const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
-      d->buffer.get(), size, pugi::parse_default, pugi::encoding_auto);
+  const pugi::xml_parse_result r =
+      d->xml.load_buffer_inplace(d->buffer.get(), size, pugi::parse_default, pugi::encoding_auto);
   if (!r) {
     const auto off = static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0));
     auto it = std::upper_bound(d->lineStarts.begin(), d->lineStarts.end(), off);
@@ -344,8 +357,8 @@ bool OdxConverter::AddDocument(const std::string& name, const char* data, size_t
   d->version = root.attribute("MODEL-VERSION").value();
   if (d->version != "2.0.1" && d->version != "2.2.0" && d->version != "2.0.0" &&
       d->version != "2.1.0") {
-    errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": ODX version '" +
-                      d->version + "' is not supported (2.0.1 or 2.2.0)");
+    errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": ODX version '" + d->version +
+                      "' is not supported (2.0.1 or 2.2.0)");
     return false;
   }
   m.docs.push_back(std::move(d));
@@ -379,8 +392,8 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
     }
     size_t owner = ownerAtDepth[depth - 1];
     if (IsLayerElement(n.name())) {
-      owners.push_back({n.attribute("ID").value(), std::string(ChildText(n, "SHORT-NAME")),
-                        docIndex});
+      owners.push_back(
+          {n.attribute("ID").value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
       owner = owners.size() - 1;
       ownerOfNode[n.internal_object()] = owner;
     }
@@ -568,14 +581,13 @@ void OdxConverter::Impl::CodedType(JsonOut& j, const char* key, const pugi::xml_
     j.Int("FXSIType", kind);
     j.Int("FBaseTypeEncoding", Encoding(n.attribute("BASE-TYPE-ENCODING").value()));
     // ODX: high byte first unless IS-HIGHLOW-BYTE-ORDER="false".
-    j.Bool("FIsMotorola", std::string_view(n.attribute("IS-HIGHLOW-BYTE-ORDER").as_string("true")) !=
-                              "false");
+    j.Bool("FIsMotorola",
+           std::string_view(n.attribute("IS-HIGHLOW-BYTE-ORDER").as_string("true")) != "false");
     j.Int("FBaseDataType", bdt);
     j.Str("FBitMask", ChildText(n, "BIT-MASK"));
-    int64_t v = 0;
-    if (ParseInt(ChildText(n, "BIT-LENGTH"), v)) j.Int("FBitLength", std::clamp<int64_t>(v, 0, 1 << 20));
-    if (ParseInt(ChildText(n, "MAX-LENGTH"), v)) j.Int("FMaxLength", std::clamp<int64_t>(v, 0, 1 << 24));
-    if (ParseInt(ChildText(n, "MIN-LENGTH"), v)) j.Int("FMinLength", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FBitLength", n, "BIT-LENGTH", 0, 1 << 20);
+    IntChild(j, "FMaxLength", n, "MAX-LENGTH", 0, 1 << 24);
+    IntChild(j, "FMinLength", n, "MIN-LENGTH", 0, 1 << 24);
     if (const pugi::xml_node lk = n.child("LENGTH-KEY-REF")) {
       j.BeginObj("FLengthKeyRef");
       j.Str("FIdRef", lk.attribute("ID-REF").value());
@@ -599,8 +611,8 @@ void OdxConverter::Impl::CompuMethod(JsonOut& j, const pugi::xml_node& n) {
     }
     j.Int("FCategory", c);
     j.BeginArr("FCompuInternlToPhys");
-    for (pugi::xml_node s : n.child("COMPU-INTERNAL-TO-PHYS").child("COMPU-SCALES").children(
-             "COMPU-SCALE")) {
+    for (pugi::xml_node s :
+         n.child("COMPU-INTERNAL-TO-PHYS").child("COMPU-SCALES").children("COMPU-SCALE")) {
       j.BeginObj();
       double d = 0;
       if (ParseDouble(ChildText(s, "LOWER-LIMIT"), d)) j.Dbl("FLowerLimit", d);
@@ -681,12 +693,12 @@ bool OdxConverter::Impl::Param(JsonOut& j, const pugi::xml_node& n) {
   } else {
     j.Bool("FDynamicBytePosition", true);
   }
-  if (ParseInt(ChildText(n, "BIT-POSITION"), v)) j.Int("FBitPosition", std::clamp<int64_t>(v, 0, 7));
+  IntChild(j, "FBitPosition", n, "BIT-POSITION", 0, 7);
   switch (kind) {
     case 1: {  // RESERVED: its bit length makes its own coded type
       j.BeginObj("FCodedType");
       j.Int("FBaseDataType", 1);
-      if (ParseInt(ChildText(n, "BIT-LENGTH"), v)) j.Int("FBitLength", std::clamp<int64_t>(v, 0, 1 << 20));
+      IntChild(j, "FBitLength", n, "BIT-LENGTH", 0, 1 << 20);
       j.EndObj();
       break;
     }
@@ -706,8 +718,8 @@ bool OdxConverter::Impl::Param(JsonOut& j, const pugi::xml_node& n) {
       j.Str("FPhysConstraintValue", ChildText(n, "PHYS-CONSTANT-VALUE"));
       break;
     case 5:
-      if (ParseInt(ChildText(n, "REQUEST-BYTE-POS"), v)) j.Int("FReqBytePos", std::clamp<int64_t>(v, -1, 1 << 24));
-      if (ParseInt(ChildText(n, "BYTE-LENGTH"), v)) j.Int("FByteLength", std::clamp<int64_t>(v, 0, 1 << 24));
+      IntChild(j, "FReqBytePos", n, "REQUEST-BYTE-POS", -1, 1 << 24);
+      IntChild(j, "FByteLength", n, "BYTE-LENGTH", 0, 1 << 24);
       break;
     case 6:
       if (const pugi::xml_node t = n.child("TABLE-REF")) Reference(j, "FDOPRef", t);
@@ -796,8 +808,7 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
   for (pugi::xml_node s : n.child("STRUCTURES").children("STRUCTURE")) {
     j.BeginObj();
     Names(j, s);
-    int64_t v = 0;
-    if (ParseInt(ChildText(s, "BYTE-SIZE"), v)) j.Int("FByteSize", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FByteSize", s, "BYTE-SIZE", 0, 1 << 24);
     Params(j, s);
     j.EndObj();
   }
@@ -839,9 +850,8 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
     if (const pugi::xml_node b = e.child("BASIC-STRUCTURE-REF")) Reference(j, "FBasicStructRef", b);
     if (const pugi::xml_node b = e.child("BASIC-STRUCTURE-SNREF"))
       j.Str("FDopSNRef", b.attribute("SHORT-NAME").value());
-    int64_t v = 0;
-    if (ParseInt(ChildText(e, "MAX-NUMBER-OF-ITEMS"), v)) j.Int("FMaxNumberOfItems", std::clamp<int64_t>(v, 0, 1 << 24));
-    if (ParseInt(ChildText(e, "MIN-NUMBER-OF-ITEMS"), v)) j.Int("FMinNumberOfItems", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FMaxNumberOfItems", e, "MAX-NUMBER-OF-ITEMS", 0, 1 << 24);
+    IntChild(j, "FMinNumberOfItems", e, "MIN-NUMBER-OF-ITEMS", 0, 1 << 24);
     j.EndObj();
   }
   j.EndArr();
@@ -852,12 +862,11 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
   for (pugi::xml_node m : n.child("MUXS").children("MUX")) {
     j.BeginObj();
     Names(j, m);
-    int64_t v = 0;
-    if (ParseInt(ChildText(m, "BYTE-POSITION"), v)) j.Int("FBytePosition", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FBytePosition", m, "BYTE-POSITION", 0, 1 << 24);
     const pugi::xml_node sk = m.child("SWITCH-KEY");
     j.BeginObj("FSwitchKey");
-    if (ParseInt(ChildText(sk, "BYTE-POSITION"), v)) j.Int("FBytePosition", std::clamp<int64_t>(v, 0, 1 << 24));
-    if (ParseInt(ChildText(sk, "BIT-POSITION"), v)) j.Int("FBitPosition", std::clamp<int64_t>(v, 0, 7));
+    IntChild(j, "FBytePosition", sk, "BYTE-POSITION", 0, 1 << 24);
+    IntChild(j, "FBitPosition", sk, "BIT-POSITION", 0, 7);
     if (const pugi::xml_node r = sk.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", r);
     j.EndObj();
     auto one = [&](const pugi::xml_node& c, const char* key) {
@@ -886,11 +895,10 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
     j.BeginObj();
     Names(j, d);
     if (const pugi::xml_node b = d.child("BASIC-STRUCTURE-REF")) Reference(j, "FBasicStructRef", b);
-    int64_t v = 0;
-    if (ParseInt(ChildText(d, "OFFSET"), v)) j.Int("FOffSet", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FOffSet", d, "OFFSET", 0, 1 << 24);
     const pugi::xml_node dn = d.child("DETERMINE-NUMBER-OF-ITEMS");
     j.BeginObj("FDetermineNumberOfItems");
-    if (ParseInt(ChildText(dn, "BYTE-POSITION"), v)) j.Int("FBytePosition", std::clamp<int64_t>(v, 0, 1 << 24));
+    IntChild(j, "FBytePosition", dn, "BYTE-POSITION", 0, 1 << 24);
     if (const pugi::xml_node r = dn.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", r);
     j.EndObj();
     j.EndObj();
@@ -905,7 +913,8 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
     Names(j, d);
     j.Str("FParamSNRef", d.child("PARAM-SNREF").attribute("SHORT-NAME").value());
     j.BeginArr("FEnvDataRefs");
-    for (pugi::xml_node r : d.child("ENV-DATA-REFS").children("ENV-DATA-REF")) Reference(j, nullptr, r);
+    for (pugi::xml_node r : d.child("ENV-DATA-REFS").children("ENV-DATA-REF"))
+      Reference(j, nullptr, r);
     j.EndArr();
     j.BeginArr("FEnvDatas");
     for (pugi::xml_node e : d.child("ENV-DATAS").children("ENV-DATA")) {
@@ -1168,8 +1177,7 @@ bool OdxConverter::Convert(std::string& out) {
   j.Str("FModelVersion", version);
 
   // All containers of the package form one layer container.
-  auto forEach = [&](const char* containerName, const char* listName, const char* item,
-                     auto&& fn) {
+  auto forEach = [&](const char* containerName, const char* listName, const char* item, auto&& fn) {
     for (size_t i = 0; i < m.docs.size(); ++i) {
       m.curDoc = i;
       pugi::xml_node c = m.docs[i]->xml.document_element().child(containerName);
@@ -1191,10 +1199,11 @@ bool OdxConverter::Convert(std::string& out) {
   j.EndObj();
   const struct {
     const char *key, *listKey, *list, *item;
-  } kLayers[] = {{"FProtocols", "FProtocolList", "PROTOCOLS", "PROTOCOL"},
-                 {"FFunctionalGroups", "FFunctionalGroupList", "FUNCTIONAL-GROUPS", "FUNCTIONAL-GROUP"},
-                 {"FBaseVariants", "FBaseVariantList", "BASE-VARIANTS", "BASE-VARIANT"},
-                 {"FECUVariants", "FECUVariantList", "ECU-VARIANTS", "ECU-VARIANT"}};
+  } kLayers[] = {
+      {"FProtocols", "FProtocolList", "PROTOCOLS", "PROTOCOL"},
+      {"FFunctionalGroups", "FFunctionalGroupList", "FUNCTIONAL-GROUPS", "FUNCTIONAL-GROUP"},
+      {"FBaseVariants", "FBaseVariantList", "BASE-VARIANTS", "BASE-VARIANT"},
+      {"FECUVariants", "FECUVariantList", "ECU-VARIANTS", "ECU-VARIANT"}};
   for (const auto& l : kLayers) {
     j.BeginObj(l.key);
     j.BeginArr(l.listKey);

@@ -16,7 +16,7 @@ namespace pdb {
 struct Limits {
   size_t maxDocumentBytes = size_t{1} << 30;  // one ODX document
   size_t maxDocuments = 4096;
-  size_t maxDepth = 256;  // element nesting
+  size_t maxDepth = 256;                   // element nesting
   size_t maxElements = size_t{100} << 20;  // per document
 };
 

@@ -29,8 +29,8 @@ struct ArchiveFree {
 
 bool IsOdxFileName(const std::string& name) {
   const std::string l = Lower(name);
-  for (const char* ext : {".odx", ".odx-d", ".odx-c", ".odx-cs", ".odx-f", ".odx-v", ".odx-e",
-                          ".odx-m", ".odx-fd"})
+  for (const char* ext :
+       {".odx", ".odx-d", ".odx-c", ".odx-cs", ".odx-f", ".odx-v", ".odx-e", ".odx-m", ".odx-fd"})
     if (EndsWith(l, ext)) return true;
   return false;
 }
@@ -49,8 +49,8 @@ bool LeavesDirectory(const std::string& name) {
   return false;
 }
 
-bool ReadInput(const std::string& path, const InputLimits& limits,
-               std::vector<InputDocument>& docs, std::string& error) {
+bool ReadInput(const std::string& path, const InputLimits& limits, std::vector<InputDocument>& docs,
+               std::string& error) {
   docs.clear();
   std::ifstream probe(path, std::ios::binary);
   if (!probe) {
@@ -125,7 +125,8 @@ bool ReadInput(const std::string& path, const InputLimits& limits,
       if (n == 0) break;
       if (n < 0) {
         const char* why = archive_error_string(a.get());
-        error = path + ": entry '" + name + "': damaged or truncated: " + (why ? why : "read error");
+        error =
+            path + ": entry '" + name + "': damaged or truncated: " + (why ? why : "read error");
         return false;
       }
       const auto un = static_cast<size_t>(n);

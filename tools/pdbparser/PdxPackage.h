@@ -30,7 +30,7 @@ bool LeavesDirectory(const std::string& name);
 // that names the file (and the entry) on any failure: a missing or unreadable
 // file, a truncated or damaged archive, an entry leaving the output directory,
 // a limit exceeded.
-bool ReadInput(const std::string& path, const InputLimits& limits,
-               std::vector<InputDocument>& docs, std::string& error);
+bool ReadInput(const std::string& path, const InputLimits& limits, std::vector<InputDocument>& docs,
+               std::string& error);
 
 }  // namespace pdb

@@ -30,11 +30,12 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: pdbparser pdx INPUT OUTDIR [1]\n"
-                       "  INPUT   a PDX package or an ODX file (.odx, .odx-d, .odx-c, .odx-cs, "
-                       ".odx-f, .odx-v)\n"
-                       "  OUTDIR  where PdxOdxParser.ini and PdxOdx<i>.json are written\n"
-                       "  1       print progress lines\n");
+  std::fprintf(stderr,
+               "usage: pdbparser pdx INPUT OUTDIR [1]\n"
+               "  INPUT   a PDX package or an ODX file (.odx, .odx-d, .odx-c, .odx-cs, "
+               ".odx-f, .odx-v)\n"
+               "  OUTDIR  where PdxOdxParser.ini and PdxOdx<i>.json are written\n"
+               "  1       print progress lines\n");
   return 1;
 }
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     if (progress) std::printf("Converting\n");
     ok = converter.Convert(json);
   }
-  for (const std::string& w : converter.warnings()) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  for (const std::string& w : converter.warnings())
+    std::fprintf(stderr, "warning: %s\n", w.c_str());
   for (const std::string& e : converter.errors()) std::fprintf(stderr, "error: %s\n", e.c_str());
   if (!ok) return 2;
 
