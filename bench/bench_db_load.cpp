@@ -5,10 +5,10 @@
 // step in its own child process.
 #include <simdjson.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +29,7 @@ long StatusKiB(const char* AKey) {
 }
 
 // Runs AFn in a child process (so no step inherits another's heap): the
-// first run gives the peak growth in MiB, the best of three the seconds.
+// first run gives the peak growth in MiB, the best of three the CPU seconds.
 void Measure(const std::function<void()>& AFn, double& ASeconds, double& APeakMiB) {
   int fds[2];
   ASeconds = APeakMiB = -1;

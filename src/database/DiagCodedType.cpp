@@ -852,7 +852,7 @@ bool TDiagCodedType::ReadLeading(const uint8_t* AData, uint32_t ASize, uint32_t 
   APrefixBytes = (ABitPos + FBitLength + 7) / 8;
   uint64_t n = 0;
   if (FBitLength == 0 || !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, n) ||
-      APrefixBytes + n > ASize) {
+      n > ASize || APrefixBytes + n > ASize) {
     DBLog("Insufficient PDU storage space");
     return false;
   }
@@ -978,6 +978,13 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
   }
 }
 
+bool TDiagCodedType::NumericFixedKind() const {
+  if (IsFixedKind()) return true;
+  DBLog(FXSIType == LEADING_LENGTH_INFO_TYPE ? "TBD: LEADING_LENGTH_INFO_TYPE"
+                                             : "TBD: Unknown FXSIType");
+  return false;
+}
+
 bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uint32_t ASize,
                                               uint32_t ABitPos) const {
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
@@ -998,14 +1005,7 @@ bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uin
     if (n != 0) std::memcpy(ADest, bytes, n);
     return true;
   }
-  if (FXSIType == LEADING_LENGTH_INFO_TYPE) {
-    DBLog("TBD: LEADING_LENGTH_INFO_TYPE");
-    return false;
-  }
-  if (!IsFixedKind()) {
-    DBLog("TBD: Unknown FXSIType");
-    return false;
-  }
+  if (!NumericFixedKind()) return false;
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32:
@@ -1051,14 +1051,7 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
     for (uint32_t i = 0; i < ASize; ++i) AValue += AData[i];
     return true;
   }
-  if (FXSIType == LEADING_LENGTH_INFO_TYPE) {
-    DBLog("TBD: LEADING_LENGTH_INFO_TYPE");
-    return false;
-  }
-  if (!IsFixedKind()) {
-    DBLog("TBD: Unknown FXSIType");
-    return false;
-  }
+  if (!NumericFixedKind()) return false;
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32:
@@ -1067,9 +1060,12 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
         return false;
       uint64_t raw = 0;
       int64_t v = 0;
-      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw) ||
-          !DecodeInteger(raw, v))
-        return false;
+      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
+      if (IntEncoding() == NONE) {  // unsigned, up to 64 bits
+        AValue = static_cast<double>(raw);
+        return true;
+      }
+      if (!DecodeInteger(raw, v)) return false;
       AValue = static_cast<double>(v);
       return true;
     }
@@ -1119,9 +1115,18 @@ bool TDiagCodedType::ConvertDataArrayToSignalString(std::string& AText, const ui
   switch (FBaseDataType) {
     case A_INT32:
     case A_UINT32: {
-      double v = 0;
-      if (!ConvertDataArrayToDouble(v, AData, ASize, ABitPos)) return false;
-      AText = std::to_string(static_cast<int64_t>(v));
+      // Straight from the raw bits: a 64-bit value would not survive a double.
+      uint64_t raw = 0;
+      int64_t v = 0;
+      if (static_cast<uint64_t>(FBitLength) + ABitPos > static_cast<uint64_t>(ASize) * 8 ||
+          !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
+        return false;
+      if (IntEncoding() == NONE) {
+        AText = std::to_string(raw);
+        return true;
+      }
+      if (!DecodeInteger(raw, v)) return false;
+      AText = std::to_string(v);
       return true;
     }
     case A_FLOAT32:

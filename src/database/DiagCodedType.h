@@ -150,6 +150,8 @@ class TDiagCodedType {
     return FXSIType == STANDARD_LENGTH_TYPE || FXSIType == PARAM_LENGTH_INFO_TYPE;
   }
   FENCODING IntEncoding() const;
+  // True for the fixed-width kinds; logs why a number cannot be coded otherwise.
+  bool NumericFixedKind() const;
   // A 32-bit integer text of the base type inside the range (logs the failure).
   bool ParseCheckedInteger(const std::string& AText, int64_t& AValue) const;
   bool EncodeInteger(int64_t AValue, uint64_t& ARaw) const;

@@ -736,6 +736,11 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
 }
 
 namespace {
+// A length in bits from a non-negative number, saturated.
+uint32_t LengthBits(double AValue) {
+  return AValue >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(AValue);
+}
+
 bool IsLinearCategory(TCompType C) {
   return C == LINEAR || C == SCALE_LINEAR || C == RAT_FUNC || C == SCALE_RAT_FUNC || C == TAB_INTP;
 }
@@ -779,7 +784,7 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
     case LENGTH_KEY: {
       double n = 0;
       if (!CheckLengthKeyValueValid(AValue, n, norm)) return;
-      SetLengthKeyValue(static_cast<uint32_t>(n));
+      SetLengthKeyValue(LengthBits(n));
       break;
     }
     case TABLE_KEY: {
@@ -865,7 +870,7 @@ void TDiagPara::SyncLengthInfoValue(const std::string& AKey) {
     DBLog("Sync Length Info Failed", LVL_WARNING);
     return;
   }
-  SetLengthKeyValue(static_cast<uint32_t>(v));
+  SetLengthKeyValue(LengthBits(v));
 }
 
 void TDiagPara::SyncTableKeyDataValue(const std::string& AKey) {
@@ -1036,8 +1041,7 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
       if (FXSIType == LENGTH_KEY) {
         // The decoded length sizes the parameters that follow.
         double n = 0;
-        if (TextToFloat(ANode.FSignalValue, n) && n >= 0)
-          SetLengthKeyValue(static_cast<uint32_t>(n));
+        if (TextToFloat(ANode.FSignalValue, n) && n >= 0) SetLengthKeyValue(LengthBits(n));
       }
       return true;
     }
@@ -1114,6 +1118,10 @@ bool TDTC_DOP::GetSignalString(std::string& AText, const uint8_t* AData, uint32_
     const TCompuScale& s = FCompMethod.FCompuInternlToPhys[0];
     p = (v * s.FFactor + s.FOffset) / s.FDenominator;
     v = p;
+  }
+  if (!std::isfinite(v) || std::fabs(v) > 2147483647.0) {
+    DBLog("Convert to Phy Value Failed");
+    return false;
   }
   const int64_t code = static_cast<int64_t>(std::trunc(v));
   AText = "Undefined Trouble Code";

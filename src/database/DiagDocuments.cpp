@@ -4,13 +4,6 @@
 #include "database/DiagLoad.h"
 
 namespace {
-// Calls AFn for each element of the list AListKey inside the object AKey.
-template <typename F>
-void ForWrapped(const TDBJson& J, const char* AKey, const char* AListKey, F&& AFn) {
-  const TDBJson o = J.Obj(AKey);
-  if (!o.IsNull()) o.ForEach(AListKey, AFn);
-}
-
 void LoadSecurityInto(const TDBJson& J, const char* AKey, TSecurityInto& AOut) {
   const TDBJson o = J.Obj(AKey);
   if (o.IsNull()) return;
@@ -44,8 +37,8 @@ void TComparamSpec::LoadData(const TDBJson& J) {
   J.Str("FDesc", FDesc);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
-  ForWrapped(J, "FComParams", "FComParamList",
-             [&](const TDBJson& e) { FComParams.emplace_back().LoadData(e); });
+  dbload::Wrapped(J, "FComParams", "FComParamList",
+                  [&](const TDBJson& e) { FComParams.emplace_back().LoadData(e); });
   const TDBJson dops = J.Obj("FDataObjectProps");
   if (!dops.IsNull()) FDataObjectProps.LoadData(dops);
   const TDBJson units = J.Obj("FUnitSpecs");
@@ -69,14 +62,14 @@ void TVehileInfoSpec::LoadData(const TDBJson& J) {
   J.Str("FDesc", FDesc);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
-  ForWrapped(J, "FInfoComponents", "FInfoComponentList", [&](const TDBJson& e) {
+  dbload::Wrapped(J, "FInfoComponents", "FInfoComponentList", [&](const TDBJson& e) {
     TInfoComponent& c = FInfoComponents.emplace_back();
     e.Str("FID", c.FID);
     e.Str("FXSIType", c.FXSIType);
     e.Str("FShortName", c.FShortName);
     e.Str("FLongName", c.FLongName);
   });
-  ForWrapped(J, "FVehicleInformations", "FVehicleInformationList", [&](const TDBJson& e) {
+  dbload::Wrapped(J, "FVehicleInformations", "FVehicleInformationList", [&](const TDBJson& e) {
     TVehicleInformation& v = FVehicleInformations.emplace_back();
     e.Str("FShortName", v.FShortName);
     e.Str("FLongName", v.FLongName);
@@ -127,7 +120,7 @@ void TFlash::LoadData(const TDBJson& J) {
   J.Str("FChoiceSelectedElement", FChoiceSelectedElement);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
-  ForWrapped(J, "FECU_Mems", "FECUMemList", [&](const TDBJson& e) {
+  dbload::Wrapped(J, "FECU_Mems", "FECUMemList", [&](const TDBJson& e) {
     TECU_MEM& m = FECU_Mems.emplace_back();
     dbload::Names(e, m.FID, m.FShortName, m.FLongName);
     const TDBJson mem = e.Obj("MEM");
@@ -178,7 +171,7 @@ void TFlash::LoadData(const TDBJson& J) {
       f.Str("FExternFileName", fd.FExternFileName);
     });
   });
-  ForWrapped(J, "FECUMemConnectors", "FECUMemConnectorList", [&](const TDBJson& e) {
+  dbload::Wrapped(J, "FECUMemConnectors", "FECUMemConnectorList", [&](const TDBJson& e) {
     TECUMemConnector& c = FECUMemConnectors.emplace_back();
     dbload::Names(e, c.FID, c.FShortName, c.FLongName);
     e.ForEach("FSessionDescs", [&](const TDBJson& s) {

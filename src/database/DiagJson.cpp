@@ -214,6 +214,19 @@ TDBJson TDBJson::At(size_t AIndex, bool ANeedObject) const {
   return j;
 }
 
+void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const {
+  if (FKind != 2) return;
+  simdjson::dom::array arr;
+  if (TDBJsonAccess::El(*this).get_array().get(arr)) return;
+  int64_t index = 0;
+  for (element e : arr) {
+    const TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
+    if (ANeedObject && e.type() != element_type::OBJECT)
+      j.Fail(std::string("element is ") + TypeName(e.type()) + ", expected an object");
+    AFn(ACtx, j);
+  }
+}
+
 std::string TDBJson::AsString() const {
   std::string_view v;
   element e = TDBJsonAccess::El(*this);

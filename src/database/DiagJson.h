@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 class TDBJsonError : public std::runtime_error {
  public:
@@ -58,13 +59,18 @@ class TDBJson {
   // The element itself as a string (arrays of strings).
   std::string AsString() const;
 
-  // Calls AFn(element) for every object of the array under AKey.
+  // Calls AFn(element) for every element of the array under AKey, in order
+  // (objects unless ANeedObject is false).
   template <typename F>
-  void ForEach(const char* AKey, F&& AFn) const {
-    TDBJson a = Arr(AKey);
-    const size_t n = a.Size();
-    for (size_t i = 0; i < n; ++i) AFn(a.At(i));
+  void ForEach(const char* AKey, F&& AFn, bool ANeedObject = true) const {
+    const TDBJson a = Arr(AKey);
+    a.Iterate(
+        [](void* ACtx, const TDBJson& AElement) {
+          (*static_cast<std::remove_reference_t<F>*>(ACtx))(AElement);
+        },
+        &AFn, ANeedObject);
   }
+  void Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const;
 
   // Path of this node, for messages: FDiagLayerContainer.FBaseVariants...
   std::string Path() const;

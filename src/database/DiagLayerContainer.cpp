@@ -11,8 +11,8 @@ namespace {
 template <typename T>
 void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::vector<T>& AList,
                  TPdxDataValue* AValues) {
-  const TDBJson o = J.Obj(AKey);
-  if (!o.IsNull()) dbload::List(o, AListKey, AList, AValues);
+  dbload::Wrapped(J, AKey, AListKey,
+                  [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
 }
 }  // namespace
 

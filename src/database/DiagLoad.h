@@ -33,11 +33,19 @@ void List(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataVal
   J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
 }
 
+// Every element of the array AListKey inside the object AKey ("FKey":
+// {"FKeyList": [...]} wrappers).
+template <typename F>
+void Wrapped(const TDBJson& J, const char* AKey, const char* AListKey, F&& AFn) {
+  const TDBJson o = J.Obj(AKey);
+  if (!o.IsNull()) o.ForEach(AListKey, AFn);
+}
+
 // An array of strings.
 inline std::vector<std::string> Strings(const TDBJson& J, const char* AKey) {
   std::vector<std::string> out;
-  const TDBJson a = J.Arr(AKey);
-  for (size_t i = 0; i < a.Size(); ++i) out.push_back(a.At(i, false).AsString());
+  J.ForEach(
+      AKey, [&](const TDBJson& e) { out.push_back(e.AsString()); }, false);
   return out;
 }
 
