@@ -210,7 +210,6 @@ struct HostServices::Impl {
     return static_cast<uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
   }
-
   ChildProcessRunner runner;
   CompilerBuildService cbuild{runner};
 };

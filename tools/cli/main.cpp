@@ -8,6 +8,7 @@
 //   fennick project export DIR FILE.LD7z / import FILE DIR   project files
 //   fennick services FILE / service FILE NAME... [--bus ...]   configured services of a module
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
+//   fennick db import|variants|services|send       the ODX database of a module (CmdDb.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdDb.h"
 #include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/CmdProject.h"
 #include "tools/cli/CmdSeedkey.h"
@@ -341,6 +343,7 @@ int main(int argc, char** argv) {
 
   int seedkey_exit = -1;
   cli::AddSeedkeyCommand(app, seedkey_exit);
+  cli::AddDbCommand(app, seedkey_exit);
 
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);

@@ -1,0 +1,576 @@
+#include "database/OdxImpl.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/DiagLog.h"
+#include "host/DiagnosticUtils.h"
+#include "host/IniFile.h"
+#include "host/ProcessRunner.h"
+#include "services/Parameters.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex gParserPathLock;
+std::string gParserPath;  // set by SetParserPath
+
+std::string ExecutableDir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+std::string FileNameOf(const std::string& APath) {
+  return fs::path(APath).filename().string();
+}
+
+bool ReadWholeFile(const std::string& APath, uint64_t AMax, std::string& AOut, bool& ATooLarge) {
+  ATooLarge = false;
+  std::ifstream f(APath, std::ios::binary);
+  if (!f) return false;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  if (size < 0) return false;
+  if (static_cast<uint64_t>(size) > AMax) {
+    ATooLarge = true;
+    return false;
+  }
+  f.seekg(0);
+  AOut.resize(static_cast<size_t>(size));
+  return size == 0 || static_cast<bool>(f.read(AOut.data(), size));
+}
+
+// A private directory for one converter run, removed with the object.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "fennick-pdx-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) FPath = tmpl;
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    if (!FPath.empty()) fs::remove_all(FPath, ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+void PutI32(std::string& AOut, int32_t AValue) {
+  const auto u = static_cast<uint32_t>(AValue);
+  for (int i = 0; i < 4; ++i) AOut += static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+bool GetI32(const std::string& AIn, size_t& APos, int32_t& AValue) {
+  if (AIn.size() - APos < 4) return false;
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i)
+    u |= static_cast<uint32_t>(static_cast<uint8_t>(AIn[APos + i])) << (8 * i);
+  APos += 4;
+  AValue = static_cast<int32_t>(u);
+  return true;
+}
+
+// A length-prefixed string; false when the length does not fit the rest.
+bool GetString(const std::string& AIn, size_t& APos, std::string& AOut) {
+  int32_t len = 0;
+  if (!GetI32(AIn, APos, len)) return false;
+  if (len < 0 || static_cast<uint64_t>(len) > AIn.size() - APos) return false;
+  AOut.assign(AIn, APos, static_cast<size_t>(len));
+  APos += static_cast<size_t>(len);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers of the comparam mapping
+
+bool OdxComparamInteger(const std::string& AText, int64_t& AValue) {
+  std::string t = AText;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  int base = 10;
+  if (!t.empty() && t[0] == '$') {
+    t.erase(0, 1);
+    base = 16;
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    t.erase(0, 2);
+    base = 16;
+  }
+  if (t.empty() || t.size() > 20 || t[0] == '+' || (base == 16 && t[0] == '-')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(t.c_str(), &end, base);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  AValue = v;
+  return true;
+}
+
+std::string OdxAddressingFormatIdType(int64_t AFormat) {
+  // 29-bit addressing formats (normal, fixed, extended, mixed; with and
+  // without flow control and padding). Every other value, the 11-bit formats
+  // 0, 4, 5, 8, 12, 13, 32, 36, 37, 40, 44, 45, 48, 52, 53, 56, 60, 61 among
+  // them, is a standard identifier.
+  static const int64_t k29Bit[] = {2,  6,  7,  10, 14, 15, 34, 38, 39,
+                                   42, 46, 47, 50, 54, 55, 58, 62, 63};
+  return std::find(std::begin(k29Bit), std::end(k29Bit), AFormat) != std::end(k29Bit) ? "Extended"
+                                                                                      : "Standard";
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle and value store
+
+TOdxImpl::TOdxImpl(int32_t ADiagID)
+    : FDiagID(ADiagID), FPdxDataValue(std::make_unique<TPdxDataValue>()) {
+  LoadValueStore();
+}
+
+TOdxImpl::~TOdxImpl() {
+  {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FOnDBChangedEvents.clear();
+  }
+  FOdxPdxObject.reset();
+  SaveValueStore();
+}
+
+void TOdxImpl::LoadValueStore() {
+  const std::string file = GetDiagnosticPdxDataFile(FDiagID);
+  if (file.empty()) return;
+  DoIni(file, [&](TCustomIniFile& AIni) {
+    const int32_t n = AIni.ReadInteger("DBTableConfig", "DBTableItem", 0);
+    const int32_t kMaxItems = 1 << 20;
+    for (int32_t i = 0; i < std::min(n, kMaxItems); ++i) {
+      const std::string sec = "DBTableConfig" + std::to_string(i);
+      if (!AIni.SectionExists(sec)) continue;
+      FPdxDataValue->Add(AIni.ReadString(sec, "Key", ""), AIni.ReadString(sec, "Value", ""));
+    }
+  });
+}
+
+bool TOdxImpl::SaveValueStore() {
+  const std::string file = GetDiagnosticPdxDataFile(FDiagID);
+  if (file.empty()) return false;
+  return DoIni(file, [&](TCustomIniFile& AIni) {
+    // Sections of a larger table written earlier go first.
+    for (const std::string& s : AIni.ReadSections())
+      if (s.rfind("DBTableConfig", 0) == 0) AIni.EraseSection(s);
+    int32_t i = 0;
+    AIni.WriteInteger("DBTableConfig", "DBTableItem", static_cast<int32_t>(FPdxDataValue->Count()));
+    FPdxDataValue->ForEach([&](const std::string& AKey, const std::string& AValue) {
+      const std::string sec = "DBTableConfig" + std::to_string(i++);
+      AIni.WriteString(sec, "Key", AKey);
+      AIni.WriteString(sec, "Value", AValue);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+std::string TOdxImpl::ParserPath() {
+  {
+    std::lock_guard<std::mutex> g(gParserPathLock);
+    if (!gParserPath.empty()) return gParserPath;
+  }
+  const std::string beside = ExecutableDir() + "/pdbparser";
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
+#ifdef FENNICK_BUILD_TREE_PDBPARSER
+  if (fs::exists(FENNICK_BUILD_TREE_PDBPARSER, ec)) return FENNICK_BUILD_TREE_PDBPARSER;
+#endif
+  return beside;
+}
+
+void TOdxImpl::SetParserPath(const std::string& APath) {
+  std::lock_guard<std::mutex> g(gParserPathLock);
+  gParserPath = APath;
+}
+
+bool TOdxImpl::LoadPdxOdxDatabase(const std::string& APath) {
+  std::error_code ec;
+  if (APath.empty() || !fs::is_regular_file(APath, ec)) {
+    DBLog("Database file not exists: ", APath);
+    return false;
+  }
+  if (IsParsedPdxDBFile(APath)) return InternalLoadpPdx(APath);
+  return InternalLoadPdxOdx(APath);
+}
+
+void TOdxImpl::RemoveDatabase() {
+  FOdxPdxObject.reset();
+}
+
+bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
+  const std::string parser = ParserPath();
+  std::error_code ec;
+  if (!fs::exists(parser, ec)) {
+    DBLog("Error: DB Parser not exists: ", parser);
+    return false;
+  }
+  RemoveDatabase();
+  const std::string name = FileNameOf(APath);
+  vLog(vLang.GetLang("Loading", "Forms") + ": " + name, LVL_INFO);
+
+  TTempDir out;
+  if (out.Path().empty()) {
+    DBLog("Error: no temporary directory for the database parser");
+    return false;
+  }
+  TProcessRequest req;
+  req.Argv = {parser, "pdx", APath, out.Path()};
+  if (FShowProgress) req.Argv.push_back("1");
+  req.TimeoutMs = FParserTimeoutMs;
+  req.OutputCap = 4u << 20;
+  vLog(vLang.GetLang("Executing: ") + parser + " pdx \"" + APath + "\" \"" + out.Path() + "\"" +
+           (FShowProgress ? " 1" : ""),
+       LVL_INFO);
+  const TProcessResult r = RunExternalProgram(req);
+  auto logLines = [](const std::string& AText, int32_t ALevel) {
+    std::istringstream s(AText);
+    std::string line;
+    int32_t count = 0;
+    while (std::getline(s, line) && count++ < 200)
+      if (!line.empty()) vLog(line, ALevel);
+  };
+  if (FShowProgress) logLines(r.StdOut, LVL_HINT);
+  if (r.Status != TProcessStatus::Exited) {
+    DBLog("Database Parser return incorrect result: ", r.Error + ", parsing failed: " + APath);
+    logLines(r.StdErr, LVL_ERROR);
+    return false;
+  }
+  // The converter's warnings (skipped elements) and errors name file and line.
+  logLines(r.StdErr, r.ExitCode == 0 ? LVL_WARNING : LVL_ERROR);
+  if (r.ExitCode != 0) {
+    DBLog("Database Parser return incorrect result: ",
+          std::to_string(r.ExitCode) + ", parsing failed: " + APath);
+    return false;
+  }
+  const std::string result = (fs::path(out.Path()) / "PdxOdxParser.ini").string();
+  if (!fs::exists(result, ec)) {
+    DBLog("Error parsing ", name + ", result not exists: " + result);
+    return false;
+  }
+  int32_t count = 0;
+  std::vector<bool> ok;
+  DoIni(result, [&](TCustomIniFile& AIni) {
+    count = AIni.ReadInteger("Results", "DBCount", 0);
+    for (int32_t i = 0; i < std::clamp(count, 0, 1024); ++i)
+      ok.push_back(AIni.ReadBool("db" + std::to_string(i), "ParseOK", false));
+  });
+  if (count <= 0) {
+    DBLog("No PdxOdx database found in file: ", APath);
+    return false;
+  }
+  bool loaded = false;
+  for (size_t i = 0; i < ok.size(); ++i) {
+    if (!ok[i]) {
+      DBLog("Parse failed: ", APath);
+      continue;
+    }
+    vLog(vLang.GetLang("Loading", "Forms") + ": " + name, LVL_INFO);
+    const std::string json =
+        (fs::path(out.Path()) / ("PdxOdx" + std::to_string(i) + ".json")).string();
+    std::string text;
+    bool tooLarge = false;
+    if (!ReadWholeFile(json, TOdx::kMaxJsonFileSize, text, tooLarge)) {
+      DBLog(tooLarge ? "Database JSON file too large: " : "Can not read database JSON file: ",
+            json);
+      continue;
+    }
+    loaded = InternalCreateDiagDBByParsedResults(text, false, APath, json) || loaded;
+  }
+  if (!loaded) return false;
+  DBLog("Successfully parsed: ", APath, LVL_OK);
+  return true;
+}
+
+bool TOdxImpl::InternalCreateDiagDBByParsedResults(const std::string& AJsonText, bool AFromCache,
+                                                   const std::string& ASourcePath,
+                                                   const std::string& AJsonName) {
+  auto db = std::make_unique<TOdx>();
+  std::string error;
+  bool synced = true;
+  if (!db->ParseJsonText(AJsonText, FPdxDataValue.get(), error, &synced)) {
+    DBLog("Database file is invalid: ", AJsonName + ": " + error);
+    return false;
+  }
+  db->FOriginalFileName = ASourcePath;
+  db->FDBFileName = AFromCache ? AJsonName : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  FOdxPdxObject = std::move(db);
+  if (!AFromCache) WriteCacheFile(ASourcePath, AJsonText);
+  return true;
+}
+
+bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, const std::string& AJsonText) {
+  const std::string cache = MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  if (cache.empty() || AJsonText.size() > static_cast<size_t>(INT32_MAX)) return false;
+  std::string head;
+  PutI32(head, 1);
+  PutI32(head, static_cast<int32_t>(ASourcePath.size()));
+  head += ASourcePath;
+  PutI32(head, static_cast<int32_t>(AJsonText.size()));
+  std::string tail;
+  PutI32(tail, 0);
+  // Written beside and renamed, so a reader never sees half a cache.
+  const std::string tmp = cache + ".part";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f || !f.write(head.data(), static_cast<std::streamsize>(head.size())) ||
+        !f.write(AJsonText.data(), static_cast<std::streamsize>(AJsonText.size())) ||
+        !f.write(tail.data(), static_cast<std::streamsize>(tail.size()))) {
+      DBLog("Can not write database file: ", cache);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, cache, ec);
+  if (ec) {
+    DBLog("Can not write database file: ", cache + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool TOdxImpl::InternalLoadpPdx(const std::string& APath) {
+  RemoveDatabase();
+  std::string data;
+  bool tooLarge = false;
+  if (!ReadWholeFile(APath, kMaxCacheFileSize, data, tooLarge)) {
+    DBLog("database file is corrupted: ", FileNameOf(APath));
+    return false;
+  }
+  size_t pos = 0;
+  int32_t version = 0;
+  std::string source, json;
+  if (!GetI32(data, pos, version) || version != 1 || !GetString(data, pos, source) ||
+      !GetString(data, pos, json)) {
+    DBLog("database file is corrupted: ", FileNameOf(APath));
+    return false;
+  }
+  data.clear();
+  data.shrink_to_fit();
+  return InternalCreateDiagDBByParsedResults(json, true, source, APath);
+}
+
+// ---------------------------------------------------------------------------
+// Variants
+
+TDiagServicePackage* TOdxImpl::GetDiagVariant(int32_t AIndex) {
+  return FOdxPdxObject ? FOdxPdxObject->GetDiagVariant(AIndex) : nullptr;
+}
+
+std::vector<std::string> TOdxImpl::GetDiagVariantList() const {
+  return FOdxPdxObject ? FOdxPdxObject->GetDiagVariantList() : std::vector<std::string>{};
+}
+
+void TOdxImpl::UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para& ATp) {
+  auto integer = [](const TCOMParamRef& ARef, int32_t& AField) {
+    int64_t v = 0;
+    if (OdxComparamInteger(ARef.FValue, v)) AField = static_cast<int32_t>(v);
+  };
+  auto format = [&](const TCOMParamRef& ARef, std::string& AField) {
+    if (!FOdxPdxObject) return;
+    for (const TComparamSpec& spec : FOdxPdxObject->FComparamSpecs) {
+      if (spec.FID != ARef.FDocRef && spec.FShortName != ARef.FDocRef) continue;
+      const TComParam* cp = spec.FindComParam(ARef.FIDRef);
+      if (cp == nullptr || cp->FRealDopRef == nullptr) return;
+      double value = 0;
+      if (!cp->FRealDopRef->GetDataDoubleValue(cp->FPhysicalDefaultValue, value)) return;
+      AField = OdxAddressingFormatIdType(static_cast<int64_t>(value));
+      return;
+    }
+  };
+  for (const TCOMParamRef* ref : AVariant.FRealComParamRefs) {
+    if (ref == nullptr) continue;
+    const std::string& id = ref->FIDRef;
+    if (id == "ISO_15765_2.CP_CanFuncReqId") {
+      integer(*ref, ATp.FFunctionID);
+    } else if (id == "ISO_15765_2.CP_CanFuncReqFormat") {
+      format(*ref, ATp.FFunctionIDType);
+    } else if (id == "ISO_15765_2.CP_CanPhysReqId") {
+      integer(*ref, ATp.FRequestID);
+    } else if (id == "ISO_15765_2.CP_CanPhysReqFormat") {
+      format(*ref, ATp.FRequestIDType);
+    } else if (id == "ISO_15765_2.CP_CanRespUSDTId") {
+      integer(*ref, ATp.FResponseID);
+    } else if (id == "ISO_15765_2.CP_CanRespUSDTFormat") {
+      format(*ref, ATp.FResponseIDType);
+    } else if (id == "ISO_15765_2.CP_CanFillerByte") {
+      int64_t v = 0;
+      if (OdxComparamInteger(ref->FValue, v) && v >= 0)
+        ATp.FFilledByte = static_cast<uint8_t>(v & 0xFF);
+    } else if (id == "ISO_15765_2.CP_BlockSize") {
+      integer(*ref, ATp.FBlockSize);
+    } else if (id == "ISO_15765_2.CP_StMin") {
+      integer(*ref, ATp.FSTMin);
+    }
+  }
+}
+
+bool TOdxImpl::LoadPdxPackageToLocalDB(int32_t AVariantIndex,
+                                       const std::vector<TDBServiceClassLink*>& ABasicClasses,
+                                       T_TP_Para& ATpPara, T_Service_Para& ASrvPara) {
+  (void)ASrvPara;  // the service record is not changed by a variant
+  for (TDBServiceClassLink* c : ABasicClasses)
+    if (c != nullptr) c->FreeDBServices();
+  TDiagServicePackage* variant = GetDiagVariant(AVariantIndex);
+  if (variant == nullptr) return false;
+  UpdateTpAndSrvParameter(*variant, ATpPara);
+  for (TDiagServiceRef& ref : variant->FRealDiagComms) {
+    TDiagService* s = ref.FDiagService;
+    if (s == nullptr) continue;
+    TDBServiceClassLink* target = nullptr;
+    for (TDBServiceClassLink* c : ABasicClasses)
+      if (c != nullptr && static_cast<int64_t>(c->ReadServiceCode()) == s->FServiceID) {
+        target = c;
+        break;
+      }
+    if (target == nullptr) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%.2x", static_cast<unsigned>(s->FServiceID) & 0xFFu);
+      vLog(vLang.GetLang("Service with code:") + code + vLang.GetLang(" can not find service list"),
+           LVL_WARNING);
+      continue;
+    }
+    target->AddDBService(*s);
+  }
+  DispatchDBChangedEvent();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void TOdxImpl::RegisterDBChangedEvent(const TDBChangedEvent& AHandler) {
+  std::lock_guard<std::mutex> g(FEventLock);
+  if (AHandler.FCode == nullptr) return;
+  if (std::find(FOnDBChangedEvents.begin(), FOnDBChangedEvents.end(), AHandler) ==
+      FOnDBChangedEvents.end())
+    FOnDBChangedEvents.push_back(AHandler);
+}
+
+void TOdxImpl::UnRegisterDBChangedEvent(const TDBChangedEvent& AHandler) {
+  std::lock_guard<std::mutex> g(FEventLock);
+  if (AHandler.FCode == nullptr) {
+    FOnDBChangedEvents.clear();
+    return;
+  }
+  FOnDBChangedEvents.erase(
+      std::remove(FOnDBChangedEvents.begin(), FOnDBChangedEvents.end(), AHandler),
+      FOnDBChangedEvents.end());
+}
+
+void TOdxImpl::DispatchDBChangedEvent() {
+  std::lock_guard<std::mutex> g(FEventLock);
+  for (const TDBChangedEvent& e : FOnDBChangedEvents) e.FCode(e.FData, this);
+}
+
+// ---------------------------------------------------------------------------
+// Data object to configured parameter
+
+bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
+  const TDiagCodedType& ct = ADop.FDiagCodedType;
+  switch (ct.FBaseDataType) {
+    case A_INT32:
+      APara.FDataType = "Int";
+      break;
+    case A_UINT32:
+      APara.FDataType = "UInt";
+      break;
+    case A_FLOAT32:
+      APara.FDataType = "Single";
+      break;
+    case A_FLOAT64:
+      APara.FDataType = "Double";
+      break;
+    case A_ASCIISTRING:
+    case A_UTF8STRING:
+    case A_UNICODE2STRING:
+      APara.FDataType = "Ascii";
+      break;
+    case A_BYTEFILED:
+      APara.FDataType = "Hex Array";
+      break;
+    default:
+      DBLog("Unknown data type:", ADop.FShortName, LVL_INFO);
+      break;
+  }
+  APara.FByteOrder = ct.FIsMotorola ? T_Motorola : T_Intel;
+  switch (ct.FXSIType) {
+    case 0: {
+      APara.FBitLength = static_cast<int32_t>(ct.FBitLength);
+      const unsigned long long mask = std::strtoull(ct.FBitMask.c_str(), nullptr, 16);
+      APara.FBitMask = static_cast<uint32_t>(mask);
+      break;
+    }
+    case 1:
+      APara.FMinLength = static_cast<int32_t>(ct.FMinLength);
+      APara.FMaxLength = static_cast<int32_t>(ct.FMaxLength);
+      break;
+    case 2:
+      APara.FDataType = "SystemVar";
+      APara.FDefaultValue = ct.FLengthKeyRef.FIdRef;
+      break;
+    case 3:
+      APara.FBitLength = static_cast<int32_t>(ct.FBitLength);
+      break;
+    default:
+      DBLog("Unknown diag coded type:", ADop.FLongName, LVL_INFO);
+      break;
+  }
+  APara.FFactor = 1;
+  APara.FOffSet = 0;
+  APara.FDenominator = 1;
+  APara.FreeValueTable();
+  const TCompuMethod& cm = ADop.FCompMethod;
+  switch (cm.FCategory) {
+    case IDENTICAL:
+      APara.FConversionID = Lom_VALUE;
+      break;
+    case LINEAR:
+      if (cm.FCompuInternlToPhys.empty()) {
+        DBLog("Number of FCompuInternlToPhys is 0: ", ADop.FLongName, LVL_INFO);
+        break;
+      }
+      APara.FFactor = cm.FCompuInternlToPhys[0].FFactor;
+      APara.FOffSet = cm.FCompuInternlToPhys[0].FOffset;
+      APara.FDenominator = cm.FCompuInternlToPhys[0].FDenominator;
+      APara.FConversionID = Lom_FORMULA;
+      break;
+    case TEXT_TABLE:
+      APara.FValueTable = std::make_unique<TValueTable>();
+      for (const TCompuScale& s : cm.FCompuInternlToPhys)
+        APara.FValueTable->push_back({s.FCompuConst, s.FLowerLimit, s.FUpperLimit});
+      APara.FConversionID = Lom_VALUE_TABLE;
+      break;
+    case SCALE_LINEAR:
+    case COMPU_CODE:
+    case TAB_INTP:
+    case RAT_FUNC:
+    case SCALE_RAT_FUNC:
+      DBLog("no sample ", std::string(TCompTypeString[cm.FCategory]) + ADop.FLongName, LVL_INFO);
+      break;
+    default:
+      DBLog("Unknown computer method of ", ADop.FLongName, LVL_INFO);
+      break;
+  }
+  return true;
+}

@@ -1,0 +1,118 @@
+// The ODX database of a database module: importing a PDX/ODX file through the
+// external converter program (pdbparser), the ".ppdx" cache in the module
+// directory, the value store of the database parameters, the diagnostic
+// variants, and turning a variant into the module's configured services and
+// transport parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/DiagDatabase.h"
+
+class TParameters;
+class T_TP_Para;
+class T_Service_Para;
+class TOdxImpl;
+
+// A database-changed listener: a function with its object. A handler whose
+// code is null counts as the null handler.
+struct TDBChangedEvent {
+  void* FData = nullptr;
+  void (*FCode)(void* AData, TOdxImpl* ASender) = nullptr;
+  bool operator==(const TDBChangedEvent& AOther) const {
+    return FData == AOther.FData && FCode == AOther.FCode;
+  }
+};
+
+// What applying a variant needs of one basic service class of the module's
+// data manager: its service identifier, dropping its database services and
+// receiving a new sub-service built from a database service.
+class TDBServiceClassLink {
+ public:
+  virtual ~TDBServiceClassLink() = default;
+  virtual uint32_t ReadServiceCode() = 0;
+  virtual void FreeDBServices() = 0;
+  virtual void AddDBService(TDiagService& AService) = 0;
+};
+
+class TOdxImpl {
+ public:
+  // Creates the listener list and the value store and reads the value store
+  // from the module's "DiagDBTable.LOMC".
+  explicit TOdxImpl(int32_t ADiagID);
+  // Clears the listeners, frees the database and writes the value store back.
+  ~TOdxImpl();
+  TOdxImpl(const TOdxImpl&) = delete;
+  TOdxImpl& operator=(const TOdxImpl&) = delete;
+
+  // False when the file does not exist. A ".ppdx" is reopened from the cache,
+  // any other file goes through the converter program.
+  bool LoadPdxOdxDatabase(const std::string& APath);
+  void RemoveDatabase();
+  void ClearDiagnosticDB() { RemoveDatabase(); }
+
+  // Applies variant AVariantIndex: every class drops its database services,
+  // the transport record takes the variant's communication parameters, and
+  // each service of the variant goes to the class of its identifier.
+  bool LoadPdxPackageToLocalDB(int32_t AVariantIndex,
+                               const std::vector<TDBServiceClassLink*>& ABasicClasses,
+                               T_TP_Para& ATpPara, T_Service_Para& ASrvPara);
+  // The transport record from a variant's effective communication parameters.
+  void UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para& ATpPara);
+
+  void RegisterDBChangedEvent(const TDBChangedEvent& AHandler);
+  void UnRegisterDBChangedEvent(const TDBChangedEvent& AHandler);
+  void DispatchDBChangedEvent();
+
+  // Fills a configured parameter from a database data object.
+  static bool ParserDOP(TParameters& APara, const TDataObjectProp& ADop);
+
+  // Base variants followed by ECU variants (none without a database).
+  TDiagServicePackage* GetDiagVariant(int32_t AIndex);
+  std::vector<std::string> GetDiagVariantList() const;
+
+  TOdx* Database() { return FOdxPdxObject.get(); }
+  TPdxDataValue& Values() { return *FPdxDataValue; }
+  int32_t DiagID() const { return FDiagID; }
+
+  // Writes the value store to the module's "DiagDBTable.LOMC".
+  bool SaveValueStore();
+
+  // The converter program: "pdbparser" beside the running executable, else
+  // the one of the build tree. A test or the command line may name another.
+  static std::string ParserPath();
+  static void SetParserPath(const std::string& APath);
+  // Pass "1" to the converter and log its progress lines (level 4).
+  bool FShowProgress = false;
+  // Time bound of one converter run.
+  uint32_t FParserTimeoutMs = 10 * 60 * 1000;
+
+  // Largest ".ppdx" file read.
+  static constexpr uint64_t kMaxCacheFileSize = TOdx::kMaxJsonFileSize + 65536;
+
+ private:
+  bool InternalLoadPdxOdx(const std::string& APath);
+  bool InternalLoadpPdx(const std::string& APath);
+  bool InternalCreateDiagDBByParsedResults(const std::string& AJsonText, bool AFromCache,
+                                           const std::string& ASourcePath,
+                                           const std::string& AJsonName);
+  bool WriteCacheFile(const std::string& ASourcePath, const std::string& AJsonText);
+  void LoadValueStore();
+
+  int32_t FDiagID;
+  std::mutex FEventLock;
+  std::vector<TDBChangedEvent> FOnDBChangedEvents;
+  std::unique_ptr<TPdxDataValue> FPdxDataValue;
+  std::unique_ptr<TOdx> FOdxPdxObject;
+};
+
+// "Extended" when the addressing format value is one of the 29-bit formats,
+// else "Standard".
+std::string OdxAddressingFormatIdType(int64_t AFormat);
+// Integer text of a communication parameter: decimal, or hexadecimal with a
+// leading "$" or "0x". False when it is none.
+bool OdxComparamInteger(const std::string& AText, int64_t& AValue);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The database commands as a user runs them: import the sample PDX, list its
+# variants, and read every identifier of the sample from the simulated ECU on
+# CAN and DoIP with the physical values and units the database defines.
+set -euo pipefail
+fennick="$1"
+pdx="$2"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+module="$work/data dir"
+
+out=$("$fennick" db import "$pdx" --module "$module")
+echo "$out"
+echo "$out" | grep -q "^Parsing FennickSim.odx-d"
+echo "$out" | grep -q "^Successfully parsed: "
+test -f "$module/Diagnostic/Diagnostic100/FennickSim.ppdx"
+
+out=$("$fennick" db variants --module "$module")
+echo "$out"
+echo "$out" | grep -q "^0  FennickSim .*BASE-VARIANT .*Fennick simulated ECU (21 services)"
+echo "$out" | grep -q "^1  FennickSim_App .*ECU-VARIANT .*application 01.00.00"
+
+out=$("$fennick" db services --module "$module" --variant FennickSim_App)
+echo "$out" | grep -q "ReadSoftwareVersion .* 22  overwritten"
+
+expect() {  # service, bus, expected line of the decoded response, [PARAM=VALUE]
+  local got
+  got=$("$fennick" db send "$1" ${4:+"$4"} --module "$module" --variant 1 --bus "$2")
+  echo "$got"
+  echo "$got" | grep -qF -- "$3" || { echo "missing: $3"; exit 1; }
+}
+for bus in can doip; do
+  expect ReadVIN $bus "Vehicle identification number = FENNICKSIM0000001"
+  expect ReadSerialNumber $bus "ECU serial number = ECUSIM00000001"
+  expect ReadPartNumber $bus "Spare part number = FNK-ECUSIM-01"
+  expect ReadSoftwareVersion $bus "Software version = 01.00.00"
+  expect ReadActiveSession $bus "Active diagnostic session = Default"
+  expect ReadOutputValue $bus "Output value = 0 %"
+  expect ReadPeriodicOutputValue $bus "Output value (periodic identifier 00) = 0 %"
+  expect ReadPeriodicActiveSession $bus "Active session (periodic identifier 01) = Default"
+  expect ExtendedSession_Start $bus "P2* server max = 5000 ms"
+  expect ReadDTCByStatusMask $bus "Trouble code = Internal control module software incompatibility" \
+    StatusMask=255
+done
+
+# A negative response: exit code 1 and the decoded response code.
+set +e
+out=$("$fennick" db send WriteVIN VIN=WDB00000000000001 --module "$module")
+rc=$?
+set -e
+echo "$out"
+test "$rc" -eq 1
+echo "$out" | grep -q "Negative response code = requestOutOfRange"
+
+# A parameter the request does not have: exit code 2 and its parameters.
+set +e
+"$fennick" db send ReadDTCByStatusMask Colour=blue --module "$module" 2> "$work/err"
+rc=$?
+set -e
+cat "$work/err"
+test "$rc" -eq 2
+grep -q "StatusMask" "$work/err"
+echo "db commands: ok"

@@ -1,0 +1,425 @@
+// fennick db: the ODX database of a database module.
+//   fennick db import FILE.pdx --module DIR     convert through pdbparser, cache as .ppdx
+//   fennick db variants --module DIR            the variants of the cached database
+//   fennick db services [--variant V]           the services of a variant
+//   fennick db send SERVICE [--variant V] [PARAM=VALUE...] [--bus ...]
+//                                               request from the database, response decoded
+// The exit code is 0 only on success (for send: a positive response).
+#include "tools/cli/CmdDb.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "database/DBDiagService.h"
+#include "database/OdxImpl.h"
+#include "host/DiagnosticUtils.h"
+#include "lomhost/services/LomHostServices.h"
+#include "services/Parameters.h"
+#include "tools/cli/Target.h"
+
+namespace fs = std::filesystem;
+
+namespace cli {
+namespace {
+
+struct DbOptions {
+  std::string module;
+  int32_t index = 100;
+  std::string variant;
+  bool verbose = false;
+};
+
+// A host for the database commands: the module directory below DIR, log lines
+// of level 1 and 2 (or all with --verbose) on stderr.
+class DbHost {
+ public:
+  explicit DbHost(const DbOptions& AOptions, bool AProgress = false) {
+    host_.Paths().SetDynamicPath(AOptions.module);
+    sink_ = host_.AddLogSink([AOptions, AProgress](const std::string& AText, int32_t ALevel) {
+      if (ALevel <= 2 || AOptions.verbose || (AProgress && ALevel <= 4))
+        std::fprintf(ALevel <= 2 ? stderr : stdout, "%s%s\n",
+                     ALevel == 1 ? "error: " : (ALevel == 2 ? "warning: " : ""), AText.c_str());
+    });
+    SetLomHost(&host_);
+  }
+  ~DbHost() {
+    SetLomHost(nullptr);
+    host_.RemoveLogSink(sink_);
+  }
+  void Install() { SetLomHost(&host_); }
+
+ private:
+  lomhost::HostServices host_;
+  int sink_ = 0;
+};
+
+// The newest ".ppdx" of the module directory.
+std::string FindCache(int32_t AIndex) {
+  const std::string dir = GetDiagnosticConfigurationDirectory(AIndex);
+  std::string best;
+  fs::file_time_type bestTime{};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file() || !IsParsedPdxDBFile(e.path().string())) continue;
+    const auto t = e.last_write_time(ec);
+    if (best.empty() || t > bestTime) {
+      best = e.path().string();
+      bestTime = t;
+    }
+  }
+  return best;
+}
+
+bool OpenDatabase(TOdxImpl& AOdx, const DbOptions& AOptions) {
+  const std::string cache = FindCache(AOptions.index);
+  if (cache.empty()) {
+    std::fprintf(stderr, "error: no imported database in %s (run 'fennick db import' first)\n",
+                 GetDiagnosticConfigurationDirectory(AOptions.index).c_str());
+    return false;
+  }
+  if (!AOdx.LoadPdxOdxDatabase(cache)) {
+    std::fprintf(stderr, "error: cannot open %s\n", cache.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Variant by index, short name or long name; the first one when none is given.
+int32_t FindVariant(TOdxImpl& AOdx, const std::string& AName) {
+  const std::vector<std::string> names = AOdx.GetDiagVariantList();
+  if (AName.empty()) return names.empty() ? -1 : 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i) {
+    TDiagServicePackage* v = AOdx.GetDiagVariant(i);
+    if (AName == names[static_cast<size_t>(i)] || (v != nullptr && AName == v->FShortName) ||
+        AName == std::to_string(i))
+      return i;
+  }
+  std::fprintf(stderr, "error: no variant '%s'; the variants are:\n", AName.c_str());
+  for (size_t i = 0; i < names.size(); ++i)
+    std::fprintf(stderr, "  %zu  %s\n", i, names[i].c_str());
+  return -1;
+}
+
+const char* StateText(ERefState AState) {
+  switch (AState) {
+    case E_Local:
+      return "local";
+    case E_Overwritten:
+      return "overwritten";
+    default:
+      return "inherited";
+  }
+}
+
+int RunImport(const DbOptions& AOptions, const std::string& AFile) {
+  DbHost host(AOptions, true);
+  TOdxImpl odx(AOptions.index);
+  odx.FShowProgress = true;
+  if (!odx.LoadPdxOdxDatabase(AFile)) {
+    std::fprintf(stderr, "error: import of %s failed\n", AFile.c_str());
+    return 1;
+  }
+  std::printf("database cached in %s\n", odx.Database()->FDBFileName.c_str());
+  const std::vector<std::string> names = odx.GetDiagVariantList();
+  std::printf("%zu variant(s)\n", names.size());
+  for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
+  return 0;
+}
+
+int RunVariants(const DbOptions& AOptions) {
+  DbHost host(AOptions);
+  TOdxImpl odx(AOptions.index);
+  if (!OpenDatabase(odx, AOptions)) return 1;
+  const std::vector<std::string> names = odx.GetDiagVariantList();
+  for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i) {
+    TDiagServicePackage* v = odx.GetDiagVariant(i);
+    std::printf("%d  %-24s %-14s %s (%zu services)\n", i, v->FShortName.c_str(), v->FType.c_str(),
+                names[static_cast<size_t>(i)].c_str(), v->FRealDiagComms.size());
+  }
+  return 0;
+}
+
+int RunServices(const DbOptions& AOptions) {
+  DbHost host(AOptions);
+  TOdxImpl odx(AOptions.index);
+  if (!OpenDatabase(odx, AOptions)) return 1;
+  const int32_t vi = FindVariant(odx, AOptions.variant);
+  if (vi < 0) return 2;
+  TDiagServicePackage* v = odx.GetDiagVariant(vi);
+  std::printf("%s (%s)\n", v->FLongName.c_str(), v->FShortName.c_str());
+  for (const TDiagServiceRef& r : v->FRealDiagComms) {
+    const TDiagService* s = r.FDiagService;
+    if (s == nullptr) continue;
+    std::printf("  %-34s %.2X  %-11s %s\n", s->FShortName.c_str(),
+                static_cast<unsigned>(s->FServiceID) & 0xFFu, StateText(r.FRefState),
+                s->FLongName.c_str());
+    if (s->FRequest == nullptr) continue;
+    for (const TDiagPara& p : s->FRequest->FParams)
+      if (p.FXSIType == VALUE || p.FXSIType == PHYS_CONST || p.FXSIType == TABLE_KEY)
+        std::printf("      %s=...  %s\n", p.FShortName.c_str(), p.FLongName.c_str());
+  }
+  return 0;
+}
+
+// Units of the data objects: read from the database JSON kept in the cache
+// (the converter writes "FUnitRef" beside each data object and the unit specs
+// of every dictionary).
+std::map<std::string, std::string> DopUnits(const std::string& ACachePath) {
+  std::map<std::string, std::string> result;
+  std::ifstream f(ACachePath, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto i32 = [&](size_t APos) -> int64_t {
+    if (APos + 4 > data.size()) return -1;
+    uint32_t u = 0;
+    for (int i = 0; i < 4; ++i)
+      u |= static_cast<uint32_t>(static_cast<uint8_t>(data[APos + i])) << (8 * i);
+    return static_cast<int32_t>(u);
+  };
+  const int64_t l1 = i32(4);
+  if (l1 < 0 || static_cast<uint64_t>(l1) + 12 > data.size()) return result;
+  const int64_t l2 = i32(8 + static_cast<size_t>(l1));
+  const size_t at = 12 + static_cast<size_t>(l1);
+  if (l2 < 0 || at + static_cast<uint64_t>(l2) > data.size()) return result;
+  const nlohmann::json j = nlohmann::json::parse(
+      data.begin() + static_cast<std::ptrdiff_t>(at),
+      data.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(l2)), nullptr, false);
+  if (j.is_discarded()) return result;
+  std::map<std::string, std::string> units, dopUnit;
+  std::vector<const nlohmann::json*> stack{&j};
+  while (!stack.empty()) {
+    const nlohmann::json* n = stack.back();
+    stack.pop_back();
+    if (n->is_object()) {
+      if (n->contains("FDisplayName") && n->contains("FID"))
+        units[n->value("FID", "")] = n->value("FDisplayName", "");
+      if (n->contains("FUnitRef") && (*n)["FUnitRef"].is_object())
+        dopUnit[n->value("FID", "")] = (*n)["FUnitRef"].value("FIdRef", "");
+      for (const auto& [k, v] : n->items()) stack.push_back(&v);
+    } else if (n->is_array()) {
+      for (const auto& v : *n) stack.push_back(&v);
+    }
+  }
+  for (const auto& [dop, unit] : dopUnit)
+    if (auto it = units.find(unit); it != units.end()) result[dop] = it->second;
+  return result;
+}
+
+// Long names of the response parameters with the unit of their data object.
+void CollectParamUnits(const TDiagParas& AParams, const std::map<std::string, std::string>& AUnits,
+                       std::map<std::string, std::string>& AOut, int ADepth) {
+  if (ADepth > 16) return;
+  for (const TDiagPara& p : AParams) {
+    const TRealDataPropRef& r = p.FRealDOPRef;
+    if (r.FRealDopBasic != nullptr) {
+      if (auto it = AUnits.find(r.FRealDopBasic->FID); it != AUnits.end())
+        AOut[p.FLongName] = it->second;
+    }
+    if (r.FRealDopStruct != nullptr)
+      CollectParamUnits(r.FRealDopStruct->FParams, AUnits, AOut, ADepth + 1);
+  }
+}
+
+void PrintTree(const std::vector<TSignalNode>& ANodes,
+               const std::map<std::string, std::string>& AUnits, int ADepth) {
+  for (const TSignalNode& n : ANodes) {
+    std::string line(static_cast<size_t>(2 + 2 * ADepth), ' ');
+    line += n.FSignalName;
+    if (!n.FSignalValue.empty() || n.FSubSignals.empty()) {
+      line += " = " + n.FSignalValue;
+      if (auto it = AUnits.find(n.FSignalName); it != AUnits.end() && !it->second.empty())
+        line += " " + it->second;
+    }
+    std::printf("%s\n", line.c_str());
+    if (ADepth < 16) PrintTree(n.FSubSignals, AUnits, ADepth + 1);
+  }
+}
+
+struct SendOptions {
+  std::string bus = "can";
+  std::string channel;
+  bool noEcu = false;
+  int64_t tx = -1, rx = -1, func = -1;
+  uint16_t tester = 0x0E80, ecu = 0x1001;
+  bool functional = false;
+};
+
+int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::string& AService,
+            const std::vector<std::string>& AAssignments) {
+  DbHost host(AOptions);
+  TOdxImpl odx(AOptions.index);
+  if (!OpenDatabase(odx, AOptions)) return 1;
+  const int32_t vi = FindVariant(odx, AOptions.variant);
+  if (vi < 0) return 2;
+  TDiagServicePackage* variant = odx.GetDiagVariant(vi);
+  TDiagService* service = nullptr;
+  for (const TDiagServiceRef& r : variant->FRealDiagComms)
+    if (r.FDiagService != nullptr &&
+        (r.FDiagService->FShortName == AService || r.FDiagService->FID == AService))
+      service = r.FDiagService;
+  if (service == nullptr || service->FRequest == nullptr) {
+    std::fprintf(
+        stderr,
+        "error: variant '%s' has no service '%s' with a request (see 'fennick db services')\n",
+        variant->FShortName.c_str(), AService.c_str());
+    return 2;
+  }
+  TDBDiagService db;
+  db.IniFromDiagService(*service);
+  std::vector<TDBParamItem> items;
+  db.PrepareRequestView(items);
+  for (const std::string& a : AAssignments) {
+    const size_t eq = a.find('=');
+    const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
+    bool found = false;
+    for (const TDBParamItem& it : items)
+      if (it.FPara != nullptr && (it.FPara->FShortName == name || it.FPara->FLongName == name)) {
+        odx.Values().Set(it.FKey, eq == std::string::npos ? "" : a.substr(eq + 1));
+        found = true;
+      }
+    if (!found || eq == std::string::npos) {
+      std::fprintf(stderr, "error: '%s' is no PARAM=VALUE of the request; its parameters are:\n",
+                   a.c_str());
+      for (const TDBParamItem& it : items)
+        if (it.FPara != nullptr) std::fprintf(stderr, "  %s\n", it.FPara->FShortName.c_str());
+      return 2;
+    }
+  }
+  std::vector<uint8_t> request;
+  if (!db.GetRequestDataArray(request) || request.empty()) {
+    std::fprintf(stderr, "error: the request of '%s' cannot be built from the values given\n",
+                 AService.c_str());
+    return 2;
+  }
+
+  // Transport identifiers from the variant's communication parameters unless given.
+  T_TP_Para tp;
+  tp.FRequestID = 0x7E0;
+  tp.FResponseID = 0x7E8;
+  tp.FFunctionID = 0x7DF;
+  odx.UpdateTpAndSrvParameter(*variant, tp);
+  TargetOptions o;
+  if (!ParseBus(ASend.bus, &o.bus)) {
+    std::fprintf(stderr, "error: unknown bus '%s'\n", ASend.bus.c_str());
+    return 2;
+  }
+  auto canId = [](int32_t AId, const std::string& AType) {
+    return static_cast<uint32_t>(AId) | (AType == "Extended" ? (1u << 29) : 0u);
+  };
+  o.channel = ASend.channel;
+  o.simulatedEcu = !ASend.noEcu;
+  o.requestId =
+      ASend.tx >= 0 ? static_cast<uint32_t>(ASend.tx) : canId(tp.FRequestID, tp.FRequestIDType);
+  o.responseId =
+      ASend.rx >= 0 ? static_cast<uint32_t>(ASend.rx) : canId(tp.FResponseID, tp.FResponseIDType);
+  o.functionalId = ASend.func >= 0 ? static_cast<uint32_t>(ASend.func)
+                                   : canId(tp.FFunctionID, tp.FFunctionIDType);
+  o.testerAddress = ASend.tester;
+  o.ecuAddress = ASend.ecu;
+  o.quiet = true;
+
+  std::vector<uint8_t> response(10240);
+  int32_t n = static_cast<int32_t>(response.size());
+  int32_t result = 0;
+  {
+    Target t;
+    std::string error;
+    if (!t.Open(o, &error)) {
+      host.Install();
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s on %s\n", service->FLongName.c_str(), BusName(o.bus));
+    std::printf("request:  %s\n", Hex(request.data(), request.size(), 4096).c_str());
+    result = t.Client().TP_Request_And_Get_Response(request.data(), ASend.functional ? 1 : 0,
+                                                    static_cast<int32_t>(request.size()),
+                                                    response.data(), &n, nullptr);
+  }
+  host.Install();  // the target's host is gone; decode with ours
+  if (result != 0) {
+    std::printf("result %d: %s\n", result, ResultText(result).c_str());
+    return 1;
+  }
+  response.resize(static_cast<size_t>(std::max(n, 0)));
+  std::printf("response: %s\n", Hex(response.data(), response.size(), 4096).c_str());
+  std::vector<TSignalNode> nodes;
+  if (!db.ParserDataArray(false, response.data(), static_cast<uint32_t>(response.size()), nodes)) {
+    std::printf("%s\n", DescribeResponse(response).c_str());
+    std::fprintf(stderr, "warning: the response does not match the database's definition\n");
+  }
+  std::map<std::string, std::string> paramUnits;
+  const std::map<std::string, std::string> dopUnits = DopUnits(odx.Database()->FDBFileName);
+  const bool negative = !response.empty() && response[0] == 0x7F;
+  const auto& defs = negative ? service->FNegResponses : service->FPosResponses;
+  if (!defs.empty() && defs.front() != nullptr)
+    CollectParamUnits(defs.front()->FParams, dopUnits, paramUnits, 0);
+  std::printf("%s\n", negative ? "negative response" : "positive response");
+  PrintTree(nodes, paramUnits, 0);
+  return (!response.empty() && !negative) ? 0 : 1;
+}
+
+}  // namespace
+
+void AddDbCommand(CLI::App& AApp, int& AExitCode) {
+  auto* db = AApp.add_subcommand("db", "the ODX database of a database module");
+  db->require_subcommand(1);
+  auto opts = std::make_shared<DbOptions>();
+  auto send = std::make_shared<SendOptions>();
+  auto file = std::make_shared<std::string>();
+  auto service = std::make_shared<std::string>();
+  auto assignments = std::make_shared<std::vector<std::string>>();
+
+  auto common = [opts](CLI::App* AApp2) {
+    AApp2
+        ->add_option("--module", opts->module,
+                     "data directory of the host; the module's files are in "
+                     "DIR/Diagnostic/Diagnostic<index>/")
+        ->required();
+    AApp2->add_option("--index", opts->index, "module index (database modules from 100)")
+        ->capture_default_str();
+    AApp2->add_flag("--verbose", opts->verbose, "print every log line");
+  };
+
+  auto* imp =
+      db->add_subcommand("import", "convert a PDX package or ODX file and cache it as .ppdx");
+  imp->add_option("file", *file, "PDX package or ODX file")->required()->check(CLI::ExistingFile);
+  common(imp);
+  imp->callback([&AExitCode, opts, file] { AExitCode = RunImport(*opts, *file); });
+
+  auto* var =
+      db->add_subcommand("variants", "list the diagnostic variants of the imported database");
+  common(var);
+  var->callback([&AExitCode, opts] { AExitCode = RunVariants(*opts); });
+
+  auto* srv = db->add_subcommand("services", "list the services of a variant");
+  common(srv);
+  srv->add_option("--variant", opts->variant, "index, short name or long name (default: 0)");
+  srv->callback([&AExitCode, opts] { AExitCode = RunServices(*opts); });
+
+  auto* snd = db->add_subcommand("send", "send a database service and print the decoded response");
+  common(snd);
+  snd->add_option("service", *service, "short name of the service")->required();
+  snd->add_option("values", *assignments, "request values as PARAM=VALUE (physical values)");
+  snd->add_option("--variant", opts->variant, "index, short name or long name (default: 0)");
+  snd->add_option("--bus", send->bus, "can, canfd, doip or lin")
+      ->check(CLI::IsMember({"can", "canfd", "doip", "lin"}))
+      ->capture_default_str();
+  snd->add_option("--channel", send->channel,
+                  "virtual (default), socketcan:IFACE or doip:HOST:PORT");
+  snd->add_flag("--no-ecu", send->noEcu, "do not start the in-process simulated ECU");
+  snd->add_option("--tx-id", send->tx, "CAN request identifier (default: the database's)");
+  snd->add_option("--rx-id", send->rx, "CAN response identifier (default: the database's)");
+  snd->add_option("--func-id", send->func, "CAN functional identifier (default: the database's)");
+  snd->add_option("--tester-address", send->tester, "DoIP tester logical address")
+      ->capture_default_str();
+  snd->add_option("--ecu-address", send->ecu, "DoIP ECU logical address")->capture_default_str();
+  snd->add_flag("--functional", send->functional, "send on the functional identifier / address");
+  snd->callback([&AExitCode, opts, send, service, assignments] {
+    AExitCode = RunSend(*opts, *send, *service, *assignments);
+  });
+}
+
+}  // namespace cli

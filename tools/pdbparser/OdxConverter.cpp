@@ -1,0 +1,1240 @@
+#include "tools/pdbparser/OdxConverter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pdb {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A small streaming JSON writer (objects, arrays, escaped strings).
+
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& s) : s_(s) {}
+  void BeginObj(const char* key = nullptr) { Open(key, '{'); }
+  void EndObj() { Close('}'); }
+  void BeginArr(const char* key = nullptr) { Open(key, '['); }
+  void EndArr() { Close(']'); }
+  void Str(const char* key, std::string_view v) {
+    Key(key);
+    Quote(v);
+  }
+  void Str(std::string_view v) { Str(nullptr, v); }
+  void Int(const char* key, int64_t v) {
+    Key(key);
+    s_ += std::to_string(v);
+  }
+  void Bool(const char* key, bool v) {
+    Key(key);
+    s_ += v ? "true" : "false";
+  }
+  void Dbl(const char* key, double v) {
+    Key(key);
+    if (!std::isfinite(v)) v = 0;
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    s_ += b;
+  }
+
+ private:
+  void Key(const char* key) {
+    if (!first_.empty()) {
+      if (!first_.back()) s_ += ',';
+      first_.back() = false;
+    }
+    if (key != nullptr) {
+      s_ += '"';
+      s_ += key;
+      s_ += "\":";
+    }
+  }
+  void Open(const char* key, char c) {
+    Key(key);
+    s_ += c;
+    first_.push_back(true);
+  }
+  void Close(char c) {
+    s_ += c;
+    first_.pop_back();
+  }
+  void Quote(std::string_view v) {
+    s_ += '"';
+    for (char ch : v) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (ch == '"' || ch == '\\') {
+        s_ += '\\';
+        s_ += ch;
+      } else if (u < 0x20) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", u);
+        s_ += b;
+      } else {
+        s_ += ch;
+      }
+    }
+    s_ += '"';
+  }
+  std::string& s_;
+  std::vector<bool> first_;
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations of the database JSON.
+
+// Position of t in a table of ODX names, AFallback when it is not there.
+template <size_t N>
+int IndexOf(std::string_view t, const char* const (&ANames)[N], int AFallback) {
+  for (size_t i = 0; i < N; ++i)
+    if (t == ANames[i]) return static_cast<int>(i);
+  return AFallback;
+}
+
+int DocType(std::string_view t) {
+  static const char* const kNames[] = {"FLASH",
+                                       "CONTAINER",
+                                       "LAYER",
+                                       "MULTIPLE-ECU-JOB-SPEC",
+                                       "COMPARAM-SPEC",
+                                       "VEHICLE-INFO-SPEC",
+                                       "COMPARAM-SUBSET",
+                                       "ECU-CONFIG",
+                                       "FUNCTION-DICTIONARY-SPEC"};
+  return IndexOf(t, kNames, 2);
+}
+
+int BaseDataType(std::string_view t) {
+  static const char* const kNames[] = {"A_INT32",          "A_UINT32",      "A_FLOAT32",
+                                       "A_FLOAT64",        "A_ASCIISTRING", "A_UTF8STRING",
+                                       "A_UNICODE2STRING", "A_BYTEFIELD"};
+  return IndexOf(t, kNames, -1);
+}
+
+int PhysDataType(std::string_view t) {
+  if (t == "A_INT32") return 0;
+  if (t == "A_UINT32") return 1;
+  if (t == "A_FLOAT32") return 2;
+  if (t == "A_FLOAT64") return 3;
+  if (t == "A_BYTEFIELD") return 5;
+  return 4;  // the string types
+}
+
+int Encoding(std::string_view t) {
+  static const char* const kNames[] = {"BCD-P",      "BCD-UP",      "1C",    "2C",
+                                       "SM",         "UTF-8",       "UCS-2", "ISO-8859-1",
+                                       "ISO-8859-2", "WINDOWS-1252"};
+  return IndexOf(t, kNames, 10);
+}
+
+int CompuCategory(std::string_view t) {
+  static const char* const kNames[] = {"IDENTICAL", "LINEAR",   "SCALE-LINEAR", "TEXTTABLE",
+                                       "COMPUCODE", "TAB-INTP", "RAT-FUNC",     "SCALE-RAT-FUNC"};
+  return IndexOf(t, kNames, -1);
+}
+
+int CodedKind(std::string_view t) {
+  static const char* const kNames[] = {"STANDARD-LENGTH-TYPE", "MIN-MAX-LENGTH-TYPE",
+                                       "PARAM-LENGTH-INFO-TYPE", "LEADING-LENGTH-INFO-TYPE"};
+  return IndexOf(t, kNames, -1);
+}
+
+int ParamKind(std::string_view t) {
+  static const char* const kNames[] = {"VALUE",      "RESERVED",     "CODED-CONST",
+                                       "PHYS-CONST", "LENGTH-KEY",   "MATCHING-REQUEST-PARAM",
+                                       "TABLE-KEY",  "TABLE-STRUCT", "TABLE-ENTRY",
+                                       "NRC-CONST"};
+  return IndexOf(t, kNames, -1);
+}
+
+int Addressing(std::string_view t) {
+  if (t == "FUNCTIONAL") return 0;
+  if (t == "FUNCTIONAL-OR-PHYSICAL") return 2;
+  return 1;
+}
+
+bool IsLayerElement(std::string_view n) {
+  return n == "PROTOCOL" || n == "FUNCTIONAL-GROUP" || n == "BASE-VARIANT" || n == "ECU-VARIANT" ||
+         n == "ECU-SHARED-DATA" || n == "COMPARAM-SUBSET" || n == "COMPARAM-SPEC" ||
+         n == "VEHICLE-INFO-SPEC" || n == "FLASH" || n == "DIAG-LAYER-CONTAINER";
+}
+
+std::string_view Text(const pugi::xml_node& n) {
+  return n.child_value();
+}
+std::string_view ChildText(const pugi::xml_node& n, const char* name) {
+  return n.child(name).child_value();
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Integer text of the XML (decimal, or hexadecimal with 0x). False when it is none.
+bool ParseInt(std::string_view text, int64_t& out) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 30) return false;
+  std::string s(text);
+  char* end = nullptr;
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  errno = 0;
+  if (!s.empty() && s[0] == '-') {
+    out = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
+  } else {
+    const unsigned long long u = std::strtoull(s.c_str(), &end, hex ? 16 : 10);
+    out = static_cast<int64_t>(u);
+  }
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+bool ParseDouble(std::string_view text, double& out) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 60) return false;
+  std::string s(text);
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(out);
+}
+
+// Writes the integer of child element ATag under AKey, clamped to [ALo, AHi];
+// nothing when the child is missing or holds no integer.
+void IntChild(JsonOut& j, const char* AKey, const pugi::xml_node& n, const char* ATag, int64_t ALo,
+              int64_t AHi) {
+  int64_t v = 0;
+  if (ParseInt(ChildText(n, ATag), v)) j.Int(AKey, std::clamp<int64_t>(v, ALo, AHi));
+}
+
+// A diagnostic layer or spec: what a reference's FDocRef names.
+struct Owner {
+  std::string id, shortName;
+  size_t doc = 0;
+};
+
+struct Document {
+  std::string name;
+  std::unique_ptr<char[]> buffer;
+  size_t size = 0;
+  pugi::xml_document xml;
+  std::vector<size_t> lineStarts;  // offsets where lines start
+  std::string version;
+
+  size_t Line(const pugi::xml_node& n) const {
+    const ptrdiff_t off = n.offset_debug();
+    if (off < 0) return 0;
+    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(off));
+    return static_cast<size_t>(it - lineStarts.begin());
+  }
+};
+
+struct Target {
+  size_t owner = 0;
+  pugi::xml_node node;
+};
+
+}  // namespace
+
+struct OdxConverter::Impl {
+  Limits limits;
+  std::vector<std::unique_ptr<Document>> docs;
+  std::vector<Owner> owners;
+  std::unordered_map<std::string_view, std::vector<Target>> ids;
+  std::vector<std::string>* errors = nullptr;
+  std::vector<std::string>* warnings = nullptr;
+  size_t maxMessages = 200;
+
+  // During conversion: the document and owner being written.
+  size_t curDoc = 0, curOwner = 0;
+  std::unordered_map<const void*, size_t> ownerOfNode;  // layer element -> owner
+
+  std::string Where(const pugi::xml_node& n) const {
+    const Document& d = *docs[curDoc];
+    return d.name + ":" + std::to_string(d.Line(n)) + ": ";
+  }
+  void Error(const pugi::xml_node& n, const std::string& cause) {
+    if (errors->size() < maxMessages) errors->push_back(Where(n) + cause);
+  }
+  void Warn(const pugi::xml_node& n, const std::string& cause) {
+    if (warnings->size() < maxMessages) warnings->push_back(Where(n) + cause);
+  }
+
+  bool Index(size_t docIndex);
+  void Reference(JsonOut& j, const char* key, const pugi::xml_node& ref, bool withDocType = true);
+  bool ResolveOwner(const pugi::xml_node& ref, std::string& ownerId);
+
+  void Names(JsonOut& j, const pugi::xml_node& n);
+  void Desc(JsonOut& j, const pugi::xml_node& n);
+  void AdminData(JsonOut& j, const pugi::xml_node& n);
+  void CompanyDatas(JsonOut& j, const pugi::xml_node& n);
+  void Sdgs(JsonOut& j, const char* key, const pugi::xml_node& n);
+  void CodedType(JsonOut& j, const char* key, const pugi::xml_node& n);
+  void CompuMethod(JsonOut& j, const pugi::xml_node& n);
+  void PhysicalType(JsonOut& j, const pugi::xml_node& n);
+  void Dop(JsonOut& j, const pugi::xml_node& n);
+  bool Param(JsonOut& j, const pugi::xml_node& n);
+  void Params(JsonOut& j, const pugi::xml_node& parent);
+  void Dictionary(JsonOut& j, const pugi::xml_node& n);
+  void UnitSpecs(JsonOut& j, const pugi::xml_node& unitSpec);
+  void ReqRes(JsonOut& j, const char* key, const pugi::xml_node& list, const char* item);
+  void Service(JsonOut& j, const pugi::xml_node& n);
+  void Layer(JsonOut& j, const pugi::xml_node& n, const char* type);
+  void SharedData(JsonOut& j, const pugi::xml_node& n);
+  void ComparamSpec(JsonOut& j, const pugi::xml_node& n);
+  void VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n);
+
+  bool HasDocument(std::string_view shortName) {
+    if (docNamesOwners != owners.size()) {
+      docNames.clear();
+      for (const Owner& o : owners) {
+        docNames.insert(o.shortName);
+        docNames.insert(o.id);
+      }
+      docNamesOwners = owners.size();
+    }
+    return docNames.count(std::string(shortName)) > 0;
+  }
+  std::unordered_set<std::string> docNames;
+  size_t docNamesOwners = SIZE_MAX;
+
+  void EnterOwner(const pugi::xml_node& n) {
+    auto it = ownerOfNode.find(n.internal_object());
+    if (it != ownerOfNode.end()) curOwner = it->second;
+  }
+};
+
+OdxConverter::OdxConverter(Limits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->errors = &errors_;
+  impl_->warnings = &warnings_;
+}
+OdxConverter::~OdxConverter() = default;
+
+bool OdxConverter::AddDocument(const std::string& name, const char* data, size_t size) {
+  Impl& m = *impl_;
+  if (m.docs.size() >= m.limits.maxDocuments) {
+    errors_.push_back(name + ":0: more than " + std::to_string(m.limits.maxDocuments) +
+                      " ODX documents");
+    return false;
+  }
+  if (size > m.limits.maxDocumentBytes) {
+    errors_.push_back(name + ":0: document larger than " +
+                      std::to_string(m.limits.maxDocumentBytes >> 20) + " MiB");
+    return false;
+  }
+  auto d = std::make_unique<Document>();
+  d->name = name;
+  d->size = size;
+  d->buffer.reset(new char[size + 1]);
+  if (size > 0) std::memcpy(d->buffer.get(), data, size);
+  d->buffer[size] = '\0';
+  d->lineStarts.push_back(0);
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] == '\n') d->lineStarts.push_back(i + 1);
+  const pugi::xml_parse_result r =
+      d->xml.load_buffer_inplace(d->buffer.get(), size, pugi::parse_default, pugi::encoding_auto);
+  if (!r) {
+    const auto off = static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0));
+    auto it = std::upper_bound(d->lineStarts.begin(), d->lineStarts.end(), off);
+    errors_.push_back(name + ":" + std::to_string(it - d->lineStarts.begin()) +
+                      ": invalid XML: " + r.description());
+    return false;
+  }
+  pugi::xml_node root = d->xml.document_element();
+  if (std::strcmp(root.name(), "ODX") != 0) {
+    errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": root element is <" +
+                      root.name() + ">, not <ODX>");
+    return false;
+  }
+  d->version = root.attribute("MODEL-VERSION").value();
+  if (d->version != "2.0.1" && d->version != "2.2.0" && d->version != "2.0.0" &&
+      d->version != "2.1.0") {
+    errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": ODX version '" + d->version +
+                      "' is not supported (2.0.1 or 2.2.0)");
+    return false;
+  }
+  m.docs.push_back(std::move(d));
+  if (!m.Index(m.docs.size() - 1)) {
+    m.docs.pop_back();
+    return false;
+  }
+  return true;
+}
+
+// Walks the document without recursion: checks depth and size, records the
+// layers and specs as owners and every ID under its owner.
+bool OdxConverter::Impl::Index(size_t docIndex) {
+  Document& d = *docs[docIndex];
+  curDoc = docIndex;
+  const size_t noOwner = SIZE_MAX;
+  size_t count = 0;
+  std::vector<std::pair<pugi::xml_node, size_t>> work;  // (node, depth)
+  work.push_back({d.xml.document_element(), 1});
+  std::vector<size_t> ownerAtDepth(limits.maxDepth + 2, noOwner);
+  while (!work.empty()) {
+    auto [n, depth] = work.back();
+    work.pop_back();
+    if (++count > limits.maxElements) {
+      Error(n, "more than " + std::to_string(limits.maxElements) + " elements");
+      return false;
+    }
+    if (depth > limits.maxDepth) {
+      Error(n, "elements nested deeper than " + std::to_string(limits.maxDepth));
+      return false;
+    }
+    size_t owner = ownerAtDepth[depth - 1];
+    if (IsLayerElement(n.name())) {
+      owners.push_back(
+          {n.attribute("ID").value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
+      owner = owners.size() - 1;
+      ownerOfNode[n.internal_object()] = owner;
+    }
+    ownerAtDepth[depth] = owner;
+    if (const pugi::xml_attribute id = n.attribute("ID"); id && owner != noOwner)
+      ids[std::string_view(id.value())].push_back({owner, n});
+    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
+      if (c.type() == pugi::node_element) work.push_back({c, depth + 1});
+  }
+  return true;
+}
+
+bool OdxConverter::HasDatabase() const {
+  for (const auto& d : impl_->docs) {
+    pugi::xml_node root = d->xml.document_element();
+    if (root.child("DIAG-LAYER-CONTAINER") || root.child("COMPARAM-SPEC") ||
+        root.child("COMPARAM-SUBSET"))
+      return true;
+  }
+  return false;
+}
+
+// The owner (layer or spec) that holds the target of an ODXLINK.
+bool OdxConverter::Impl::ResolveOwner(const pugi::xml_node& ref, std::string& ownerId) {
+  const char* idRef = ref.attribute("ID-REF").value();
+  const std::string_view docRef = ref.attribute("DOCREF").value();
+  auto it = ids.find(std::string_view(idRef));
+  if (!docRef.empty() && !HasDocument(docRef)) {
+    // A document outside this package (a single ODX file of a larger set):
+    // the link is kept as written and left to the database to resolve.
+    Warn(ref, std::string("<") + ref.name() + " ID-REF=\"" + idRef + "\">: document '" +
+                  std::string(docRef) + "' is not part of the input");
+    ownerId = docRef;
+    return true;
+  }
+  auto tag = [&] {
+    std::string t = std::string("<") + ref.name() + " ID-REF=\"" + idRef + "\"";
+    if (!docRef.empty()) t += " DOCREF=\"" + std::string(docRef) + "\"";
+    return t + ">";
+  };
+  if (it == ids.end()) {
+    Error(ref, "dangling reference " + tag() + ": no element has this ID");
+    return false;
+  }
+  const std::vector<Target>& ts = it->second;
+  const Target* pick = nullptr;
+  if (!docRef.empty()) {
+    for (const Target& t : ts)
+      if (owners[t.owner].shortName == docRef || owners[t.owner].id == docRef) {
+        pick = &t;
+        break;
+      }
+    if (pick == nullptr) {
+      Error(ref, "dangling reference " + tag() + ": not in that document");
+      return false;
+    }
+  } else {
+    for (const Target& t : ts)
+      if (t.owner == curOwner) pick = &t;
+    if (pick == nullptr)
+      for (const Target& t : ts)
+        if (owners[t.owner].doc == curDoc) {
+          pick = &t;
+          break;
+        }
+    if (pick == nullptr) pick = &ts.front();
+  }
+  ownerId = owners[pick->owner].id;
+  return true;
+}
+
+void OdxConverter::Impl::Reference(JsonOut& j, const char* key, const pugi::xml_node& ref,
+                                   bool withDocType) {
+  std::string owner;
+  ResolveOwner(ref, owner);
+  j.BeginObj(key);
+  j.Str("FDocRef", owner);
+  if (withDocType && ref.attribute("DOCTYPE"))
+    j.Int("FDocType", DocType(ref.attribute("DOCTYPE").value()));
+  j.Str("FIdRef", ref.attribute("ID-REF").value());
+  j.EndObj();
+}
+
+void OdxConverter::Impl::Names(JsonOut& j, const pugi::xml_node& n) {
+  j.Str("FID", n.attribute("ID").value());
+  j.Str("FShortName", ChildText(n, "SHORT-NAME"));
+  j.Str("FLongName", ChildText(n, "LONG-NAME"));
+}
+
+void OdxConverter::Impl::Desc(JsonOut& j, const pugi::xml_node& n) {
+  const pugi::xml_node d = n.child("DESC");
+  if (!d) return;
+  std::string text;
+  for (pugi::xml_node p = d.first_child(); p && text.size() < 4096; p = p.next_sibling())
+    text += p.type() == pugi::node_pcdata ? p.value() : p.child_value();
+  j.Str("FDesc", Trim(text));
+}
+
+void OdxConverter::Impl::AdminData(JsonOut& j, const pugi::xml_node& n) {
+  const pugi::xml_node a = n.child("ADMIN-DATA");
+  if (!a) return;
+  j.BeginObj("FAdminDatas");
+  j.Str("FLanguage", ChildText(a, "LANGUAGE"));
+  j.BeginArr("FDocRevisions");
+  for (pugi::xml_node r : a.child("DOC-REVISIONS").children("DOC-REVISION")) {
+    j.BeginObj();
+    j.Str("FTeamMemberRef", r.child("TEAM-MEMBER-REF").attribute("ID-REF").value());
+    j.Str("FRevisionLabel", ChildText(r, "REVISION-LABEL"));
+    j.Str("FState", ChildText(r, "STATE"));
+    j.Str("FDate", ChildText(r, "DATE"));
+    j.Str("FTool", ChildText(r, "TOOL"));
+    j.BeginArr("FModifications");
+    for (pugi::xml_node m : r.child("MODIFICATIONS").children("MODIFICATION")) {
+      j.BeginObj();
+      j.Str("FChange", ChildText(m, "CHANGE"));
+      j.Str("FReason", ChildText(m, "REASON"));
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+}
+
+void OdxConverter::Impl::CompanyDatas(JsonOut& j, const pugi::xml_node& n) {
+  const pugi::xml_node cd = n.child("COMPANY-DATAS");
+  if (!cd) return;
+  j.BeginObj("FCompanyDatas");
+  j.BeginArr("FCompanyDataList");
+  for (pugi::xml_node c : cd.children("COMPANY-DATA")) {
+    j.BeginObj();
+    Names(j, c);
+    j.BeginArr("FTeamMembers");
+    for (pugi::xml_node t : c.child("TEAM-MEMBERS").children("TEAM-MEMBER")) {
+      j.BeginObj();
+      Names(j, t);
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+}
+
+void OdxConverter::Impl::Sdgs(JsonOut& j, const char* key, const pugi::xml_node& n) {
+  const pugi::xml_node sdgs = n.child("SDGS");
+  if (!sdgs) return;
+  j.BeginArr(key);
+  for (pugi::xml_node g : sdgs.children("SDG")) {
+    j.BeginObj();
+    const pugi::xml_node cap = g.child("SDG-CAPTION");
+    j.BeginObj("FSDGCaption");
+    if (cap) Names(j, cap);
+    j.EndObj();
+    j.BeginArr("FSDs");
+    for (pugi::xml_node sd : g.children("SD")) {
+      j.BeginObj();
+      j.Str("FSI", sd.attribute("SI").value());
+      j.Str("FText", Text(sd));
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+}
+
+void OdxConverter::Impl::CodedType(JsonOut& j, const char* key, const pugi::xml_node& n) {
+  j.BeginObj(key);
+  if (n) {
+    const std::string_view type = n.attribute("xsi:type").value();
+    int kind = CodedKind(type);
+    if (kind < 0) {
+      Warn(n, "unknown DIAG-CODED-TYPE '" + std::string(type) + "', read as STANDARD-LENGTH-TYPE");
+      kind = 0;
+    }
+    const std::string_view base = n.attribute("BASE-DATA-TYPE").value();
+    int bdt = BaseDataType(base);
+    if (bdt < 0) {
+      Warn(n, "unknown BASE-DATA-TYPE '" + std::string(base) + "', read as A_UINT32");
+      bdt = 1;
+    }
+    j.Int("FXSIType", kind);
+    j.Int("FBaseTypeEncoding", Encoding(n.attribute("BASE-TYPE-ENCODING").value()));
+    // ODX: high byte first unless IS-HIGHLOW-BYTE-ORDER="false".
+    j.Bool("FIsMotorola",
+           std::string_view(n.attribute("IS-HIGHLOW-BYTE-ORDER").as_string("true")) != "false");
+    j.Int("FBaseDataType", bdt);
+    j.Str("FBitMask", ChildText(n, "BIT-MASK"));
+    IntChild(j, "FBitLength", n, "BIT-LENGTH", 0, 1 << 20);
+    IntChild(j, "FMaxLength", n, "MAX-LENGTH", 0, 1 << 24);
+    IntChild(j, "FMinLength", n, "MIN-LENGTH", 0, 1 << 24);
+    if (const pugi::xml_node lk = n.child("LENGTH-KEY-REF")) {
+      j.BeginObj("FLengthKeyRef");
+      j.Str("FIdRef", lk.attribute("ID-REF").value());
+      j.EndObj();
+      if (ids.find(std::string_view(lk.attribute("ID-REF").value())) == ids.end())
+        Error(lk, std::string("dangling reference <LENGTH-KEY-REF ID-REF=\"") +
+                      lk.attribute("ID-REF").value() + "\">: no element has this ID");
+    }
+  }
+  j.EndObj();
+}
+
+void OdxConverter::Impl::CompuMethod(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj("FCompMethod");
+  if (n) {
+    const std::string_view cat = Trim(ChildText(n, "CATEGORY"));
+    int c = CompuCategory(cat);
+    if (c < 0) {
+      Warn(n, "unknown COMPU-METHOD category '" + std::string(cat) + "', read as IDENTICAL");
+      c = 0;
+    }
+    j.Int("FCategory", c);
+    j.BeginArr("FCompuInternlToPhys");
+    for (pugi::xml_node s :
+         n.child("COMPU-INTERNAL-TO-PHYS").child("COMPU-SCALES").children("COMPU-SCALE")) {
+      j.BeginObj();
+      double d = 0;
+      if (ParseDouble(ChildText(s, "LOWER-LIMIT"), d)) j.Dbl("FLowerLimit", d);
+      if (ParseDouble(ChildText(s, "UPPER-LIMIT"), d)) j.Dbl("FUpperLimit", d);
+      const pugi::xml_node cc = s.child("COMPU-CONST");
+      if (cc) j.Str("FCompuConst", cc.child("VT") ? ChildText(cc, "VT") : ChildText(cc, "V"));
+      const pugi::xml_node rc = s.child("COMPU-RATIONAL-COEFFS");
+      if (rc) {
+        // numerator V0 + V1*x, denominator V0
+        double off = 0, fac = 1, den = 1;
+        pugi::xml_node num = rc.child("COMPU-NUMERATOR");
+        pugi::xml_node v0 = num.child("V");
+        pugi::xml_node v1 = v0.next_sibling("V");
+        if (v0 && !ParseDouble(Text(v0), off)) Warn(v0, "number expected in <V>");
+        if (v1 && !ParseDouble(Text(v1), fac)) Warn(v1, "number expected in <V>");
+        if (!v1) fac = 0;
+        if (pugi::xml_node dv = rc.child("COMPU-DENOMINATOR").child("V")) {
+          if (!ParseDouble(Text(dv), den) || den == 0) {
+            Warn(dv, "denominator must be a number other than 0; 1 used");
+            den = 1;
+          }
+        }
+        j.Dbl("FFactor", fac);
+        j.Dbl("FOffset", off);
+        j.Dbl("FDenominator", den);
+      }
+      j.EndObj();
+    }
+    j.EndArr();
+  }
+  j.EndObj();
+}
+
+void OdxConverter::Impl::PhysicalType(JsonOut& j, const pugi::xml_node& n) {
+  if (!n) return;
+  j.BeginObj("FPhysicalType");
+  j.Int("FBaseDataType", PhysDataType(n.attribute("BASE-DATA-TYPE").value()));
+  j.Str("FDisplayRadix", n.attribute("DISPLAY-RADIX").value());
+  j.EndObj();
+}
+
+void OdxConverter::Impl::Dop(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  Names(j, n);
+  Desc(j, n);
+  CompuMethod(j, n.child("COMPU-METHOD"));
+  CodedType(j, "FDiagCodedType", n.child("DIAG-CODED-TYPE"));
+  PhysicalType(j, n.child("PHYSICAL-TYPE"));
+  if (const pugi::xml_node ic = n.child("INTERNAL-CONSTR")) {
+    j.BeginObj("FInternalConstr");
+    double d = 0;
+    if (ParseDouble(ChildText(ic, "LOWER-LIMIT"), d)) j.Dbl("FLowerLimit", d);
+    if (ParseDouble(ChildText(ic, "UPPER-LIMIT"), d)) j.Dbl("FUpperLimit", d);
+    j.EndObj();
+  }
+  if (const pugi::xml_node u = n.child("UNIT-REF")) Reference(j, "FUnitRef", u);
+  j.EndObj();
+}
+
+// One PARAM; false (and a warning) when its type is unknown and it is skipped.
+bool OdxConverter::Impl::Param(JsonOut& j, const pugi::xml_node& n) {
+  const std::string_view type = n.attribute("xsi:type").value();
+  const int kind = ParamKind(type);
+  if (kind < 0) {
+    Warn(n, "unknown PARAM type '" + std::string(type) + "', parameter skipped");
+    return false;
+  }
+  j.BeginObj();
+  j.Str("FID", n.attribute("ID").value());
+  j.Str("FSemantic", n.attribute("SEMANTIC").value());
+  j.Int("FXSIType", kind);
+  j.Str("FShortName", ChildText(n, "SHORT-NAME"));
+  // Decoded values are shown by long name; a parameter without one shows its short name.
+  j.Str("FLongName", n.child("LONG-NAME") ? ChildText(n, "LONG-NAME") : ChildText(n, "SHORT-NAME"));
+  int64_t v = 0;
+  if (ParseInt(ChildText(n, "BYTE-POSITION"), v)) {
+    j.Int("FBytePosition", std::clamp<int64_t>(v, 0, 1 << 24));
+  } else {
+    j.Bool("FDynamicBytePosition", true);
+  }
+  IntChild(j, "FBitPosition", n, "BIT-POSITION", 0, 7);
+  switch (kind) {
+    case 1: {  // RESERVED: its bit length makes its own coded type
+      j.BeginObj("FCodedType");
+      j.Int("FBaseDataType", 1);
+      IntChild(j, "FBitLength", n, "BIT-LENGTH", 0, 1 << 20);
+      j.EndObj();
+      break;
+    }
+    case 2:
+    case 9: {  // CODED-CONST, NRC-CONST
+      std::string_view cv = kind == 2 ? ChildText(n, "CODED-VALUE")
+                                      : ChildText(n.child("CODED-VALUES"), "CODED-VALUE");
+      if (!ParseInt(cv, v)) {
+        Warn(n, "CODED-VALUE '" + std::string(Trim(cv)) + "' is no integer; 0 used");
+        v = 0;
+      }
+      j.Int("FCodedValue", static_cast<int32_t>(static_cast<uint32_t>(v)));
+      CodedType(j, "FCodedType", n.child("DIAG-CODED-TYPE"));
+      break;
+    }
+    case 3:
+      j.Str("FPhysConstraintValue", ChildText(n, "PHYS-CONSTANT-VALUE"));
+      break;
+    case 5:
+      IntChild(j, "FReqBytePos", n, "REQUEST-BYTE-POS", -1, 1 << 24);
+      IntChild(j, "FByteLength", n, "BYTE-LENGTH", 0, 1 << 24);
+      break;
+    case 6:
+      if (const pugi::xml_node t = n.child("TABLE-REF")) Reference(j, "FDOPRef", t);
+      if (const pugi::xml_node t = n.child("TABLE-SNREF"))
+        j.Str("FDopSNRef", t.attribute("SHORT-NAME").value());
+      break;
+    case 7:
+      if (const pugi::xml_node t = n.child("TABLE-KEY-REF")) {
+        j.BeginObj("FDOPRef");
+        j.Str("FIdRef", t.attribute("ID-REF").value());
+        j.EndObj();
+        if (ids.find(std::string_view(t.attribute("ID-REF").value())) == ids.end())
+          Error(t, std::string("dangling reference <TABLE-KEY-REF ID-REF=\"") +
+                       t.attribute("ID-REF").value() + "\">: no element has this ID");
+      }
+      break;
+    default:
+      break;
+  }
+  if (const pugi::xml_node r = n.child("DOP-REF")) Reference(j, "FDOPRef", r);
+  if (const pugi::xml_node r = n.child("DOP-SNREF"))
+    j.Str("FDopSNRef", r.attribute("SHORT-NAME").value());
+  j.EndObj();
+  return true;
+}
+
+void OdxConverter::Impl::Params(JsonOut& j, const pugi::xml_node& parent) {
+  j.BeginArr("FParams");
+  for (pugi::xml_node p : parent.child("PARAMS").children("PARAM")) Param(j, p);
+  j.EndArr();
+}
+
+void OdxConverter::Impl::UnitSpecs(JsonOut& j, const pugi::xml_node& unitSpec) {
+  if (!unitSpec) return;
+  j.BeginObj("FUnitSpecs");
+  j.BeginArr("FUnitSpecList");
+  for (pugi::xml_node u : unitSpec.child("UNITS").children("UNIT")) {
+    j.BeginObj();
+    Names(j, u);
+    j.Str("FDisplayName", ChildText(u, "DISPLAY-NAME"));
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+}
+
+void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
+  if (!n) return;
+  j.BeginObj("FDiagDataDictionarySpec");
+  j.BeginObj("FDTC_DOPs");
+  j.BeginArr("FDTCDopList");
+  for (pugi::xml_node d : n.child("DTC-DOPS").children("DTC-DOP")) {
+    j.BeginObj();
+    Names(j, d);
+    CodedType(j, "FDiagCodedType", d.child("DIAG-CODED-TYPE"));
+    PhysicalType(j, d.child("PHYSICAL-TYPE"));
+    CompuMethod(j, d.child("COMPU-METHOD"));
+    j.BeginArr("FDTCs");
+    for (pugi::xml_node t : d.child("DTCS").children("DTC")) {
+      j.BeginObj();
+      j.Str("FID", t.attribute("ID").value());
+      j.Str("FShortName", ChildText(t, "SHORT-NAME"));
+      int64_t code = 0;
+      if (!ParseInt(ChildText(t, "TROUBLE-CODE"), code))
+        Warn(t, "TROUBLE-CODE is no integer; 0 used");
+      j.Int("FTroubleCode", static_cast<int32_t>(code));
+      j.Str("FDisplayTroubleCode", ChildText(t, "DISPLAY-TROUBLE-CODE"));
+      j.Str("FText", ChildText(t, "TEXT"));
+      Sdgs(j, "FSDGList", t);
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FDataObjectProps");
+  j.BeginArr("FDataObjectPropList");
+  for (pugi::xml_node d : n.child("DATA-OBJECT-PROPS").children("DATA-OBJECT-PROP")) Dop(j, d);
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FDataStructs");
+  j.BeginArr("FDataStructureList");
+  for (pugi::xml_node s : n.child("STRUCTURES").children("STRUCTURE")) {
+    j.BeginObj();
+    Names(j, s);
+    IntChild(j, "FByteSize", s, "BYTE-SIZE", 0, 1 << 24);
+    Params(j, s);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  UnitSpecs(j, n.child("UNIT-SPEC"));
+
+  j.BeginObj("FTables");
+  j.BeginArr("FTableList");
+  for (pugi::xml_node t : n.child("TABLES").children("TABLE")) {
+    j.BeginObj();
+    Names(j, t);
+    if (const pugi::xml_node k = t.child("KEY-DOP-REF")) Reference(j, "FKeyDOPRef", k);
+    j.BeginArr("FTableRows");
+    for (pugi::xml_node r : t.children("TABLE-ROW")) {
+      j.BeginObj();
+      Names(j, r);
+      j.Str("FKey", Trim(ChildText(r, "KEY")));
+      if (const pugi::xml_node s = r.child("STRUCTURE-REF")) Reference(j, "FStructureRef", s);
+      if (const pugi::xml_node s = r.child("STRUCTURE-SNREF"))
+        j.Str("FSNRef", s.attribute("SHORT-NAME").value());
+      j.EndObj();
+    }
+    j.EndArr();
+    j.BeginArr("FTableRowRefs");
+    for (pugi::xml_node r : t.children("TABLE-ROW-REF")) Reference(j, nullptr, r);
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FEndOfPDUFields");
+  j.BeginArr("FEndOfPDUFieldList");
+  for (pugi::xml_node e : n.child("END-OF-PDU-FIELDS").children("END-OF-PDU-FIELD")) {
+    j.BeginObj();
+    Names(j, e);
+    if (const pugi::xml_node b = e.child("BASIC-STRUCTURE-REF")) Reference(j, "FBasicStructRef", b);
+    if (const pugi::xml_node b = e.child("BASIC-STRUCTURE-SNREF"))
+      j.Str("FDopSNRef", b.attribute("SHORT-NAME").value());
+    IntChild(j, "FMaxNumberOfItems", e, "MAX-NUMBER-OF-ITEMS", 0, 1 << 24);
+    IntChild(j, "FMinNumberOfItems", e, "MIN-NUMBER-OF-ITEMS", 0, 1 << 24);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FMuxs");
+  j.BeginArr("FMuxList");
+  for (pugi::xml_node m : n.child("MUXS").children("MUX")) {
+    j.BeginObj();
+    Names(j, m);
+    IntChild(j, "FBytePosition", m, "BYTE-POSITION", 0, 1 << 24);
+    const pugi::xml_node sk = m.child("SWITCH-KEY");
+    j.BeginObj("FSwitchKey");
+    IntChild(j, "FBytePosition", sk, "BYTE-POSITION", 0, 1 << 24);
+    IntChild(j, "FBitPosition", sk, "BIT-POSITION", 0, 7);
+    if (const pugi::xml_node r = sk.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", r);
+    j.EndObj();
+    auto one = [&](const pugi::xml_node& c, const char* key) {
+      j.BeginObj(key);
+      j.Str("FShortName", ChildText(c, "SHORT-NAME"));
+      j.Str("FLongName", ChildText(c, "LONG-NAME"));
+      j.Str("FLowerLimit", Trim(ChildText(c, "LOWER-LIMIT")));
+      j.Str("FUpperLimit", Trim(ChildText(c, "UPPER-LIMIT")));
+      if (const pugi::xml_node r = c.child("STRUCTURE-REF")) Reference(j, "FStrctureRef", r);
+      if (const pugi::xml_node r = c.child("STRUCTURE-SNREF"))
+        j.Str("FDopSNRef", r.attribute("SHORT-NAME").value());
+      j.EndObj();
+    };
+    if (const pugi::xml_node dc = m.child("DEFAULT-CASE")) one(dc, "FDefaultCase");
+    j.BeginArr("FCases");
+    for (pugi::xml_node c : m.child("CASES").children("CASE")) one(c, nullptr);
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FDynamicLengthFields");
+  j.BeginArr("FDynamicLengthFieldList");
+  for (pugi::xml_node d : n.child("DYNAMIC-LENGTH-FIELDS").children("DYNAMIC-LENGTH-FIELD")) {
+    j.BeginObj();
+    Names(j, d);
+    if (const pugi::xml_node b = d.child("BASIC-STRUCTURE-REF")) Reference(j, "FBasicStructRef", b);
+    IntChild(j, "FOffSet", d, "OFFSET", 0, 1 << 24);
+    const pugi::xml_node dn = d.child("DETERMINE-NUMBER-OF-ITEMS");
+    j.BeginObj("FDetermineNumberOfItems");
+    IntChild(j, "FBytePosition", dn, "BYTE-POSITION", 0, 1 << 24);
+    if (const pugi::xml_node r = dn.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", r);
+    j.EndObj();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FEnvDataDescs");
+  j.BeginArr("FEnvDataDescList");
+  for (pugi::xml_node d : n.child("ENV-DATA-DESCS").children("ENV-DATA-DESC")) {
+    j.BeginObj();
+    Names(j, d);
+    j.Str("FParamSNRef", d.child("PARAM-SNREF").attribute("SHORT-NAME").value());
+    j.BeginArr("FEnvDataRefs");
+    for (pugi::xml_node r : d.child("ENV-DATA-REFS").children("ENV-DATA-REF"))
+      Reference(j, nullptr, r);
+    j.EndArr();
+    j.BeginArr("FEnvDatas");
+    for (pugi::xml_node e : d.child("ENV-DATAS").children("ENV-DATA")) {
+      j.BeginObj();
+      Names(j, e);
+      Params(j, e);
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+
+  j.BeginObj("FEnvDatas");
+  j.BeginArr("FEnvDataList");
+  for (pugi::xml_node e : n.child("ENV-DATAS").children("ENV-DATA")) {
+    j.BeginObj();
+    Names(j, e);
+    Params(j, e);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
+void OdxConverter::Impl::ReqRes(JsonOut& j, const char* key, const pugi::xml_node& list,
+                                const char* item) {
+  j.BeginArr(key);
+  for (pugi::xml_node r : list.children(item)) {
+    j.BeginObj();
+    Names(j, r);
+    Params(j, r);
+    // The service identifier: the first coded constant at byte 0 (its high byte).
+    for (pugi::xml_node p : r.child("PARAMS").children("PARAM")) {
+      if (std::string_view(p.attribute("xsi:type").value()) != "CODED-CONST") continue;
+      int64_t pos = 0, value = 0, bits = 8;
+      ParseInt(ChildText(p, "BYTE-POSITION"), pos);
+      if (pos != 0 || !ParseInt(ChildText(p, "CODED-VALUE"), value)) break;
+      ParseInt(ChildText(p.child("DIAG-CODED-TYPE"), "BIT-LENGTH"), bits);
+      if (bits > 8 && bits <= 32) value >>= (bits - 8);
+      j.Int("FServiceID", value & 0xFF);
+      break;
+    }
+    j.EndObj();
+  }
+  j.EndArr();
+}
+
+void OdxConverter::Impl::Service(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  j.Str("FID", n.attribute("ID").value());
+  j.Str("FSemantic", n.attribute("SEMANTIC").value());
+  j.Int("FAddressing", Addressing(n.attribute("ADDRESSING").value()));
+  j.Str("FShortName", ChildText(n, "SHORT-NAME"));
+  j.Str("FLongName", ChildText(n, "LONG-NAME"));
+  Sdgs(j, "FSDGList", n);
+  j.BeginArr("FFunctClassRefs");
+  for (pugi::xml_node r : n.child("FUNCT-CLASS-REFS").children("FUNCT-CLASS-REF"))
+    j.Str(r.attribute("ID-REF").value());
+  j.EndArr();
+  if (const pugi::xml_node a = n.child("AUDIENCE")) {
+    j.Bool("AudienceIsSupplier", a.attribute("IS-SUPPLIER").as_bool(true));
+    j.Bool("AudienceIsAfterMarket", a.attribute("IS-AFTERMARKET").as_bool(true));
+  }
+  if (const pugi::xml_node r = n.child("REQUEST-REF")) Reference(j, "FRequestRef", r);
+  j.BeginArr("FPosResponseRefs");
+  for (pugi::xml_node r : n.child("POS-RESPONSE-REFS").children("POS-RESPONSE-REF"))
+    Reference(j, nullptr, r);
+  j.EndArr();
+  j.BeginArr("FNegResponseRefs");
+  for (pugi::xml_node r : n.child("NEG-RESPONSE-REFS").children("NEG-RESPONSE-REF"))
+    Reference(j, nullptr, r);
+  j.EndArr();
+  j.EndObj();
+}
+
+void OdxConverter::Impl::Layer(JsonOut& j, const pugi::xml_node& n, const char* type) {
+  EnterOwner(n);
+  j.BeginObj();
+  j.Str("FID", n.attribute("ID").value());
+  j.Str("FType", type);
+  j.Str("FShortName", ChildText(n, "SHORT-NAME"));
+  j.Str("FLongName", ChildText(n, "LONG-NAME"));
+  Desc(j, n);
+  AdminData(j, n);
+  CompanyDatas(j, n);
+  j.BeginArr("FFunctClasses");
+  for (pugi::xml_node f : n.child("FUNCT-CLASSS").children("FUNCT-CLASS")) {
+    j.BeginObj();
+    Names(j, f);
+    j.EndObj();
+  }
+  j.EndArr();
+  Dictionary(j, n.child("DIAG-DATA-DICTIONARY-SPEC"));
+  j.BeginArr("FDiagComms");
+  for (pugi::xml_node s : n.child("DIAG-COMMS").children()) {
+    if (std::strcmp(s.name(), "DIAG-SERVICE") == 0) {
+      Service(j, s);
+    } else if (s.type() == pugi::node_element) {
+      Warn(s, std::string("<") + s.name() + "> is not converted, skipped");
+    }
+  }
+  j.EndArr();
+  ReqRes(j, "FRequests", n.child("REQUESTS"), "REQUEST");
+  ReqRes(j, "FPosResponses", n.child("POS-RESPONSES"), "POS-RESPONSE");
+  ReqRes(j, "FNegResponses", n.child("NEG-RESPONSES"), "NEG-RESPONSE");
+  ReqRes(j, "FGlobalNegResponses", n.child("GLOBAL-NEG-RESPONSES"), "GLOBAL-NEG-RESPONSE");
+  j.BeginArr("FCOMParamRefs");
+  for (pugi::xml_node c : n.child("COMPARAM-REFS").children("COMPARAM-REF")) {
+    std::string owner;
+    ResolveOwner(c, owner);
+    j.BeginObj();
+    j.Str("FIDRef", c.attribute("ID-REF").value());
+    j.Str("FDocRef", owner);
+    j.Int("FDocType", DocType(c.attribute("DOCTYPE").value()));
+    // 2.2.0: SIMPLE-VALUE; 2.0.1: VALUE
+    const pugi::xml_node val = c.child("SIMPLE-VALUE") ? c.child("SIMPLE-VALUE") : c.child("VALUE");
+    j.Str("FValue", Trim(Text(val)));
+    Desc(j, c);
+    j.Str("FProtocolSNRef", c.child("PROTOCOL-SNREF").attribute("SHORT-NAME").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FImportRefs");
+  for (pugi::xml_node r : n.child("IMPORT-REFS").children("IMPORT-REF")) Reference(j, nullptr, r);
+  j.EndArr();
+  j.BeginArr("FParentRefs");
+  for (pugi::xml_node r : n.child("PARENT-REFS").children("PARENT-REF")) {
+    std::string owner;
+    ResolveOwner(r, owner);
+    j.BeginObj();
+    j.Str("FIDRef", r.attribute("ID-REF").value());
+    j.Str("FDocRef", owner);
+    j.Int("FDocType", DocType(r.attribute("DOCTYPE").value()));
+    j.Str("FXSIType", r.attribute("xsi:type").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  if (const pugi::xml_node r = n.child("COMPARAM-SPEC-REF")) Reference(j, "FCOMParamSpecRef", r);
+  j.EndObj();
+}
+
+void OdxConverter::Impl::SharedData(JsonOut& j, const pugi::xml_node& n) {
+  EnterOwner(n);
+  j.BeginObj();
+  Names(j, n);
+  AdminData(j, n);
+  CompanyDatas(j, n);
+  Dictionary(j, n.child("DIAG-DATA-DICTIONARY-SPEC"));
+  j.EndObj();
+}
+
+void OdxConverter::Impl::ComparamSpec(JsonOut& j, const pugi::xml_node& n) {
+  EnterOwner(n);
+  j.BeginObj();
+  Names(j, n);
+  Desc(j, n);
+  AdminData(j, n);
+  CompanyDatas(j, n);
+  j.BeginObj("FComParams");
+  j.BeginArr("FComParamList");
+  for (pugi::xml_node c : n.child("COMPARAMS").children("COMPARAM")) {
+    j.BeginObj();
+    j.Str("FID", c.attribute("ID").value());
+    j.Str("FCpType", c.attribute("CPTYPE").value());
+    j.Int("FDisplayLevel", c.attribute("DISPLAY-LEVEL").as_uint(0));
+    j.Str("FParamClass", c.attribute("PARAM-CLASS").value());
+    j.Str("FShortName", ChildText(c, "SHORT-NAME"));
+    j.Str("FLongName", ChildText(c, "LONG-NAME"));
+    Desc(j, c);
+    j.Str("FPhysicalDefaultValue", Trim(ChildText(c, "PHYSICAL-DEFAULT-VALUE")));
+    if (const pugi::xml_node r = c.child("DATA-OBJECT-PROP-REF")) {
+      std::string owner;
+      ResolveOwner(r, owner);
+      j.Str("FDataObjectPropRef", r.attribute("ID-REF").value());
+    }
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.BeginObj("FDataObjectProps");
+  j.BeginArr("FDataObjectPropList");
+  for (pugi::xml_node d : n.child("DATA-OBJECT-PROPS").children("DATA-OBJECT-PROP")) Dop(j, d);
+  j.EndArr();
+  j.EndObj();
+  UnitSpecs(j, n.child("UNIT-SPEC"));
+  j.EndObj();
+}
+
+void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
+  EnterOwner(n);
+  j.BeginObj("FVehicleInfoSpec");
+  Names(j, n);
+  Desc(j, n);
+  j.BeginObj("FInfoComponents");
+  j.BeginArr("FInfoComponentList");
+  for (pugi::xml_node c : n.child("INFO-COMPONENTS").children("INFO-COMPONENT")) {
+    j.BeginObj();
+    j.Str("FID", c.attribute("ID").value());
+    j.Str("FXSIType", c.attribute("xsi:type").value());
+    j.Str("FShortName", ChildText(c, "SHORT-NAME"));
+    j.Str("FLongName", ChildText(c, "LONG-NAME"));
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.BeginObj("FVehicleInformations");
+  j.BeginArr("FVehicleInformationList");
+  for (pugi::xml_node v : n.child("VEHICLE-INFORMATIONS").children("VEHICLE-INFORMATION")) {
+    j.BeginObj();
+    j.Str("FShortName", ChildText(v, "SHORT-NAME"));
+    j.Str("FLongName", ChildText(v, "LONG-NAME"));
+    j.BeginArr("FLogicalLinks");
+    for (pugi::xml_node l : v.child("LOGICAL-LINKS").children("LOGICAL-LINK")) {
+      j.BeginObj();
+      j.Str("FID", l.attribute("ID").value());
+      j.Str("FXSIType", l.attribute("xsi:type").value());
+      j.Str("FShortName", ChildText(l, "SHORT-NAME"));
+      j.Str("FLongName", ChildText(l, "LONG-NAME"));
+      j.Str("FPhysicalVehicleLinkRef",
+            l.child("PHYSICAL-VEHICLE-LINK-REF").attribute("ID-REF").value());
+      if (const pugi::xml_node r = l.child("PROTOCOL-REF")) Reference(j, "FProtocolRef", r);
+      if (const pugi::xml_node r = l.child("BASE-VARIANT-REF")) Reference(j, "FBaseVariantRef", r);
+      j.EndObj();
+    }
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
+bool OdxConverter::Convert(std::string& out) {
+  Impl& m = *impl_;
+  out.clear();
+  size_t total = 0;
+  for (const auto& d : m.docs) total += d->size;
+  out.reserve(total / 2 + 4096);
+  JsonOut j(out);
+  const size_t errorsBefore = errors_.size();
+
+  // The identification of the database: the first container (or document).
+  std::string id, shortName, longName, version;
+  for (const auto& d : m.docs) {
+    pugi::xml_node c = d->xml.document_element().child("DIAG-LAYER-CONTAINER");
+    if (c && id.empty()) {
+      id = c.attribute("ID").value();
+      shortName = ChildText(c, "SHORT-NAME");
+      longName = ChildText(c, "LONG-NAME");
+    }
+    if (version.empty()) version = d->version;
+  }
+  j.BeginObj();
+  j.Str("FID", id);
+  j.Str("FShortName", shortName);
+  j.Str("FLongName", longName);
+  j.Str("FModelVersion", version);
+
+  // All containers of the package form one layer container.
+  auto forEach = [&](const char* containerName, const char* listName, const char* item, auto&& fn) {
+    for (size_t i = 0; i < m.docs.size(); ++i) {
+      m.curDoc = i;
+      pugi::xml_node c = m.docs[i]->xml.document_element().child(containerName);
+      for (; c; c = c.next_sibling(containerName)) {
+        m.EnterOwner(c);
+        for (pugi::xml_node e : c.child(listName).children(item)) fn(e);
+      }
+    }
+  };
+  j.BeginObj("FDiagLayerContainer");
+  j.Str("FID", id);
+  j.Str("FShortName", shortName);
+  j.Str("FLongName", longName);
+  j.BeginObj("FECUSharedDatas");
+  j.BeginArr("FECUSharedDataList");
+  forEach("DIAG-LAYER-CONTAINER", "ECU-SHARED-DATAS", "ECU-SHARED-DATA",
+          [&](const pugi::xml_node& e) { m.SharedData(j, e); });
+  j.EndArr();
+  j.EndObj();
+  const struct {
+    const char *key, *listKey, *list, *item;
+  } kLayers[] = {
+      {"FProtocols", "FProtocolList", "PROTOCOLS", "PROTOCOL"},
+      {"FFunctionalGroups", "FFunctionalGroupList", "FUNCTIONAL-GROUPS", "FUNCTIONAL-GROUP"},
+      {"FBaseVariants", "FBaseVariantList", "BASE-VARIANTS", "BASE-VARIANT"},
+      {"FECUVariants", "FECUVariantList", "ECU-VARIANTS", "ECU-VARIANT"}};
+  for (const auto& l : kLayers) {
+    j.BeginObj(l.key);
+    j.BeginArr(l.listKey);
+    forEach("DIAG-LAYER-CONTAINER", l.list, l.item,
+            [&](const pugi::xml_node& e) { m.Layer(j, e, l.item); });
+    j.EndArr();
+    j.EndObj();
+  }
+  j.EndObj();
+
+  j.BeginArr("FComparamSpecs");
+  for (size_t i = 0; i < m.docs.size(); ++i) {
+    m.curDoc = i;
+    pugi::xml_node root = m.docs[i]->xml.document_element();
+    for (pugi::xml_node c : root.children()) {
+      if (std::strcmp(c.name(), "COMPARAM-SPEC") == 0 ||
+          std::strcmp(c.name(), "COMPARAM-SUBSET") == 0)
+        m.ComparamSpec(j, c);
+    }
+  }
+  j.EndArr();
+  bool vis = false;
+  for (size_t i = 0; i < m.docs.size() && !vis; ++i) {
+    m.curDoc = i;
+    if (pugi::xml_node v = m.docs[i]->xml.document_element().child("VEHICLE-INFO-SPEC")) {
+      m.VehicleInfoSpec(j, v);
+      vis = true;
+    }
+  }
+  j.EndObj();
+  return errors_.size() == errorsBefore;
+}
+
+}  // namespace pdb

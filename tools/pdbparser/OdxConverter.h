@@ -1,0 +1,52 @@
+// Conversion of ODX documents (2.0.1 and 2.2.0) into the database JSON that
+// the plug-in's database loader reads. All documents of one package are given
+// first; links between them (ID-REF with DOCREF/DOCTYPE, SNREF) are resolved
+// across the whole set, and every reference is written with the ID of the
+// layer or spec that holds its target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pdb {
+
+struct Limits {
+  size_t maxDocumentBytes = size_t{1} << 30;  // one ODX document
+  size_t maxDocuments = 4096;
+  size_t maxDepth = 256;                   // element nesting
+  size_t maxElements = size_t{100} << 20;  // per document
+};
+
+class OdxConverter {
+ public:
+  explicit OdxConverter(Limits limits = {});
+  ~OdxConverter();
+  OdxConverter(const OdxConverter&) = delete;
+  OdxConverter& operator=(const OdxConverter&) = delete;
+
+  // Parses one document (ANAME is used in messages). The bytes are copied.
+  // False with "NAME:LINE: cause" in errors() for XML that is not well formed,
+  // a wrong root element, an unsupported ODX version or a limit exceeded.
+  bool AddDocument(const std::string& name, const char* data, size_t size);
+
+  // True when at least one added document holds diagnostic layers (or specs).
+  bool HasDatabase() const;
+
+  // Writes the database JSON of all added documents into out. False when a
+  // reference cannot be resolved (each one is listed in errors()).
+  bool Convert(std::string& out);
+
+  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<std::string> errors_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace pdb
