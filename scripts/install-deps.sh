@@ -11,6 +11,7 @@ packages=(
   libpugixml-dev nlohmann-json3-dev libarchive-dev
   linux-libc-dev
   tshark srecord
+  clang libclang-rt-dev
 )
 
 missing=()

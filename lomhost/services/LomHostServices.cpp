@@ -16,6 +16,7 @@
 
 #include "lomhost/services/DynIPIOClient.h"
 #include "lomhost/services/IniFile.h"
+#include "lomhost/services/HexFileParser.h"
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/SocketCanChannel.h"
 
@@ -317,6 +318,11 @@ TFormManager* HostServices::FormManager() {
 
 FormRegistry& HostServices::Forms() {
   return impl_->forms;
+}
+
+THexDataFileParser* HostServices::HexDataFileParser() {
+  static HexFileParser parser;
+  return &parser;
 }
 
 void HostServices::Log(const std::string& AText, int32_t ALevel) {

@@ -43,6 +43,8 @@ class HostServices : public THostServices {
                                             TMPDynIPIODataHandler ATCPHandler,
                                             TMPDynIPIODataHandler AUDPHandler) override;
   FormRegistry& Forms();
+  // Intel HEX, S-record, VBF, raw image and container files (stateless, shared).
+  THexDataFileParser* HexDataFileParser() override;
 
   // System variables; change handlers run on the main loop.
   TSystemVarManager* SystemVarManager() override;

@@ -18,6 +18,7 @@ class TSystemVarManager;  // host/SystemVar.h
 class TMainLoop;          // host/MainLoop.h
 class TAppPaths;          // host/AppPaths.h
 class TProjectArchive;    // host/AppPaths.h
+class THexDataFileParser; // host/HexData.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -99,6 +100,8 @@ class THostServices {
   virtual void MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
     (void)AText, (void)AForm, (void)AKind;
   }
+  // Data-file parser of the host (null when the host has none).
+  virtual THexDataFileParser* HexDataFileParser() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code

@@ -1,7 +1,10 @@
 // fennick: the command line of the diagnostic tester.
 //   fennick demo  [--bus can|canfd|doip|lin]      a short UDS session against the simulated ECU
 //   fennick send  [--bus ...] BYTES                one raw request, its response and its decoding
-//   fennick flash FILE.bin --addr A [--bus ...]    RequestDownload / TransferData / TransferExit
+//   fennick flash FILE [--addr A] [--bus ...]      RequestDownload / TransferData / TransferExit
+//                                                 for each block of a HEX, S-record or VBF
+//                                                 file, or of a raw image at address A
+//   fennick hexinfo FILE... [--crc NAME]           blocks and checksums of data files
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -10,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/Target.h"
 
 namespace {
@@ -244,15 +248,12 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   return (!out.empty() && out[0] == 0x7F) ? 1 : 0;
 }
 
-int RunFlash(const Common& common, const std::string& file, uint32_t address, bool unlock) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "error: cannot open '%s'\n", file.c_str());
-    return 2;
-  }
-  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (image.empty()) {
-    std::fprintf(stderr, "error: '%s' is empty\n", file.c_str());
+int RunFlash(const Common& common, const std::string& file, std::optional<uint32_t> address,
+             bool unlock) {
+  THexDataBlockList blocks;
+  std::string error;
+  if (!cli::LoadFlashImage(file, address, &blocks, &error)) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
   Target t;
@@ -263,12 +264,34 @@ int RunFlash(const Common& common, const std::string& file, uint32_t address, bo
     return 1;
   }
   if (unlock && !SecurityAccess(t, 0x01)) return 1;
-  if (!Download(t, address, image, true)) return 1;
-  t.Print("flashed " + std::to_string(image.size()) + " bytes at " + [&] {
+  const auto hex = [](uint32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08X", address);
+    std::snprintf(buf, sizeof(buf), "0x%08X", v);
     return std::string(buf);
-  }());
+  };
+  // One RequestDownload per block, at the block's own address.
+  for (size_t i = 0; i < blocks.Count(); ++i) {
+    const THexDataBlock& b = blocks.FBlocks[i];
+    t.Print("   block " + std::to_string(i) + ": " + std::to_string(b.GetLength()) + " bytes at " +
+            hex(b.GetMappedAddress()));
+    if (!Download(t, b.GetMappedAddress(), b.FData, true)) return 1;
+  }
+  // With the in-process ECU, read its memory back block by block.
+  if (!common.noEcu && !t.EcuMemory(0, 1).empty()) {
+    for (const THexDataBlock& b : blocks.FBlocks) {
+      if (t.EcuMemory(b.GetMappedAddress(), b.GetLength()) != b.FData) {
+        t.Print("   the ECU's memory differs from the block at " + hex(b.GetMappedAddress()));
+        return 1;
+      }
+    }
+    t.Print("   the ECU holds " +
+            (blocks.Count() == 1 ? std::string("the block")
+                                 : "all " + std::to_string(blocks.Count()) + " blocks") +
+            " byte for byte");
+  }
+  t.Print("flashed " + std::to_string(blocks.GetRealBytesNum()) + " bytes in " +
+          std::to_string(blocks.Count()) + " block" + (blocks.Count() == 1 ? "" : "s") +
+          " from " + file);
   return 0;
 }
 
@@ -294,14 +317,21 @@ int main(int argc, char** argv) {
 
   Common flash_opts;
   std::string flash_file;
-  uint32_t flash_addr = 0;
+  std::optional<uint32_t> flash_addr;
   bool flash_unlock = true;
-  auto* flash = app.add_subcommand("flash", "download a raw binary image");
+  auto* flash =
+      app.add_subcommand("flash", "download a data file (HEX, S-record, VBF) or a raw image");
   AddCommon(flash, flash_opts);
-  flash->add_option("file", flash_file, "binary image")->required()->check(CLI::ExistingFile);
-  flash->add_option("--addr", flash_addr, "start address (e.g. 0x10000)")->required();
+  flash->add_option("file", flash_file,
+                    "Intel HEX, S-record, VBF or .lombinary file; raw image with --addr")
+      ->required()
+      ->check(CLI::ExistingFile);
+  flash->add_option("--addr", flash_addr,
+                    "load the file as a raw image at this address (e.g. 0x10000)");
   flash->add_option("--unlock", flash_unlock, "security access level 01 before the download")
       ->capture_default_str();
+
+  cli::RegisterHexinfo(app);
 
   CLI11_PARSE(app, argc, argv);
   if (demo->parsed()) return RunDemo(demo_opts);

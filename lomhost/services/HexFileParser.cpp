@@ -1,0 +1,941 @@
+#include "lomhost/services/HexFileParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace lomhost {
+namespace {
+
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+constexpr uint64_t kMaxFileSize = 512ull * 1024 * 1024;   // larger inputs are refused
+constexpr uint64_t kMaxBinaryOut = 256ull * 1024 * 1024;  // span of a written raw image
+constexpr size_t kMaxBlocks = 1u << 20;
+constexpr size_t kMaxVbfHeader = 16u * 1024 * 1024;
+constexpr char kContainerMagic[8] = {'L', 'O', 'M', 'B', 'I', 'N', 'R', 'Y'};
+constexpr uint16_t kContainerVersion = 1;
+
+std::string Hex32(uint64_t AValue) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "0x%08llX", static_cast<unsigned long long>(AValue));
+  return buf;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Extension(const std::string& APath) {
+  return Lower(std::filesystem::path(APath).extension().string());
+}
+
+// Hex digit values; -1 for anything else.
+struct HexTable {
+  int8_t v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v['A' + i] = static_cast<int8_t>(10 + i);
+      v['a' + i] = static_cast<int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+// Error reporting: "<file>:<line>: <cause>" (or "<file>: offset 0x..: <cause>").
+struct Report {
+  const std::string& name;
+  std::string* out;
+  int32_t Fail(int32_t ACode, size_t ALine, const std::string& AWhy) const {
+    if (out) *out = name + ":" + std::to_string(ALine) + ": " + AWhy;
+    return ACode;
+  }
+  int32_t FailAt(int32_t ACode, uint64_t AOffset, const std::string& AWhy) const {
+    if (out) *out = name + ": offset " + Hex32(AOffset) + ": " + AWhy;
+    return ACode;
+  }
+  int32_t FailFile(int32_t ACode, const std::string& AWhy) const {
+    if (out) *out = name + ": " + AWhy;
+    return ACode;
+  }
+};
+
+// Collects data pieces into blocks of contiguous addresses, in the order in which
+// each block first appears. Rewriting a byte with the same value is accepted,
+// with a different one refused.
+class ImageBuilder {
+ public:
+  // AMerge false keeps every piece a block of its own (for the container, whose
+  // blocks are stored as they were split and flagged).
+  explicit ImageBuilder(bool AMerge = true) : merge_(AMerge) {}
+
+  // False at the first byte written twice with different values (its address in
+  // AConflict), or when too many blocks would result.
+  bool Add(uint64_t AAddr, const uint8_t* AData, size_t ALength, uint64_t* AConflict,
+           bool* ATooMany) {
+    if (ALength == 0) return true;
+    if (merge_ && cur_ < blocks_.size() && AAddr == blocks_[cur_].EndAddr() &&
+        AAddr + ALength <= limit_) {
+      auto& d = blocks_[cur_].FData;
+      d.insert(d.end(), AData, AData + ALength);
+      return true;
+    }
+    while (ALength > 0) {
+      auto next = byStart_.upper_bound(static_cast<uint32_t>(AAddr));
+      if (next != byStart_.begin()) {
+        const size_t j = std::prev(next)->second;
+        THexDataBlock& b = blocks_[j];
+        if (b.EndAddr() > AAddr) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(b.EndAddr() - AAddr, ALength));
+          const uint8_t* old = b.FData.data() + (AAddr - b.FStartAddr);
+          for (size_t k = 0; k < n; ++k) {
+            if (old[k] != AData[k]) {
+              *AConflict = AAddr + k;
+              return false;
+            }
+          }
+          AAddr += n, AData += n, ALength -= n;
+          continue;
+        }
+      }
+      const uint64_t limit = next == byStart_.end() ? kAddressSpace : next->first;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit - AAddr, ALength));
+      size_t j;
+      if (merge_ && next != byStart_.begin() &&
+          blocks_[std::prev(next)->second].EndAddr() == AAddr) {
+        j = std::prev(next)->second;
+      } else {
+        if (blocks_.size() >= kMaxBlocks) {
+          *ATooMany = true;
+          return false;
+        }
+        j = blocks_.size();
+        blocks_.emplace_back(static_cast<uint32_t>(AAddr), std::vector<uint8_t>{});
+        byStart_.emplace(static_cast<uint32_t>(AAddr), j);
+      }
+      auto& d = blocks_[j].FData;
+      d.insert(d.end(), AData, AData + n);
+      cur_ = j;
+      limit_ = limit;
+      AAddr += n, AData += n, ALength -= n;
+    }
+    return true;
+  }
+
+  // The blocks; neighbours in the list whose addresses meet become one block.
+  std::vector<THexDataBlock> Take() {
+    std::vector<THexDataBlock> out;
+    for (THexDataBlock& b : blocks_) {
+      if (!merge_) {
+        out.push_back(std::move(b));
+      } else if (!out.empty() && out.back().EndAddr() == b.FStartAddr) {
+        auto& d = out.back().FData;
+        d.insert(d.end(), b.FData.begin(), b.FData.end());
+      } else if (!out.empty() && b.EndAddr() == out.back().FStartAddr) {
+        b.FData.insert(b.FData.end(), out.back().FData.begin(), out.back().FData.end());
+        out.back() = std::move(b);
+      } else {
+        out.push_back(std::move(b));
+      }
+    }
+    blocks_.clear();
+    byStart_.clear();
+    return out;
+  }
+
+ private:
+  bool merge_;
+  std::vector<THexDataBlock> blocks_;
+  std::map<uint32_t, size_t> byStart_;  // blocks never overlap
+  size_t cur_ = SIZE_MAX;               // block the last piece went to
+  uint64_t limit_ = 0;                  // start of the block after cur_
+};
+
+// Adds a piece to the image with the standard errors for the line it came from.
+int32_t AddPiece(ImageBuilder& AImage, const Report& AReport, size_t ALine, uint64_t AAddr,
+                 const uint8_t* AData, size_t ALength, bool AByOffset = false) {
+  const auto fail = [&](int32_t code, const std::string& why) {
+    return AByOffset ? AReport.FailAt(code, ALine, why) : AReport.Fail(code, ALine, why);
+  };
+  if (AAddr + ALength > kAddressSpace) {
+    return fail(HEX_LOAD_ADDRESS_RANGE, "data at " + Hex32(AAddr) + " (" + std::to_string(ALength) +
+                                            " bytes) ends past 4 GiB");
+  }
+  uint64_t conflict = 0;
+  bool tooMany = false;
+  if (!AImage.Add(AAddr, AData, ALength, &conflict, &tooMany)) {
+    if (tooMany) return fail(HEX_LOAD_TOO_MANY_BLOCKS, "more than 1048576 blocks");
+    return fail(HEX_LOAD_CONFLICT,
+                "address " + Hex32(conflict) + " was already written with different data");
+  }
+  return HEX_LOAD_OK;
+}
+
+// One text line at a time, with its number; trailing CR and blanks removed.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view AText) : text_(AText) {}
+  bool Next(std::string_view* ALine) {
+    if (pos_ >= text_.size()) return false;
+    const char* base = text_.data() + pos_;
+    const void* nl = std::memchr(base, '\n', text_.size() - pos_);
+    const size_t len =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : text_.size() - pos_;
+    pos_ += len + 1;
+    ++line_;
+    size_t n = len;
+    while (n > 0 && (base[n - 1] == '\r' || base[n - 1] == ' ' || base[n - 1] == '\t')) --n;
+    *ALine = std::string_view(base, n);
+    return true;
+  }
+  size_t Line() const { return line_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+};
+
+// Decodes the hex digits of a record (after its start marker) into AOut.
+int32_t DecodeRecord(std::string_view ADigits, size_t AColumn0, std::vector<uint8_t>& AOut,
+                     const Report& AReport, size_t ALine) {
+  const size_t n = ADigits.size();
+  AOut.resize(n / 2);
+  const auto* s = reinterpret_cast<const unsigned char*>(ADigits.data());
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const int hi = kHex.v[s[i]];
+    const int lo = kHex.v[s[i + 1]];
+    if ((hi | lo) < 0) {
+      const size_t bad = hi < 0 ? i : i + 1;
+      return AReport.Fail(HEX_LOAD_BAD_CHARACTER, ALine,
+                          "invalid character '" + std::string(1, static_cast<char>(s[bad])) +
+                              "' in column " + std::to_string(AColumn0 + bad + 1));
+    }
+    AOut[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  if (n % 2 != 0) {
+    if (kHex.v[s[n - 1]] < 0) {
+      return AReport.Fail(HEX_LOAD_BAD_CHARACTER, ALine,
+                          "invalid character '" + std::string(1, static_cast<char>(s[n - 1])) +
+                              "' in column " + std::to_string(AColumn0 + n));
+    }
+    return AReport.Fail(HEX_LOAD_ODD_DIGITS, ALine,
+                        "odd number of hex digits (" + std::to_string(n) + ")");
+  }
+  return HEX_LOAD_OK;
+}
+
+int32_t ParseIntelHex(std::string_view AText, ImageBuilder& AImage, THexDataBlockList& AList,
+                      const Report& AReport) {
+  LineReader lines(AText);
+  std::string_view line;
+  std::vector<uint8_t> rec;
+  uint64_t base = 0;
+  bool segmented = false;  // base from an extended segment address: offsets wrap at 64 KiB
+  bool ended = false;
+  while (!ended && lines.Next(&line)) {
+    const size_t ln = lines.Line();
+    if (line.empty()) continue;
+    if (line[0] != ':') {
+      return AReport.Fail(HEX_LOAD_BAD_CHARACTER, ln, "record does not start with ':'");
+    }
+    if (int32_t r = DecodeRecord(line.substr(1), 1, rec, AReport, ln)) return r;
+    if (rec.size() < 5) {
+      return AReport.Fail(HEX_LOAD_CUT_OFF, ln,
+                          "record is cut off (" + std::to_string(rec.size()) + " bytes)");
+    }
+    const size_t count = rec[0];
+    if (rec.size() < count + 5) {
+      return AReport.Fail(HEX_LOAD_CUT_OFF, ln,
+                          "record is cut off: " + std::to_string(count) +
+                              " data bytes announced, " + std::to_string(rec.size() - 5) +
+                              " present");
+    }
+    if (rec.size() > count + 5) {
+      return AReport.Fail(HEX_LOAD_BAD_RECORD_LENGTH, ln,
+                          "record is longer than its length byte " + std::to_string(count));
+    }
+    uint8_t sum = 0;
+    for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
+    if (sum != 0) {
+      char buf[80];
+      std::snprintf(buf, sizeof(buf), "record checksum does not match (read %02X, expected %02X)",
+                    rec.back(), static_cast<uint8_t>(rec.back() - sum));
+      return AReport.Fail(HEX_LOAD_CHECKSUM, ln, buf);
+    }
+    const uint32_t offset = (uint32_t{rec[1]} << 8) | rec[2];
+    const uint8_t type = rec[3];
+    const uint8_t* d = rec.data() + 4;
+    const auto needLength = [&](size_t n, const char* what) -> int32_t {
+      if (count == n) return HEX_LOAD_OK;
+      return AReport.Fail(HEX_LOAD_BAD_RECORD_LENGTH, ln,
+                          std::string(what) + " record needs " + std::to_string(n) +
+                              " data bytes, has " + std::to_string(count));
+    };
+    switch (type) {
+      case 0x00: {
+        if (segmented && offset + count > 0x10000) {
+          const size_t first = 0x10000 - offset;
+          if (int32_t r = AddPiece(AImage, AReport, ln, base + offset, d, first)) return r;
+          if (int32_t r = AddPiece(AImage, AReport, ln, base, d + first, count - first)) return r;
+        } else if (int32_t r = AddPiece(AImage, AReport, ln, base + offset, d, count)) {
+          return r;
+        }
+        break;
+      }
+      case 0x01:
+        if (int32_t r = needLength(0, "end-of-file")) return r;
+        ended = true;
+        break;
+      case 0x02:
+        if (int32_t r = needLength(2, "extended segment address")) return r;
+        base = ((uint32_t{d[0]} << 8) | d[1]) * 16u;
+        segmented = true;
+        break;
+      case 0x04:
+        if (int32_t r = needLength(2, "extended linear address")) return r;
+        base = ((uint32_t{d[0]} << 8) | d[1]) << 16;
+        segmented = false;
+        break;
+      case 0x03:
+      case 0x05: {
+        if (int32_t r =
+                needLength(4, type == 3 ? "start segment address" : "start linear address")) {
+          return r;
+        }
+        const uint32_t v =
+            (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+        // CS:IP for a segment start, a linear address otherwise.
+        AList.FExecAddr = type == 3 ? ((v >> 16) << 4) + (v & 0xFFFF) : v;
+        break;
+      }
+      default: {
+        char buf[48];
+        std::snprintf(buf, sizeof(buf), "unknown record type %02X", type);
+        return AReport.Fail(HEX_LOAD_UNKNOWN_RECORD, ln, buf);
+      }
+    }
+  }
+  if (!ended) {
+    return AReport.Fail(HEX_LOAD_NO_END_RECORD, lines.Line(),
+                        "end-of-file record (type 01) missing: the file may be cut off");
+  }
+  return HEX_LOAD_OK;
+}
+
+int32_t ParseSRecord(std::string_view AText, ImageBuilder& AImage, THexDataBlockList& AList,
+                     const Report& AReport) {
+  static constexpr int kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+  LineReader lines(AText);
+  std::string_view line;
+  std::vector<uint8_t> rec;
+  uint64_t dataRecords = 0;
+  bool ended = false;
+  while (!ended && lines.Next(&line)) {
+    const size_t ln = lines.Line();
+    if (line.empty()) continue;
+    if (line[0] != 'S' && line[0] != 's') {
+      return AReport.Fail(HEX_LOAD_BAD_CHARACTER, ln, "record does not start with 'S'");
+    }
+    if (line.size() < 2 || line[1] < '0' || line[1] > '9' || line[1] == '4') {
+      return AReport.Fail(HEX_LOAD_UNKNOWN_RECORD, ln,
+                          "unknown record type 'S" + std::string(line.substr(1, 1)) + "'");
+    }
+    const int type = line[1] - '0';
+    if (int32_t r = DecodeRecord(line.substr(2), 2, rec, AReport, ln)) return r;
+    if (rec.empty()) return AReport.Fail(HEX_LOAD_CUT_OFF, ln, "record is cut off (no length)");
+    const size_t count = rec[0];
+    if (rec.size() - 1 < count) {
+      return AReport.Fail(HEX_LOAD_CUT_OFF, ln,
+                          "record is cut off: " + std::to_string(count) + " bytes announced, " +
+                              std::to_string(rec.size() - 1) + " present");
+    }
+    if (rec.size() - 1 > count) {
+      return AReport.Fail(HEX_LOAD_BAD_RECORD_LENGTH, ln,
+                          "record is longer than its length byte " + std::to_string(count));
+    }
+    const size_t ab = static_cast<size_t>(kAddressBytes[type]);
+    if (count < ab + 1) {
+      return AReport.Fail(HEX_LOAD_BAD_RECORD_LENGTH, ln,
+                          "length " + std::to_string(count) + " leaves no room for the address");
+    }
+    uint8_t sum = 0;
+    for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
+    if (sum != 0xFF) {
+      char buf[80];
+      std::snprintf(buf, sizeof(buf), "record checksum does not match (read %02X, expected %02X)",
+                    rec.back(), static_cast<uint8_t>(~(sum - rec.back())));
+      return AReport.Fail(HEX_LOAD_CHECKSUM, ln, buf);
+    }
+    uint32_t addr = 0;
+    for (size_t i = 0; i < ab; ++i) addr = (addr << 8) | rec[1 + i];
+    const uint8_t* d = rec.data() + 1 + ab;
+    const size_t n = count - ab - 1;
+    switch (type) {
+      case 0:
+        if (AList.FHeader.empty()) AList.FHeader.assign(reinterpret_cast<const char*>(d), n);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        ++dataRecords;
+        if (int32_t r = AddPiece(AImage, AReport, ln, addr, d, n)) return r;
+        break;
+      case 5:
+      case 6:
+        if (addr != dataRecords) {
+          return AReport.Fail(HEX_LOAD_RECORD_COUNT, ln,
+                              "count record says " + std::to_string(addr) + " data records, " +
+                                  std::to_string(dataRecords) + " read");
+        }
+        break;
+      default:  // 7, 8, 9: start address and end of the data
+        AList.FExecAddr = addr;
+        ended = true;
+        break;
+    }
+  }
+  return HEX_LOAD_OK;
+}
+
+// Skips blanks and comments of a VBF header; false at the end of the text.
+bool SkipBlank(std::string_view t, size_t& i) {
+  while (i < t.size()) {
+    if (std::isspace(static_cast<unsigned char>(t[i]))) {
+      ++i;
+    } else if (t.compare(i, 2, "//") == 0) {
+      while (i < t.size() && t[i] != '\n') ++i;
+    } else if (t.compare(i, 2, "/*") == 0) {
+      const size_t e = t.find("*/", i + 2);
+      i = e == std::string_view::npos ? t.size() : e + 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t ParseVbf(std::string_view AData, ImageBuilder& AImage, THexDataBlockList& AList,
+                 const Report& AReport) {
+  // Text header: vbf_version = x.y; header { ... }; then the binary blocks.
+  const std::string_view limited = AData.substr(0, std::min(AData.size(), kMaxVbfHeader));
+  size_t i = limited.find("header");
+  size_t line = 1;
+  if (i == std::string_view::npos) {
+    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "no 'header' section in the first 16 MiB");
+  }
+  i += 6;
+  if (!SkipBlank(limited, i) || limited[i] != '{') {
+    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "'header' is not followed by '{'");
+  }
+  const size_t open = i;
+  int depth = 0;
+  std::optional<uint32_t> fileChecksum;
+  for (; i < limited.size(); ++i) {
+    if (!SkipBlank(limited, i)) break;
+    const char c = limited[i];
+    if (c == '"') {
+      const size_t e = limited.find('"', i + 1);
+      if (e == std::string_view::npos) break;
+      i = e;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) break;
+    } else if (depth == 1 && limited.compare(i, 13, "file_checksum") == 0) {
+      size_t k = i + 13;
+      if (SkipBlank(limited, k) && limited[k] == '=') {
+        ++k;
+        SkipBlank(limited, k);
+        char* end = nullptr;
+        const std::string num(limited.substr(k, std::min<size_t>(20, limited.size() - k)));
+        const unsigned long long v = std::strtoull(num.c_str(), &end, 0);
+        if (end == num.c_str() || v > 0xFFFFFFFFull) {
+          line += static_cast<size_t>(std::count(limited.begin(), limited.begin() + k, '\n'));
+          return AReport.Fail(HEX_LOAD_VBF_HEADER, line, "file_checksum is not a 32-bit number");
+        }
+        fileChecksum = static_cast<uint32_t>(v);
+      }
+      i += 12;
+    }
+  }
+  if (i >= limited.size() || depth != 0) {
+    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "header section is not closed");
+  }
+  AList.FHeader.assign(limited.substr(open, i + 1 - open));
+  const size_t binStart = i + 1;
+  const auto* bin = reinterpret_cast<const uint8_t*>(AData.data()) + binStart;
+  const size_t binSize = AData.size() - binStart;
+  TCrcParams ccitt{16, 0x1021, 0xFFFF, false, false, 0x0000};
+  const auto crc16 = TCrcEngine::Get(ccitt);
+  size_t p = 0;
+  while (p < binSize) {
+    if (binSize - p < 8) {
+      return AReport.FailAt(HEX_LOAD_CUT_OFF, binStart + p, "block header is cut off");
+    }
+    const auto be32 = [&](size_t o) {
+      return (uint32_t{bin[o]} << 24) | (uint32_t{bin[o + 1]} << 16) | (uint32_t{bin[o + 2]} << 8) |
+             bin[o + 3];
+    };
+    const uint32_t addr = be32(p);
+    const uint32_t len = be32(p + 4);
+    if (binSize - p - 8 < uint64_t{len} + 2) {
+      return AReport.FailAt(HEX_LOAD_CUT_OFF, binStart + p,
+                            "block at " + Hex32(addr) + " announces " + std::to_string(len) +
+                                " bytes; the file ends before them");
+    }
+    const uint8_t* d = bin + p + 8;
+    const uint16_t stored = static_cast<uint16_t>((d[len] << 8) | d[len + 1]);
+    const uint32_t computed = crc16->Compute(d, len);
+    if (stored != computed) {
+      char buf[96];
+      std::snprintf(buf, sizeof(buf), "block checksum does not match (read %04X, computed %04X)",
+                    stored, computed);
+      return AReport.FailAt(HEX_LOAD_VBF_BLOCK_CHECKSUM, binStart + p, buf);
+    }
+    if (int32_t r = AddPiece(AImage, AReport, binStart + p, addr, d, len, true)) return r;
+    p += 8 + uint64_t{len} + 2;
+  }
+  if (fileChecksum) {
+    const auto crc32 = TCrcEngine::Get(TCrcParams{});
+    const uint32_t computed = crc32->Compute(bin, binSize);
+    if (computed != *fileChecksum) {
+      char buf[96];
+      std::snprintf(buf, sizeof(buf), "file_checksum %08X does not match the data (%08X)",
+                    *fileChecksum, computed);
+      return AReport.FailFile(HEX_LOAD_VBF_FILE_CHECKSUM, buf);
+    }
+  }
+  return HEX_LOAD_OK;
+}
+
+// The ".lombinary" container, all numbers little-endian:
+//   "LOMBINRY", u16 version, u16 0, u32 block count, u8 has start address,
+//   u32 start address, u32 header length, header bytes,
+//   per block: u32 address, u8 valid, u32 length, data;
+//   u32 CRC-32/ISO-HDLC of everything before it.
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* AData, size_t ASize) : d_(AData), n_(ASize) {}
+  bool Get(uint64_t ABytes, uint64_t* AOut) {
+    if (n_ - p_ < ABytes) return false;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < ABytes; ++i) v |= uint64_t{d_[p_ + i]} << (8 * i);
+    p_ += ABytes;
+    *AOut = v;
+    return true;
+  }
+  const uint8_t* Take(uint64_t ABytes) {
+    if (n_ - p_ < ABytes) return nullptr;
+    const uint8_t* r = d_ + p_;
+    p_ += ABytes;
+    return r;
+  }
+  size_t Pos() const { return p_; }
+  bool AtEnd() const { return p_ == n_; }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  size_t p_ = 0;
+};
+
+void Put(std::string& AOut, uint64_t AValue, int ABytes) {
+  for (int i = 0; i < ABytes; ++i) AOut.push_back(static_cast<char>(AValue >> (8 * i)));
+}
+
+int32_t ParseContainer(std::string_view AData, ImageBuilder& AImage, THexDataBlockList& AList,
+                       std::vector<bool>& AValid, const Report& AReport) {
+  const auto* d = reinterpret_cast<const uint8_t*>(AData.data());
+  if (AData.size() < 8 + 4 + 4)
+    return AReport.FailFile(HEX_LOAD_CONTAINER_DAMAGED, "file is cut off");
+  const size_t body = AData.size() - 4;
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= uint32_t{d[body + static_cast<size_t>(i)]} << (8 * i);
+  const uint32_t computed = TCrcEngine::Get(TCrcParams{})->Compute(d, body);
+  ByteReader r(d + 8, body - 8);
+  uint64_t version = 0, reserved = 0;
+  r.Get(2, &version);
+  r.Get(2, &reserved);
+  if (stored != computed) {
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "container checksum does not match (read %08X, computed %08X)",
+                  stored, computed);
+    return AReport.FailFile(HEX_LOAD_CONTAINER_DAMAGED, buf);
+  }
+  if (version != kContainerVersion) {
+    return AReport.FailFile(HEX_LOAD_CONTAINER_VERSION,
+                            "container version " + std::to_string(version) + " (this host reads " +
+                                std::to_string(kContainerVersion) + ")");
+  }
+  const auto damaged = [&](const char* why) {
+    return AReport.FailAt(HEX_LOAD_CONTAINER_DAMAGED, 8 + r.Pos(), why);
+  };
+  uint64_t count = 0, hasExec = 0, exec = 0, headerLen = 0;
+  if (!r.Get(4, &count) || !r.Get(1, &hasExec) || !r.Get(4, &exec) || !r.Get(4, &headerLen)) {
+    return damaged("header is cut off");
+  }
+  const uint8_t* header = r.Take(headerLen);
+  if (header == nullptr) return damaged("header text is cut off");
+  AList.FHeader.assign(reinterpret_cast<const char*>(header), headerLen);
+  if (hasExec) AList.FExecAddr = static_cast<uint32_t>(exec);
+  if (count > kMaxBlocks) return damaged("block count out of range");
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t addr = 0, valid = 0, len = 0;
+    if (!r.Get(4, &addr) || !r.Get(1, &valid) || !r.Get(4, &len))
+      return damaged("block is cut off");
+    const size_t at = 8 + r.Pos();
+    const uint8_t* data = r.Take(len);
+    if (data == nullptr) return damaged("block data is cut off");
+    if (int32_t e = AddPiece(AImage, AReport, at, addr, data, len, true)) return e;
+    AValid.push_back(valid != 0);
+  }
+  if (!r.AtEnd()) return damaged("bytes after the last block");
+  return HEX_LOAD_OK;
+}
+
+int32_t ReadWholeFile(const std::string& APath, std::string* AOut, std::string* AError) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(APath, ec);
+  if (ec) {
+    *AError = APath + ": " + ec.message();
+    return HEX_LOAD_CANNOT_OPEN;
+  }
+  if (size > kMaxFileSize) {
+    *AError = APath + ": file is larger than 512 MiB";
+    return HEX_LOAD_TOO_LARGE;
+  }
+  std::ifstream in(APath, std::ios::binary);
+  AOut->resize(static_cast<size_t>(size));
+  if (!in || !in.read(AOut->data(), static_cast<std::streamsize>(size))) {
+    *AError = APath + ": cannot read the file";
+    return HEX_LOAD_CANNOT_OPEN;
+  }
+  return HEX_LOAD_OK;
+}
+
+// Writes through a temporary file renamed into place, so a failed write never
+// leaves a damaged file under the name.
+bool WriteWholeFile(const std::string& APath, const std::string& AData, std::string* AError) {
+  const std::string tmp = APath + ".tmp~";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(AData.data(), static_cast<std::streamsize>(AData.size())) ||
+        !out.flush()) {
+      *AError = APath + ": cannot write the file";
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, APath, ec);
+  if (ec) {
+    *AError = APath + ": " + ec.message();
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+const char kDigits[] = "0123456789ABCDEF";
+
+void PutHexByte(std::string& AOut, uint8_t AByte) {
+  AOut.push_back(kDigits[AByte >> 4]);
+  AOut.push_back(kDigits[AByte & 15]);
+}
+
+void IntelRecord(std::string& AOut, uint8_t AType, uint16_t AOffset, const uint8_t* AData,
+                 size_t ALength) {
+  AOut.push_back(':');
+  uint8_t sum = static_cast<uint8_t>(ALength + (AOffset >> 8) + (AOffset & 0xFF) + AType);
+  PutHexByte(AOut, static_cast<uint8_t>(ALength));
+  PutHexByte(AOut, static_cast<uint8_t>(AOffset >> 8));
+  PutHexByte(AOut, static_cast<uint8_t>(AOffset));
+  PutHexByte(AOut, AType);
+  for (size_t i = 0; i < ALength; ++i) {
+    PutHexByte(AOut, AData[i]);
+    sum = static_cast<uint8_t>(sum + AData[i]);
+  }
+  PutHexByte(AOut, static_cast<uint8_t>(-sum));
+  AOut.push_back('\n');
+}
+
+void SRecord(std::string& AOut, int AType, uint32_t AAddress, int AAddressBytes,
+             const uint8_t* AData, size_t ALength) {
+  AOut.push_back('S');
+  AOut.push_back(static_cast<char>('0' + AType));
+  const size_t count = static_cast<size_t>(AAddressBytes) + ALength + 1;
+  uint8_t sum = static_cast<uint8_t>(count);
+  PutHexByte(AOut, static_cast<uint8_t>(count));
+  for (int i = AAddressBytes - 1; i >= 0; --i) {
+    const auto b = static_cast<uint8_t>(AAddress >> (8 * i));
+    PutHexByte(AOut, b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  for (size_t i = 0; i < ALength; ++i) {
+    PutHexByte(AOut, AData[i]);
+    sum = static_cast<uint8_t>(sum + AData[i]);
+  }
+  PutHexByte(AOut, static_cast<uint8_t>(~sum));
+  AOut.push_back('\n');
+}
+
+}  // namespace
+
+DataFormat DetectFormat(std::string_view AData, const std::string& APath) {
+  if (Extension(APath) == ".bin") return DataFormat::Binary;
+  if (AData.size() >= 8 && std::memcmp(AData.data(), kContainerMagic, 8) == 0) {
+    return DataFormat::Container;
+  }
+  size_t i = 0;
+  while (i < AData.size() && std::isspace(static_cast<unsigned char>(AData[i]))) ++i;
+  const std::string_view rest = AData.substr(i);
+  if (rest.substr(0, 11) == "vbf_version") return DataFormat::Vbf;
+  if (!rest.empty() && rest[0] == ':') return DataFormat::IntelHex;
+  if (rest.size() >= 2 && (rest[0] == 'S' || rest[0] == 's') && rest[1] >= '0' && rest[1] <= '9') {
+    return DataFormat::SRecord;
+  }
+  return DataFormat::Auto;
+}
+
+int32_t HexFileParser::ParseBuffer(std::string_view AData, DataFormat AFormat,
+                                   const std::string& AName, THexDataBlockList& AList,
+                                   const THexLoadOptions& AOptions, std::string* AError) {
+  AList.Clear();
+  AList.FFileName = AName;
+  const Report report{AName, AError};
+  if (AFormat == DataFormat::Auto) AFormat = DetectFormat(AData, AName);
+  THexDataBlockList parsed;
+  parsed.FFileName = AName;
+  ImageBuilder image(AFormat != DataFormat::Container);
+  std::vector<bool> valid;
+  int32_t r = HEX_LOAD_OK;
+  switch (AFormat) {
+    case DataFormat::IntelHex:
+      r = ParseIntelHex(AData, image, parsed, report);
+      break;
+    case DataFormat::SRecord:
+      r = ParseSRecord(AData, image, parsed, report);
+      break;
+    case DataFormat::Vbf:
+      r = ParseVbf(AData, image, parsed, report);
+      break;
+    case DataFormat::Container:
+      r = ParseContainer(AData, image, parsed, valid, report);
+      break;
+    case DataFormat::Binary:
+      if (AOptions.FBinExtractType != BIN_EXTRACT_DEFAULT) {
+        return report.FailFile(HEX_LOAD_EXTRACT_TYPE,
+                               "raw image extract type " +
+                                   std::to_string(AOptions.FBinExtractType) +
+                                   " (\"GAC Flash Binary\" / \"GAC App Binary\") has no known "
+                                   "layout; load the image with the type \"Default\" and a start "
+                                   "address");
+      }
+      r = AddPiece(image, report, 0, AOptions.FBinStartAddr,
+                   reinterpret_cast<const uint8_t*>(AData.data()), AData.size(), true);
+      break;
+    case DataFormat::Auto:
+      return report.FailFile(HEX_LOAD_UNKNOWN_FORMAT,
+                             "not Intel HEX, S-record, VBF or a data container (raw images need "
+                             "the extension .bin)");
+  }
+  if (r != HEX_LOAD_OK) return r;
+  std::vector<THexDataBlock> blocks = image.Take();
+  if (blocks.empty()) return report.FailFile(HEX_LOAD_NO_DATA, "the file holds no data");
+  // A container keeps the valid flag of each block it was written with.
+  if (AFormat == DataFormat::Container && valid.size() == blocks.size()) {
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].FValid = valid[i];
+  }
+  if (AOptions.FMaxBlockSize > 0) {
+    const auto max = static_cast<uint64_t>(AOptions.FMaxBlockSize);
+    std::vector<THexDataBlock> split;
+    for (THexDataBlock& b : blocks) {
+      if (b.FData.size() <= max) {
+        split.push_back(std::move(b));
+        continue;
+      }
+      for (uint64_t off = 0; off < b.FData.size(); off += max) {
+        const uint64_t n = std::min<uint64_t>(max, b.FData.size() - off);
+        THexDataBlock piece(
+            static_cast<uint32_t>(b.FStartAddr + off),
+            std::vector<uint8_t>(b.FData.begin() + static_cast<ptrdiff_t>(off),
+                                 b.FData.begin() + static_cast<ptrdiff_t>(off + n)));
+        piece.FValid = b.FValid;
+        split.push_back(std::move(piece));
+        if (split.size() > kMaxBlocks) {
+          return report.FailFile(
+              HEX_LOAD_TOO_MANY_BLOCKS,
+              "splitting at the maximum block size gives more than 1048576 blocks");
+        }
+      }
+    }
+    blocks = std::move(split);
+  }
+  parsed.FBlocks = std::move(blocks);
+  if (AOptions.FMaps != nullptr) {
+    std::string why;
+    if (int32_t m = parsed.SyncMapInfo(*AOptions.FMaps, &why)) return report.FailFile(m, why);
+  }
+  AList = std::move(parsed);
+  AList.PrepareForDownload();
+  return HEX_LOAD_OK;
+}
+
+int32_t HexFileParser::LoadHexDataBlockList(const std::string& APath, THexDataBlockList& AList,
+                                            const THexLoadOptions& AOptions, std::string* AError) {
+  AList.Clear();
+  std::filesystem::path path(APath);
+  if (path.is_relative() && !AOptions.FDirectory.empty()) path = AOptions.FDirectory / path;
+  std::string data, why;
+  if (int32_t r = ReadWholeFile(path.string(), &data, &why)) {
+    if (AError) *AError = why;
+    return r;
+  }
+  return ParseBuffer(data, DataFormat::Auto, path.string(), AList, AOptions, AError);
+}
+
+std::string HexFileParser::ToIntelHex(const THexDataBlockList& AList) {
+  std::string out;
+  out.reserve(static_cast<size_t>(AList.GetRealBytesNum() * 2 + AList.GetRealBytesNum() / 2 + 64));
+  std::optional<uint32_t> upper;
+  for (const THexDataBlock& b : AList.FBlocks) {
+    uint64_t addr = b.FStartAddr;
+    size_t off = 0;
+    while (off < b.FData.size()) {
+      const auto hi = static_cast<uint32_t>(addr >> 16);
+      if (upper != hi) {
+        const uint8_t ext[2] = {static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
+        IntelRecord(out, 0x04, 0, ext, 2);
+        upper = hi;
+      }
+      // 32 bytes a record, never across a 64 KiB boundary.
+      const size_t room = static_cast<size_t>(0x10000 - (addr & 0xFFFF));
+      const size_t n = std::min({size_t{32}, b.FData.size() - off, room});
+      IntelRecord(out, 0x00, static_cast<uint16_t>(addr), b.FData.data() + off, n);
+      off += n;
+      addr += n;
+    }
+  }
+  if (AList.FExecAddr) {
+    const uint32_t e = *AList.FExecAddr;
+    const uint8_t v[4] = {static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16),
+                          static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)};
+    IntelRecord(out, 0x05, 0, v, 4);
+  }
+  IntelRecord(out, 0x01, 0, nullptr, 0);
+  return out;
+}
+
+std::string HexFileParser::ToSRecord(const THexDataBlockList& AList) {
+  uint64_t top = AList.FExecAddr.value_or(0);
+  for (const THexDataBlock& b : AList.FBlocks) top = std::max(top, b.EndAddr() - 1);
+  const int ab = top <= 0xFFFF ? 2 : top <= 0xFFFFFF ? 3 : 4;
+  std::string out;
+  const std::string head = AList.FHeader.empty()
+                               ? std::filesystem::path(AList.FFileName).filename().string()
+                               : AList.FHeader;
+  SRecord(out, 0, 0, 2, reinterpret_cast<const uint8_t*>(head.data()),
+          std::min<size_t>(head.size(), 64));
+  uint64_t records = 0;
+  for (const THexDataBlock& b : AList.FBlocks) {
+    for (size_t off = 0; off < b.FData.size(); off += 32) {
+      const size_t n = std::min<size_t>(32, b.FData.size() - off);
+      SRecord(out, ab - 1, static_cast<uint32_t>(b.FStartAddr + off), ab, b.FData.data() + off, n);
+      ++records;
+    }
+  }
+  if (records <= 0xFFFF) {
+    SRecord(out, 5, static_cast<uint32_t>(records), 2, nullptr, 0);
+  } else if (records <= 0xFFFFFF) {
+    SRecord(out, 6, static_cast<uint32_t>(records), 3, nullptr, 0);
+  }
+  SRecord(out, 11 - ab, AList.FExecAddr.value_or(0), ab, nullptr, 0);
+  return out;
+}
+
+std::string HexFileParser::ToContainer(const THexDataBlockList& AList) {
+  std::string out(kContainerMagic, 8);
+  Put(out, kContainerVersion, 2);
+  Put(out, 0, 2);
+  Put(out, AList.FBlocks.size(), 4);
+  Put(out, AList.FExecAddr ? 1 : 0, 1);
+  Put(out, AList.FExecAddr.value_or(0), 4);
+  Put(out, AList.FHeader.size(), 4);
+  out += AList.FHeader;
+  for (const THexDataBlock& b : AList.FBlocks) {
+    Put(out, b.FStartAddr, 4);
+    Put(out, b.FValid ? 1 : 0, 1);
+    Put(out, b.FData.size(), 4);
+    out.append(reinterpret_cast<const char*>(b.FData.data()), b.FData.size());
+  }
+  const uint32_t crc = TCrcEngine::Get(TCrcParams{})
+                           ->Compute(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  Put(out, crc, 4);
+  return out;
+}
+
+bool HexFileParser::ToBinary(const THexDataBlockList& AList, std::string* AOut,
+                             std::string* AError) {
+  if (AList.Empty()) {
+    if (AError) *AError = "no data to write";
+    return false;
+  }
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const THexDataBlock& b : AList.FBlocks) {
+    lo = std::min<uint64_t>(lo, b.FStartAddr);
+    hi = std::max(hi, b.EndAddr());
+  }
+  if (hi - lo > kMaxBinaryOut) {
+    if (AError) {
+      *AError = "the blocks span " + std::to_string(hi - lo) +
+                " bytes; a raw image is limited to 256 MiB";
+    }
+    return false;
+  }
+  AOut->assign(static_cast<size_t>(hi - lo), '\xFF');
+  for (const THexDataBlock& b : AList.FBlocks) {
+    std::memcpy(AOut->data() + (b.FStartAddr - lo), b.FData.data(), b.FData.size());
+  }
+  return true;
+}
+
+int32_t HexFileParser::SaveBlockListToFile(const std::string& APath, const THexDataBlockList& AList,
+                                           std::string* AError) {
+  const std::string ext = Extension(APath);
+  std::string data, why;
+  if (ext == ".lombinary") {
+    data = ToContainer(AList);
+  } else if (ext == ".hex" || ext == ".ihx") {
+    data = ToIntelHex(AList);
+  } else if (ext == ".s19" || ext == ".s28" || ext == ".s37" || ext == ".srec" || ext == ".mot") {
+    data = ToSRecord(AList);
+  } else if (ext == ".bin") {
+    if (!ToBinary(AList, &data, &why)) {
+      if (AError) *AError = APath + ": " + why;
+      return HEX_LOAD_CANNOT_WRITE;
+    }
+  } else {
+    if (AError) {
+      *AError = APath + ": unknown output format '" + ext +
+                "' (use .lombinary, .hex, .s19, .s28, .s37, .srec, .mot or .bin)";
+    }
+    return HEX_LOAD_UNKNOWN_FORMAT;
+  }
+  if (!WriteWholeFile(APath, data, &why)) {
+    if (AError) *AError = why;
+    return HEX_LOAD_CANNOT_WRITE;
+  }
+  return HEX_LOAD_OK;
+}
+
+}  // namespace lomhost

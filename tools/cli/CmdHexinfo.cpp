@@ -1,0 +1,168 @@
+#include "tools/cli/CmdHexinfo.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "lomhost/services/HexFileParser.h"
+
+namespace cli {
+namespace {
+
+const char* FormatName(lomhost::DataFormat format) {
+  switch (format) {
+    case lomhost::DataFormat::IntelHex:
+      return "Intel HEX";
+    case lomhost::DataFormat::SRecord:
+      return "S-record";
+    case lomhost::DataFormat::Vbf:
+      return "VBF";
+    case lomhost::DataFormat::Binary:
+      return "raw image";
+    case lomhost::DataFormat::Container:
+      return "data container";
+    case lomhost::DataFormat::Auto:
+      break;
+  }
+  return "unknown";
+}
+
+bool ReadFile(const std::string& file, std::string* data, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = file + ": cannot open the file";
+    return false;
+  }
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Reads a data file; with an address as a raw image loaded there.
+bool LoadAny(const std::string& file, std::optional<uint32_t> address, THexLoadOptions options,
+             THexDataBlockList* blocks, lomhost::DataFormat* format, std::string* error) {
+  std::string data;
+  if (!ReadFile(file, &data, error)) return false;
+  *format = address ? lomhost::DataFormat::Binary : lomhost::DetectFormat(data, file);
+  if (address) {
+    options.FBinStartAddr = *address;
+  } else if (*format == lomhost::DataFormat::Binary) {
+    *error = file + ": a raw image needs its load address (--addr)";
+    return false;
+  }
+  const int32_t r =
+      lomhost::HexFileParser::ParseBuffer(data, *format, file, *blocks, options, error);
+  if (r != HEX_LOAD_OK) {
+    *error = HexLoadMessage(r) + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::string Value(uint32_t value, size_t bytes) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", static_cast<int>(bytes * 2), value);
+  return buf;
+}
+
+uint32_t FromBytes(const std::vector<uint8_t>& sum) {
+  uint32_t v = 0;
+  for (size_t i = sum.size(); i-- > 0;) v = (v << 8) | sum[i];
+  return v;
+}
+
+struct HexinfoOptions {
+  std::vector<std::string> files;
+  std::string crc = "CRC-32/ISO-HDLC";
+  std::optional<uint32_t> address;
+  int64_t maxBlock = -1;
+  std::string out;
+};
+
+int RunHexinfo(const HexinfoOptions& o) {
+  TCRC_Table_TypeDef crc;
+  if (!crc.SelectPredefined(o.crc)) {
+    std::fprintf(stderr, "error: unknown checksum '%s'; known:", o.crc.c_str());
+    for (const auto& e : CrcCatalogue()) std::fprintf(stderr, " %s", e.FName);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  THexLoadOptions options;
+  options.FMaxBlockSize = o.maxBlock;
+  THexDataBlockList merged;
+  for (const std::string& file : o.files) {
+    THexDataBlockList list;
+    lomhost::DataFormat format = lomhost::DataFormat::Auto;
+    std::string error;
+    if (!LoadAny(file, o.address, options, &list, &format, &error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    if (!UpdateHexDataBlockListCheckSum(list, crc, crc, false, "", &error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s: %s, %zu block%s, %llu bytes", file.c_str(), FormatName(format), list.Count(),
+                list.Count() == 1 ? "" : "s",
+                static_cast<unsigned long long>(list.GetRealBytesNum()));
+    if (list.FExecAddr) std::printf(", start address %s", Value(*list.FExecAddr, 4).c_str());
+    std::printf("\n  %-5s  %-10s  %-10s  %-10s  %s\n", "block", "start", "end", "length",
+                crc.FName.c_str());
+    for (size_t i = 0; i < list.Count(); ++i) {
+      const THexDataBlock& b = list.FBlocks[i];
+      std::printf("  %-5zu  %s  %s  %s  %s\n", i, Value(b.FStartAddr, 4).c_str(),
+                  Value(static_cast<uint32_t>(b.EndAddr() - 1), 4).c_str(),
+                  Value(b.GetLength(), 4).c_str(),
+                  Value(FromBytes(b.FCheckSum), b.FCheckSum.size()).c_str());
+    }
+    std::printf("  whole file %s: %s\n", crc.FName.c_str(),
+                Value(FromBytes(list.FFileCheckSum), list.FFileCheckSum.size()).c_str());
+    for (THexDataBlock& b : list.FBlocks) merged.FBlocks.push_back(std::move(b));
+    if (!merged.FExecAddr) merged.FExecAddr = list.FExecAddr;
+  }
+  if (o.out.empty()) return 0;
+  // The merged blocks pass through the container once more, which refuses two
+  // files writing different bytes to one address.
+  THexDataBlockList checked;
+  std::string error;
+  merged.FFileName = o.out;
+  const std::string container = lomhost::HexFileParser::ToContainer(merged);
+  int32_t r = lomhost::HexFileParser::ParseBuffer(container, lomhost::DataFormat::Container,
+                                                  "the merged files", checked, {}, &error);
+  if (r == HEX_LOAD_OK) {
+    checked.FFileName = o.out;
+    r = lomhost::HexFileParser().SaveBlockListToFile(o.out, checked, &error);
+  }
+  if (r != HEX_LOAD_OK) {
+    std::fprintf(stderr, "error: %s: %s\n", HexLoadMessage(r).c_str(), error.c_str());
+    return 1;
+  }
+  std::printf("wrote %s (%zu blocks)\n", o.out.c_str(), checked.Count());
+  return 0;
+}
+
+}  // namespace
+
+void RegisterHexinfo(CLI::App& app) {
+  auto o = std::make_shared<HexinfoOptions>();
+  auto* sub =
+      app.add_subcommand("hexinfo",
+                         "list the blocks and checksums of data files (Intel HEX, S-record, VBF, "
+                         ".lombinary; raw images with --addr) and convert or merge them");
+  sub->add_option("files", o->files, "data files")->required()->check(CLI::ExistingFile);
+  sub->add_option("--crc", o->crc, "checksum algorithm (e.g. CRC-16/IBM-3740, CRC-8/SAE-J1850)")
+      ->capture_default_str();
+  sub->add_option("--addr", o->address, "read the files as raw images at this address");
+  sub->add_option("--max-block", o->maxBlock, "split blocks longer than this many bytes");
+  sub->add_option("--out", o->out,
+                  "write all blocks to one file: .hex, .s19/.s28/.s37/.srec/.mot, .bin or "
+                  ".lombinary");
+  sub->callback([o] { throw CLI::RuntimeError(RunHexinfo(*o)); });
+}
+
+bool LoadFlashImage(const std::string& file, std::optional<uint32_t> address,
+                    THexDataBlockList* blocks, std::string* error) {
+  lomhost::DataFormat format = lomhost::DataFormat::Auto;
+  return LoadAny(file, address, {}, blocks, &format, error);
+}
+
+}  // namespace cli
