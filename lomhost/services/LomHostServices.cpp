@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
 #include "lomhost/services/IniFile.h"
 #include "lomhost/services/HexFileParser.h"
@@ -208,6 +209,8 @@ struct HostServices::Impl {
     return static_cast<uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
   }
+  ChildProcessRunner runner;
+  CompilerBuildService cbuild{runner};
 };
 
 HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(AChannelCount)) {}
@@ -314,6 +317,18 @@ std::unique_ptr<TMPDynIPIO> HostServices::CreateDynIPIO(uint16_t APort1, uint16_
 
 TFormManager* HostServices::FormManager() {
   return &impl_->forms;
+}
+
+TProcessRunner* HostServices::ProcessRunner() {
+  return &impl_->runner;
+}
+
+TCBuildService* HostServices::CBuildService() {
+  return &impl_->cbuild;
+}
+
+CompilerBuildService& HostServices::CBuild() {
+  return impl_->cbuild;
 }
 
 FormRegistry& HostServices::Forms() {

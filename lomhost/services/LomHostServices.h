@@ -10,6 +10,7 @@
 
 #include "host/HostServices.h"
 #include "lomhost/services/AppPaths.h"
+#include "lomhost/services/CompilerBuildService.h"
 #include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/MainLoop.h"
 #include "lomhost/services/SystemVarManager.h"
@@ -70,6 +71,11 @@ class HostServices : public THostServices {
   };
   static constexpr size_t kMaxToasts = 100;
   std::vector<Toast> Toasts() const;
+  // External programs: posix_spawn with an argument vector, captured output, a time bound.
+  TProcessRunner* ProcessRunner() override;
+  // The C build service on the system's compiler (its compiler and time bound can be set).
+  TCBuildService* CBuildService() override;
+  CompilerBuildService& CBuild();
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "host/CBuildService.h"
+#include "host/ProcessRunner.h"
+
 namespace {
 std::atomic<THostServices*> g_host{nullptr};
 
@@ -60,6 +63,30 @@ uint64_t GetTickCountMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SleepMs(uint32_t AMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
+void SleepMs(uint32_t AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }
+
+bool BuildCBuilderDLL(const std::string& ASourceDirs, const std::string& AIncludeDirs,
+                      const std::string& AOutputFile, const std::vector<std::string>& ALibraryDirs,
+                      std::string& AMessages, int32_t& AErrorLine, bool ADebug) {
+  AErrorLine = -1;
+  THostServices* h = LomHost();
+  TCBuildService* service = h != nullptr ? h->CBuildService() : nullptr;
+  if (service == nullptr) {
+    AMessages = vLang.GetLang("The host offers no C build service");
+    return false;
+  }
+  return service->BuildCBuilderDLL(ASourceDirs, AIncludeDirs, AOutputFile, ALibraryDirs, AMessages,
+                                   AErrorLine, ADebug);
+}
+
+TProcessResult RunExternalProgram(const TProcessRequest& ARequest) {
+  THostServices* h = LomHost();
+  TProcessRunner* runner = h != nullptr ? h->ProcessRunner() : nullptr;
+  if (runner == nullptr) {
+    TProcessResult r;
+    r.Status = TProcessStatus::StartFailed;
+    r.Error = vLang.GetLang("The host cannot start external programs");
+    return r;
+  }
+  return runner->Run(ARequest);
 }

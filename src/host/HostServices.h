@@ -19,6 +19,8 @@ class TMainLoop;          // host/MainLoop.h
 class TAppPaths;          // host/AppPaths.h
 class TProjectArchive;    // host/AppPaths.h
 class THexDataFileParser; // host/HexData.h
+class TProcessRunner;     // host/ProcessRunner.h
+class TCBuildService;     // host/CBuildService.h
 
 // Receive handler of the CAN / CAN FD receive event: called on the host's bus
 // thread for every received or echoed frame.
@@ -102,6 +104,10 @@ class THostServices {
   }
   // Data-file parser of the host (null when the host has none).
   virtual THexDataFileParser* HexDataFileParser() { return nullptr; }
+  // Runs external programs (null when the host cannot start processes).
+  virtual TProcessRunner* ProcessRunner() { return nullptr; }
+  // Compiles C source into a dynamic library (null when the host has no compiler service).
+  virtual TCBuildService* CBuildService() { return nullptr; }
 };
 
 // The installed host. Set explicitly by programs linking the plug-in code

@@ -5,6 +5,7 @@
 //                                                 for each block of a HEX, S-record or VBF
 //                                                 file, or of a raw image at address A
 //   fennick hexinfo FILE... [--crc NAME]           blocks and checksums of data files
+//   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tools/cli/CmdHexinfo.h"
+#include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/Target.h"
 
 namespace {
@@ -102,22 +104,36 @@ bool Step(Target& t, const std::string& what, int32_t result) {
   return false;
 }
 
-bool SecurityAccess(Target& t, uint8_t level) {
+// Seed and key of one level; the key comes from the key-generator library when
+// one is given, else from the simulated ECU's documented algorithm.
+bool SecurityAccess(Target& t, uint8_t level, const std::string& keyLibrary = {}) {
   IUDS_Service& c = t.Client();
   uint8_t seed[16];
   int32_t n = sizeof(seed);
   if (!Step(t, "request seed", c.UDS_SecurityAccess(0, level, nullptr, 0, seed, &n, true, nullptr))) {
     return false;
   }
-  if (n != 4) {
-    t.Print("   unexpected seed length " + std::to_string(n));
-    return false;
+  Bytes key;
+  if (!keyLibrary.empty()) {
+    std::string error;
+    if (!cli::LibraryKey(keyLibrary, Bytes(seed, seed + n), level, &key, &error)) {
+      t.Print("   compute key: FAILED, " + error);
+      return false;
+    }
+    t.Print("   key from " + keyLibrary + ": " + cli::Hex(key.data(), key.size()));
+  } else {
+    if (n != 4) {
+      t.Print("   unexpected seed length " + std::to_string(n));
+      return false;
+    }
+    const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
+    const uint32_t k = Target::ComputeKey(s, level);
+    key = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
   }
-  const uint32_t s = (uint32_t(seed[0]) << 24) | (seed[1] << 16) | (seed[2] << 8) | seed[3];
-  const uint32_t k = Target::ComputeKey(s, level);
-  const uint8_t key[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-  return Step(t, "send key", c.UDS_SecurityAccess(0, static_cast<uint8_t>(level + 1), key, 4,
-                                                   nullptr, nullptr, true, nullptr));
+  return Step(t, "send key",
+              c.UDS_SecurityAccess(0, static_cast<uint8_t>(level + 1), key.data(),
+                                   static_cast<int32_t>(key.size()), nullptr, nullptr, true,
+                                   nullptr));
 }
 
 bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
@@ -212,7 +228,7 @@ int RunDemo(const Common& common) {
 }
 
 int RunSend(const Common& common, const std::vector<std::string>& words, bool functional,
-            bool noResponse) {
+            bool noResponse, uint8_t unlockLevel, const std::string& keyLibrary) {
   std::string text;
   for (const auto& w : words) text += w + " ";
   Bytes req;
@@ -222,6 +238,13 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   }
   Target t;
   if (!OpenTarget(common, t)) return 1;
+  if (unlockLevel != 0) {
+    if (!Step(t, "extended session", t.Client().UDS_SessionControl(0, 0x03, nullptr, 0, nullptr,
+                                                                   nullptr, true, nullptr)) ||
+        !SecurityAccess(t, unlockLevel, keyLibrary)) {
+      return 1;
+    }
+  }
   Bytes out(10240);
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
@@ -249,7 +272,7 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
 }
 
 int RunFlash(const Common& common, const std::string& file, std::optional<uint32_t> address,
-             bool unlock) {
+             bool unlock, uint8_t level, const std::string& keyLibrary) {
   THexDataBlockList blocks;
   std::string error;
   if (!cli::LoadFlashImage(file, address, &blocks, &error)) {
@@ -263,7 +286,7 @@ int RunFlash(const Common& common, const std::string& file, std::optional<uint32
             c.UDS_SessionControl(0, 0x02, nullptr, 0, nullptr, nullptr, true, nullptr))) {
     return 1;
   }
-  if (unlock && !SecurityAccess(t, 0x01)) return 1;
+  if (unlock && !SecurityAccess(t, level, keyLibrary)) return 1;
   const auto hex = [](uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "0x%08X", v);
@@ -314,6 +337,14 @@ int main(int argc, char** argv) {
   send->add_option("bytes", send_bytes, "request bytes in hex, e.g. 22 F1 90")->required();
   send->add_flag("--functional", functional, "send on the functional identifier / address");
   send->add_flag("--no-response", no_response, "do not wait for a response");
+  uint8_t send_unlock = 0;
+  std::string send_key_library;
+  send->add_option("--unlock-level", send_unlock,
+                   "enter the extended session and unlock this odd level first (0 = no)")
+      ->capture_default_str();
+  send->add_option("--key-library", send_key_library,
+                   "key-generator library for the unlock (default: the simulated ECU's algorithm)")
+      ->check(CLI::ExistingFile);
 
   Common flash_opts;
   std::string flash_file;
@@ -330,12 +361,25 @@ int main(int argc, char** argv) {
                     "load the file as a raw image at this address (e.g. 0x10000)");
   flash->add_option("--unlock", flash_unlock, "security access level 01 before the download")
       ->capture_default_str();
+  uint8_t flash_level = 0x01;
+  std::string flash_key_library;
+  flash->add_option("--level", flash_level, "security level of the unlock (odd)")
+      ->capture_default_str();
+  flash->add_option("--key-library", flash_key_library,
+                    "key-generator library for the unlock (default: the simulated ECU's algorithm)")
+      ->check(CLI::ExistingFile);
+
+  int seedkey_exit = -1;
+  cli::AddSeedkeyCommand(app, seedkey_exit);
 
   cli::RegisterHexinfo(app);
 
   CLI11_PARSE(app, argc, argv);
+  if (seedkey_exit >= 0) return seedkey_exit;
   if (demo->parsed()) return RunDemo(demo_opts);
-  if (send->parsed()) return RunSend(send_opts, send_bytes, functional, no_response);
-  if (flash->parsed()) return RunFlash(flash_opts, flash_file, flash_addr, flash_unlock);
+  if (send->parsed()) return RunSend(send_opts, send_bytes, functional, no_response, send_unlock,
+                                         send_key_library);
+  if (flash->parsed()) return RunFlash(flash_opts, flash_file, flash_addr, flash_unlock, flash_level,
+                                           flash_key_library);
   return 2;
 }
