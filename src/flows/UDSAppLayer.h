@@ -188,3 +188,14 @@ bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
 // The flash sequence of one download step.
 void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
                               const TExtractFunction& AExtract);
+
+// Parameter bytes of the download sequence (also used by tests and tools).
+// Erase routine option record: [format byte when FEnableParaLength] + address + size.
+std::vector<uint8_t> BuildEraseOptionRecord(const TDownloadCMD& ACmd, uint32_t AAddress,
+                                            uint64_t ALength);
+// RequestDownload parameters: format ID, format byte, address, size.
+std::vector<uint8_t> BuildRequestDownloadPara(const TDownloadCMD& ACmd, uint32_t AAddress,
+                                              uint64_t ALength);
+// Checksum routine option record: [0x44 when FEnableParaLength_Chk] + the stored block
+// checksum in sending order, three times in the repeated-checksum mode.
+std::vector<uint8_t> BuildChecksumOptionRecord(const TDownloadCMD& ACmd);

@@ -218,6 +218,7 @@ void Validate(const UdsServerConfig& c) {
 
 UdsServer::UdsServer(UdsServerConfig config) : config_(std::move(config)) {
   Validate(config_);
+  exitReturnsCrc_ = config_.transferExitReturnsCrc;
   rng_.seed(config_.rngSeed != 0 ? config_.rngSeed : std::random_device{}());
   memory_.AddRegion("flash", config_.flashStart, config_.flashSize, MemoryModel::Kind::Flash);
   memory_.AddRegion("ram", config_.ramStart, config_.ramSize, MemoryModel::Kind::Ram);
@@ -1044,7 +1045,7 @@ UdsServer::Bytes UdsServer::TransferExit(const Bytes& req) {
       }
     }
     downloads_.push_back(d);
-    if (config_.transferExitReturnsCrc) {
+    if (exitReturnsCrc_) {
       const bool wrong = TakeBlockFault(d.address, BlockFault::WrongChecksum);
       PutBE(out, wrong ? ~crc : crc, 4);
     }
@@ -1058,6 +1059,11 @@ bool UdsServer::TakeBlockFault(uint32_t address, BlockFault fault) {
   if (it == blockFaults_.end()) return false;
   if (--it->second == 0) blockFaults_.erase(it);
   return true;
+}
+
+void UdsServer::SetTransferExitReturnsCrc(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exitReturnsCrc_ = on;
 }
 
 void UdsServer::SetBlockFault(uint32_t address, BlockFault fault, uint32_t times) {

@@ -129,6 +129,8 @@ class UdsServer {
   enum class BlockFault : uint8_t { NegativeResponse, Silence, WrongChecksum };
   void SetBlockFault(uint32_t address, BlockFault fault, uint32_t times);
   void ClearFaults();
+  // Overrides UdsServerConfig::transferExitReturnsCrc from now on.
+  void SetTransferExitReturnsCrc(bool on);
   void SeedRandom(uint32_t seed);
 
   // Inspection for tests and tools.
@@ -281,6 +283,7 @@ class UdsServer {
   std::map<uint8_t, uint8_t> forcedNrc_;
   std::set<uint8_t> silent_;
   std::map<std::pair<uint32_t, BlockFault>, uint32_t> blockFaults_;
+  bool exitReturnsCrc_ = false;
   // True (and one firing used up) when the fault is set for the block at address.
   bool TakeBlockFault(uint32_t address, BlockFault fault);
 };
