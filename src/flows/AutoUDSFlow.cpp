@@ -264,7 +264,7 @@ bool TAutoUDSFlow::ReLoadConfigFile() {
   FLastError.clear();
   std::error_code ec;
   if (!FFileName.empty() && fs::exists(FFileName, ec)) {
-    const pugi::xml_parse_result r = FConfigFile.load_file(FFileName.c_str());
+    const pugi::xml_parse_result r = FConfigFile.load_file(FFileName.c_str(), pugi::parse_default | pugi::parse_declaration);
     if (!r) {
       FLastError = FFileName + ": offset " + std::to_string(r.offset) + ": " + r.description();
       FConfigFile.reset();
