@@ -14,11 +14,13 @@ namespace {
 std::atomic<lomhost::HostServices*> g_services{nullptr};
 
 constexpr const char* kUsage =
-    "usage: lomhost [--plugin PATH] [--dynamic-path DIR] [--static-path DIR] [--list | --api-doc]\n"
+    "usage: lomhost [--plugin PATH] [--dynamic-path DIR] [--static-path DIR]\n"
+    "               [--list | --api-doc | --sysvars]\n"
     "  --plugin PATH  plug-in package to load (default: libFennick.so next to lomhost,\n"
     "                 else the one of the build tree)\n"
     "  --list         print the plug-in description and its windows\n"
     "  --api-doc      print the plug-in's script API documentation as Markdown\n"
+    "  --sysvars      print the system variables published once the plug-in has started\n"
     "  --dynamic-path DIR  the host's dynamic application path (module configurations;\n"
     "                 default $LOMHOST_DYNAMIC_PATH, else ~/.local/share/lomhost/Dynamic)\n"
     "  --static-path DIR   the host's static application path (default $LOMHOST_STATIC_PATH,\n"
@@ -26,7 +28,7 @@ constexpr const char* kUsage =
     "  -h, --help     print this help\n"
     "Without --list or --api-doc the plug-in is loaded, started, summarised and unloaded.\n";
 
-enum class Mode { Summary, List, ApiDoc };
+enum class Mode { Summary, List, ApiDoc, SysVars };
 
 std::string DefaultPluginPath() {
   std::error_code ec;
@@ -55,6 +57,29 @@ void PrintList(const lomhost::PluginHost& host, lomhost::HostServices& services)
   std::printf("Script functions: %zu\n", host.Abilities().Functions().size());
 }
 
+// One line per system variable: complete name, type, value, access, limits,
+// owner and comment.
+void PrintSysVars(lomhost::HostServices& services) {
+  const auto vars = services.SystemVarManager()->Vars();
+  if (vars.empty()) {
+    std::printf("no system variables (modules publish theirs when their windows open)\n");
+    return;
+  }
+  std::printf("%-40s %-12s %-24s %-3s %-22s %-12s %s\n", "Name", "Type", "Value", "RW", "Limits",
+              "Owner", "Comment");
+  for (const auto& v : vars) {
+    std::string value = v->ValueText();
+    if (value.size() > 24) value = value.substr(0, 21) + "...";
+    char limits[64] = "-";
+    if (v->MinValue() < v->MaxValue()) {
+      std::snprintf(limits, sizeof(limits), "[%g, %g]", v->MinValue(), v->MaxValue());
+    }
+    std::printf("%-40s %-12s %-24s %-3s %-22s %-12s %s\n", v->CompleteName().c_str(),
+                SystemVarTypeName(v->Type()).c_str(), value.c_str(), v->IsReadOnly() ? "R" : "RW",
+                limits, v->Owner().c_str(), v->Comment().c_str());
+  }
+}
+
 }  // namespace
 
 // The plug-in finds its host through this symbol.
@@ -79,10 +104,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       pluginPath = argv[++i];
-    } else if (arg == "--list" || arg == "--api-doc") {
-      const Mode wanted = arg == "--list" ? Mode::List : Mode::ApiDoc;
+    } else if (arg == "--list" || arg == "--api-doc" || arg == "--sysvars") {
+      const Mode wanted = arg == "--list"      ? Mode::List
+                          : arg == "--api-doc" ? Mode::ApiDoc
+                                               : Mode::SysVars;
       if (mode != Mode::Summary && mode != wanted) {
-        std::fprintf(stderr, "lomhost: --list and --api-doc exclude each other\n%s", kUsage);
+        std::fprintf(stderr, "lomhost: --list, --api-doc and --sysvars exclude each other\n%s",
+                     kUsage);
         return 1;
       }
       mode = wanted;
@@ -115,6 +143,8 @@ int main(int argc, char** argv) {
       rc = 3;
     } else if (mode == Mode::List) {
       PrintList(host, services);
+    } else if (mode == Mode::SysVars) {
+      PrintSysVars(services);
     } else if (mode == Mode::ApiDoc) {
       std::printf("%s", lomhost::RenderApiMarkdown(host.ApiDocs(), host.Abilities()).c_str());
     } else {

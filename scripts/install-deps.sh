@@ -12,6 +12,7 @@ packages=(
   linux-libc-dev
   tshark srecord
   clang libclang-rt-dev
+  p7zip-full libarchive-tools
 )
 
 missing=()

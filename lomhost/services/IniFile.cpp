@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "host/TextNumbers.h"
+
 namespace lomhost {
 
 namespace {
@@ -22,13 +24,6 @@ bool SameName(const std::string& a, const std::string& b) {
     if (ca != cb && std::tolower(ca) != std::tolower(cb)) return false;
   }
   return true;
-}
-
-std::string Trim(const std::string& AText) {
-  const char* blanks = " \t\r";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
 }
 
 // Length of AText without an incomplete UTF-8 sequence at its end.
@@ -109,7 +104,7 @@ void IniFile::LoadFromText(const std::string& AText, std::string* AWarning) {
     pos = whole ? end + 1 : AText.size();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!whole) line.resize(WholeUtf8Length(line));
-    const std::string t = Trim(line);
+    const std::string t = TrimText(line);
     const bool header = t.size() >= 2 && t.front() == '[' && t.back() == ']';
     const size_t eq = t.find('=');
     const bool keyLine = !header && eq != std::string::npos && eq > 0 && t[0] != ';' && t[0] != '#';
@@ -121,12 +116,12 @@ void IniFile::LoadFromText(const std::string& AText, std::string* AWarning) {
       break;
     }
     if (header) {
-      sections_.push_back(Section{Trim(t.substr(1, t.size() - 2)), {}});
+      sections_.push_back(Section{TrimText(t.substr(1, t.size() - 2)), {}});
     } else if (keyLine) {
       Line l;
       l.isKey = true;
-      l.key = Trim(t.substr(0, eq));
-      l.value = Trim(t.substr(eq + 1));
+      l.key = TrimText(t.substr(0, eq));
+      l.value = TrimText(t.substr(eq + 1));
       sections_.back().lines.push_back(std::move(l));
     } else {
       Line l;
@@ -190,13 +185,13 @@ std::string IniFile::ReadString(const std::string& ASection, const std::string& 
 
 void IniFile::WriteString(const std::string& ASection, const std::string& AIdent,
                           const std::string& AValue) {
-  const std::string value = Trim(OneLine(AValue));
-  const std::string key = Trim(OneLine(AIdent));
+  const std::string value = TrimText(OneLine(AValue));
+  const std::string key = TrimText(OneLine(AIdent));
   if (key.empty()) return;
   if (sections_.empty()) sections_.push_back(Section{});
   Section* s = FindSection(ASection);
   if (s == nullptr) {
-    sections_.push_back(Section{Trim(OneLine(ASection)), {}});
+    sections_.push_back(Section{TrimText(OneLine(ASection)), {}});
     s = &sections_.back();
   }
   for (Line& l : s->lines) {
@@ -210,7 +205,7 @@ void IniFile::WriteString(const std::string& ASection, const std::string& AIdent
   }
   // New keys go after the section's last key, before trailing blank lines.
   size_t at = s->lines.size();
-  while (at > 0 && !s->lines[at - 1].isKey && Trim(s->lines[at - 1].raw).empty()) --at;
+  while (at > 0 && !s->lines[at - 1].isKey && TrimText(s->lines[at - 1].raw).empty()) --at;
   Line l;
   l.isKey = true;
   l.key = key;

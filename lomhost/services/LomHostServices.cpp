@@ -198,6 +198,7 @@ struct HostServices::Impl {
   lomhost::MainLoop loop{[this] { return Tick(); }};
   lomhost::SystemVarManager sysVars{loop};
   lomhost::AppPaths paths;
+  lomhost::ProjectArchive archive;
   std::recursive_mutex iniMu;
   std::atomic<bool> projectModified{false};
   mutable std::mutex toastMu;
@@ -243,6 +244,10 @@ TAppPaths* HostServices::AppPaths() {
 
 lomhost::AppPaths& HostServices::Paths() {
   return impl_->paths;
+}
+
+TProjectArchive* HostServices::ProjectArchive() {
+  return &impl_->archive;
 }
 
 bool HostServices::DoIni(const std::string& AFileName, const TIniProc& AProc) {

@@ -13,6 +13,7 @@
 #include "lomhost/services/CompilerBuildService.h"
 #include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/MainLoop.h"
+#include "lomhost/services/ProjectArchive.h"
 #include "lomhost/services/SystemVarManager.h"
 #include "lomhost/services/VirtualCanBus.h"
 #include "lomhost/services/VirtualLinBus.h"
@@ -59,6 +60,9 @@ class HostServices : public THostServices {
   bool DoIni(const std::string& AFileName, const TIniProc& AProc) override;
   TAppPaths* AppPaths() override;
   lomhost::AppPaths& Paths();
+
+  // 7z project archives through libarchive.
+  TProjectArchive* ProjectArchive() override;
 
   void ProjectModified(bool AModified) override;
   bool IsProjectModified() const;

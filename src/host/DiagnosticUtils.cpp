@@ -14,6 +14,7 @@
 
 #include "host/AppPaths.h"
 #include "host/HostServices.h"
+#include "host/TextNumbers.h"
 
 namespace fs = std::filesystem;
 
@@ -50,13 +51,6 @@ constexpr int32_t kDBIndexBase = 100;
 
 std::string Sep() {
   return std::string(1, fs::path::preferred_separator);
-}
-
-std::string Trim(const std::string& AText) {
-  const char* blanks = " \t\r\n";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
 }
 
 // Creates an empty file when none exists.
@@ -217,7 +211,7 @@ std::string MakeParsedPdxOdxFileName(int32_t AIndex, const std::string& ASource)
 bool LoadFileToInternalDiagnosticDirectory(int32_t AIndex, const std::string& APrefix,
                                            const std::string& ASource, std::string& ATarget,
                                            const std::string& ALocation) {
-  const std::string source = Trim(ASource);
+  const std::string source = TrimText(ASource);
   if (source.empty()) return true;
   const std::string name = fs::path(source).filename().string();
   const std::string dir = GetDiagnosticConfigurationDirectory(AIndex);

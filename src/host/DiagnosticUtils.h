@@ -29,6 +29,10 @@ class TUDSDataManage;
 TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
                                  const std::string& AConfigFile);
 void FreeUDSDataManage(TUDSDataManage* AManager);
+// The configured service named AName within the service type at AServiceIndex
+// of module AIndex, or null (an index outside the module's types is logged).
+class TServiceCom;
+TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName);
 
 // ---- Module numbering and the data-module registry (one lock) ----
 

@@ -6,48 +6,12 @@
 #include <limits>
 
 #include "host/HostServices.h"
-
-namespace {
-
-std::string Trimmed(const std::string& AText) {
-  const char* blanks = " \t\r\n";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
-}
-
-bool ParseInt64(const std::string& AText, int64_t* AOut) {
-  std::string t = Trimmed(AText);
-  bool negative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    t.erase(0, 1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.erase(0, 2);
-  } else if (t.size() > 1 && t[0] == '$') {
-    base = 16;
-    t.erase(0, 1);
-  }
-  if (t.empty()) return false;
-  uint64_t magnitude = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
-  if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0)) {
-    return false;
-  }
-  *AOut = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
-
-}  // namespace
+#include "host/TextNumbers.h"
 
 int64_t TCustomIniFile::ReadInt64(const std::string& ASection, const std::string& AIdent,
                                   int64_t ADefault) const {
   int64_t v = 0;
-  return ParseInt64(ReadString(ASection, AIdent, ""), &v) ? v : ADefault;
+  return ParseInt64Text(ReadString(ASection, AIdent, ""), v) ? v : ADefault;
 }
 
 void TCustomIniFile::WriteInt64(const std::string& ASection, const std::string& AIdent,
@@ -58,7 +22,7 @@ void TCustomIniFile::WriteInt64(const std::string& ASection, const std::string& 
 int32_t TCustomIniFile::ReadInteger(const std::string& ASection, const std::string& AIdent,
                                     int32_t ADefault) const {
   int64_t v = 0;
-  if (!ParseInt64(ReadString(ASection, AIdent, ""), &v)) return ADefault;
+  if (!ParseInt64Text(ReadString(ASection, AIdent, ""), v)) return ADefault;
   // Hexadecimal text of a 32-bit pattern (0xFFFFFFFF) reads as that pattern.
   if (v > std::numeric_limits<int32_t>::max() && v <= std::numeric_limits<uint32_t>::max()) {
     return static_cast<int32_t>(static_cast<uint32_t>(v));
@@ -76,12 +40,12 @@ void TCustomIniFile::WriteInteger(const std::string& ASection, const std::string
 
 bool TCustomIniFile::ReadBool(const std::string& ASection, const std::string& AIdent,
                               bool ADefault) const {
-  std::string t = Trimmed(ReadString(ASection, AIdent, ""));
+  std::string t = TrimText(ReadString(ASection, AIdent, ""));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "true") return true;
   if (t == "false") return false;
   int64_t v = 0;
-  return ParseInt64(t, &v) ? v != 0 : ADefault;
+  return ParseInt64Text(t, v) ? v != 0 : ADefault;
 }
 
 void TCustomIniFile::WriteBool(const std::string& ASection, const std::string& AIdent,
@@ -91,7 +55,7 @@ void TCustomIniFile::WriteBool(const std::string& ASection, const std::string& A
 
 double TCustomIniFile::ReadFloat(const std::string& ASection, const std::string& AIdent,
                                  double ADefault) const {
-  const std::string t = Trimmed(ReadString(ASection, AIdent, ""));
+  const std::string t = TrimText(ReadString(ASection, AIdent, ""));
   double v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) {
@@ -102,9 +66,7 @@ double TCustomIniFile::ReadFloat(const std::string& ASection, const std::string&
 
 void TCustomIniFile::WriteFloat(const std::string& ASection, const std::string& AIdent,
                                 double AValue) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), AValue);
-  WriteString(ASection, AIdent, std::string(buf, r.ptr));
+  WriteString(ASection, AIdent, RealText(AValue));
 }
 
 bool DoIni(const std::string& AFileName, const TIniProc& AProc) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "host/TextNumbers.h"
+
 namespace {
 
 // A display format holds literal text and exactly one conversion of the form
@@ -68,12 +70,6 @@ bool IsIntegerConv(char AConv) {
   return std::string("diuxXo").find(AConv) != std::string::npos;
 }
 
-std::string DoubleText(double AValue) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), AValue);
-  return std::string(buf, r.ptr);
-}
-
 // One element in the display format when it fits the element's kind, else in
 // the plain form.
 std::string FormatSigned(int64_t AValue, const std::string& AFormat) {
@@ -103,7 +99,7 @@ std::string FormatDouble(double AValue, const std::string& AFormat) {
     std::snprintf(buf, sizeof(buf), fmt.c_str(), AValue);
     return buf;
   }
-  return DoubleText(AValue);
+  return RealText(AValue);
 }
 
 template <typename T, typename F>
@@ -116,37 +112,16 @@ std::string JoinElements(const std::vector<T>& AItems, F&& AFormat) {
   return out;
 }
 
-std::string TrimBlanks(const std::string& AText) {
-  const char* blanks = " \t\r\n";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
-}
-
-// Integer text: decimal with optional sign, or hexadecimal with "0x" / "$".
+// Integer text of a type's range: decimal with optional sign, or hexadecimal
+// with "0x" / "$".
 template <typename T>
 bool ParseInteger(const std::string& AText, T* AOut) {
-  std::string t = TrimBlanks(AText);
   bool negative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    t.erase(0, 1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.erase(0, 2);
-  } else if (t.size() > 1 && t[0] == '$') {
-    base = 16;
-    t.erase(0, 1);
-  }
-  if (t.empty()) return false;
-  unsigned long long magnitude = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  uint64_t magnitude = 0;
+  if (!ParseWholeNumber(AText, negative, magnitude)) return false;
   if constexpr (std::is_signed_v<T>) {
-    const unsigned long long limit =
-        static_cast<unsigned long long>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+    const uint64_t limit =
+        static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
     if (magnitude > limit) return false;
     *AOut = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
   } else {
@@ -158,13 +133,7 @@ bool ParseInteger(const std::string& AText, T* AOut) {
 }
 
 bool ParseDouble(const std::string& AText, double* AOut) {
-  const std::string t = TrimBlanks(AText);
-  if (t.empty()) return false;
-  double v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
-  *AOut = v;
-  return true;
+  return ParseRealText(AText, *AOut);
 }
 
 std::vector<std::string> SplitElements(const std::string& AText) {
@@ -378,7 +347,7 @@ bool TSystemVar::SetValueText(const std::string& AText, std::string* AError) {
   }
   auto inLimits = [&](double v) { return !(lo < hi) || (v >= lo && v <= hi); };
   auto rangeText = [&] {
-    return "outside the limits [" + DoubleText(lo) + ", " + DoubleText(hi) + "]";
+    return "outside the limits [" + RealText(lo) + ", " + RealText(hi) + "]";
   };
 
   // Parses every element (one for scalars) with AParse, checking the limits.
@@ -387,9 +356,9 @@ bool TSystemVar::SetValueText(const std::string& AText, std::string* AError) {
     std::vector<std::string> items = AArray ? SplitElements(AText) : std::vector{AText};
     for (const std::string& item : items) {
       Elem v{};
-      if (!AParse(item, &v)) return fail("'" + TrimBlanks(item) + "' is not a valid value");
+      if (!AParse(item, &v)) return fail("'" + TrimText(item) + "' is not a valid value");
       if (!inLimits(static_cast<double>(v)))
-        return fail("'" + TrimBlanks(item) + "' is " + rangeText());
+        return fail("'" + TrimText(item) + "' is " + rangeText());
       AOut.push_back(v);
     }
     return true;

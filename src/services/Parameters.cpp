@@ -12,55 +12,13 @@
 #include "host/HostServices.h"
 #include "host/IniFile.h"
 #include "host/SystemVarProc.h"
+#include "host/TextNumbers.h"
 #include "host/Ulomformatdef.h"
 
 namespace {
 
 std::string Lang(const std::string& AText) {
   return vLang.GetLang(AText);
-}
-
-std::string Trim(const std::string& AText) {
-  const char* blanks = " \t\r\n";
-  const size_t first = AText.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(blanks) - first + 1);
-}
-
-// Whole-number text: decimal with an optional sign, or hexadecimal after "$"
-// or "0x". False for anything else, including numbers beyond 64 bits.
-bool ParseWhole(const std::string& AText, bool& ANegative, uint64_t& AMagnitude) {
-  std::string t = Trim(AText);
-  ANegative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    ANegative = t[0] == '-';
-    t.erase(0, 1);
-  }
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.erase(0, 2);
-  } else if (t.size() > 1 && t[0] == '$') {
-    base = 16;
-    t.erase(0, 1);
-  }
-  if (t.empty()) return false;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), AMagnitude, base);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
-}
-
-bool ParseReal(const std::string& AText, double& AValue) {
-  const std::string t = Trim(AText);
-  if (t.empty()) return false;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), AValue);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(AValue);
-}
-
-template <typename T>
-std::string ShortestText(T AValue) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), AValue);
-  return std::string(buf, r.ptr);
 }
 
 // The n low bytes of AValue, least significant first.
@@ -97,7 +55,7 @@ void SetAttr(pugi::xml_node& ANode, const char* AName, T AValue) {
   pugi::xml_attribute a = ANode.attribute(AName);
   if (!a) a = ANode.append_attribute(AName);
   if constexpr (std::is_same_v<T, double>) {
-    a.set_value(ShortestText(AValue).c_str());
+    a.set_value(RealText(AValue).c_str());
   } else {
     a.set_value(AValue);
   }
@@ -248,8 +206,8 @@ std::string TParameters::FConversionMethodString() const {
     case Lom_VALUE:
       return "Phy=Row";
     case Lom_FORMULA:
-      return "Phy=(Row*" + ShortestText(FFactor) + "+" + ShortestText(FOffSet) + ")/" +
-             ShortestText(FDenominator);
+      return "Phy=(Row*" + RealText(FFactor) + "+" + RealText(FOffSet) + ")/" +
+             RealText(FDenominator);
     case Lom_VALUE_TABLE:
       return "Table[idx]";
     default:
@@ -268,7 +226,7 @@ bool TParameters::ParcerDataArray(const std::string& AValue, bool AProduce,
     case Lom_UINT: {
       bool negative = false;
       uint64_t v = 0;
-      if (!ParseWhole(AValue, negative, v) || (negative && v != 0)) {
+      if (!ParseWholeNumber(AValue, negative, v) || (negative && v != 0)) {
         vLog(Lang("Invalid UInt Value"), LVL_ERROR);
         return false;
       }
@@ -284,7 +242,7 @@ bool TParameters::ParcerDataArray(const std::string& AValue, bool AProduce,
     case Lom_INT: {
       bool negative = false;
       uint64_t magnitude = 0;
-      if (!ParseWhole(AValue, negative, magnitude) ||
+      if (!ParseWholeNumber(AValue, negative, magnitude) ||
           magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         vLog(Lang("Invalid Int Value"), LVL_ERROR);
         return false;
@@ -304,7 +262,7 @@ bool TParameters::ParcerDataArray(const std::string& AValue, bool AProduce,
     }
     case Lom_SINGLE: {
       double d = 0;
-      if (!ParseReal(AValue, d) || std::fabs(d) > std::numeric_limits<float>::max()) {
+      if (!ParseRealText(AValue, d) || std::fabs(d) > std::numeric_limits<float>::max()) {
         vLog(FName + ":" + Lang("Invalid Single Value"), LVL_ERROR);
         return false;
       }
@@ -318,7 +276,7 @@ bool TParameters::ParcerDataArray(const std::string& AValue, bool AProduce,
     }
     case Lom_DOUBLE: {
       double d = 0;
-      if (!ParseReal(AValue, d)) {
+      if (!ParseRealText(AValue, d)) {
         vLog(FName + ":" + Lang("Invalid Double Value"), LVL_ERROR);
         return false;
       }
@@ -440,14 +398,14 @@ int32_t TParameters::ParcerDataString(const uint8_t* AData, int32_t AAvailable, 
       const uint32_t bits = static_cast<uint32_t>(littleEndian(4));
       float f = 0;
       std::memcpy(&f, &bits, 4);
-      AText = ShortestText(f);
+      AText = RealText(f);
       break;
     }
     case Lom_DOUBLE: {
       const uint64_t bits = littleEndian(8);
       double d = 0;
       std::memcpy(&d, &bits, 8);
-      AText = ShortestText(d);
+      AText = RealText(d);
       break;
     }
     case Lom_HEX_ARRAY:

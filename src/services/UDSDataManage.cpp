@@ -1,11 +1,210 @@
 #include "services/UDSDataManage.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
 #include <utility>
 
-TUDSDataManage::TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::string AConfigFile)
-    : FIndex(AIndex), FType(AType), FFile(std::move(AConfigFile)) {}
+#include "host/HostServices.h"
+#include "host/IniFile.h"
+#include "services/UDSServiceClasses.h"
+#include "uds/ErrorComment.h"
 
-TUDSDataManage::~TUDSDataManage() = default;
+namespace {
+
+const char* const kPrefix = "TfrmDiagnostics_";
+const char* const kTPSection = "TfrmDiagnostics_TP_Parameter";
+
+// Service codes of the categories 0..5; codes of 256 and above form category 6.
+const std::initializer_list<uint32_t> kCategoryCodes[EL_COMBINE_ROOT_NODE] = {
+    {0x10, 0x11, 0x27, 0x28, 0x3E, 0x85, 0x87},
+    {0x22, 0x23, 0x24, 0x2A, 0x2E, 0x3D, 0x01},
+    {0x14, 0x19, 0x04},
+    {0x2F},
+    {0x31},
+    {0x34, 0x35, 0x36, 0x37},
+};
+
+int32_t CategoryOf(uint32_t ACode) {
+  if (ACode >= 256) return EL_COMBINE_ROOT_NODE;
+  for (int32_t c = 0; c < EL_COMBINE_ROOT_NODE; ++c) {
+    const auto& codes = kCategoryCodes[c];
+    if (std::find(codes.begin(), codes.end(), ACode) != codes.end()) return c;
+  }
+  return -1;
+}
+
+// Bound of sub-services read per service type from a file.
+constexpr int32_t kMaxSubServices = 4096;
+
+}  // namespace
+
+TUDSDataManage::TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::string AConfigFile)
+    : FModuleIndex(AIndex), FType(AType), FFile(std::move(AConfigFile)) {
+  const int32_t AModuleIndex = AIndex;
+  FTPPara = std::make_unique<T_TP_Para>();
+  FServicePara = std::make_unique<T_Service_Para>();
+  FServicePara->iniData(AModuleIndex);
+  for (int32_t row = 0; row < UDS_SERVICE_TYPE_NUM; ++row) {
+    FAllServices.push_back(CreateUDSServiceClass(row));
+    T_UDS_Basic_Class* s = FAllServices.back().get();
+    const int32_t category = CategoryOf(s->ReadServiceCode());
+    if (category >= 0) FCategories[category].push_back(s);
+    if (s->ReadServiceCode() == 0x27) FSecurityAccess = s;
+  }
+}
+
+TUDSDataManage::~TUDSDataManage() {
+  FAllServices.clear();
+  if (FServicePara) FServicePara->freeData();
+}
+
+bool TUDSDataManage::LoadIni() {
+  if (FFile.empty()) return false;
+  return DoIni(FFile, [this](TCustomIniFile& ini) { LoadIni(ini); });
+}
+
+bool TUDSDataManage::SaveIni() {
+  if (FFile.empty()) return false;
+  return DoIni(FFile, [this](TCustomIniFile& ini) { SaveIni(ini); });
+}
+
+void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
+  FEnableModule = AIni.ReadBool("TfrmDiagnostics_Enable", "FEnableModule", true);
+  FDiagnosticDB = AIni.ReadString("TfrmDiagnostics_FDiagnosticDB", "FDiagnosticDB", "");
+  FECUQualifier = AIni.ReadString("TfrmDiagnostics_FECUQualifier", "FECUQualifier", "UnNamed");
+  FType = AIni.ReadInteger("TfrmDiagnostics_FModuleType", "FModuleType", 0) == PDX_ODX_CDD
+              ? PDX_ODX_CDD
+              : Basic_Normal;
+  FSelectedVariantName.clear();
+
+  if (FType == Basic_Normal) {
+    for (auto& type : FAllServices) {
+      type->FreeServiceDatas();
+      const std::string section = kPrefix + type->ReadServiceNameGUID();
+      int32_t count = AIni.ReadInteger(section, "SubServiceCount", 0);
+      if (count < 0 || count > kMaxSubServices) {
+        vLog(AIni.FileName() + ": [" + section + "] SubServiceCount=" + std::to_string(count) +
+                 " is out of range",
+             LVL_ERROR);
+        count = 0;
+      }
+      for (int32_t i = 0; i < count; ++i) {
+        auto service = std::make_unique<TServiceCom>();
+        service->IniBasicServiceData(FModuleIndex, T_Motorola, type.get(), NewGUIDString());
+        service->LoadIni(AIni, section + "_" + std::to_string(i));
+        type->GetSubServiceList().push_back(std::move(service));
+      }
+    }
+  } else {
+    // The database itself is loaded by the database import; the variant name
+    // is kept while its database file exists.
+    std::error_code ec;
+    if (!FDiagnosticDB.empty() && std::filesystem::exists(FDiagnosticDB, ec)) {
+      FSelectedVariantName =
+          AIni.ReadString("TfrmDiagnostics_FSelectedVariantName", "FSelectedVariantName", "");
+    }
+  }
+
+  FTPPara->LoadIni(AIni, kTPSection, FModuleIndex);
+  FServicePara->iniData(FModuleIndex);
+  FServicePara->LoadIni(AIni, kTPSection, FModuleIndex);
+}
+
+void TUDSDataManage::SaveIni(TCustomIniFile& AIni) {
+  AIni.WriteBool("TfrmDiagnostics_Enable", "FEnableModule", FEnableModule);
+  AIni.WriteString("TfrmDiagnostics_FDiagnosticDB", "FDiagnosticDB", FDiagnosticDB);
+  AIni.WriteString("TfrmDiagnostics_FECUQualifier", "FECUQualifier", FECUQualifier);
+  AIni.WriteInteger("TfrmDiagnostics_FModuleType", "FModuleType", FType);
+  if (FType == Basic_Normal) {
+    for (auto& type : FAllServices) {
+      const std::string section = kPrefix + type->ReadServiceNameGUID();
+      auto& list = type->GetSubServiceList();
+      AIni.WriteInteger(section, "SubServiceCount", static_cast<int32_t>(list.size()));
+      for (size_t i = 0; i < list.size(); ++i) {
+        list[i]->SaveIni(AIni, section + "_" + std::to_string(i));
+      }
+    }
+  } else {
+    AIni.WriteString("TfrmDiagnostics_FSelectedVariantName", "FSelectedVariantName",
+                     FSelectedVariantName);
+  }
+  FTPPara->SaveIni(AIni, kTPSection);
+  FServicePara->SaveIni(AIni, kTPSection);
+}
+
+T_UDS_Basic_Class* TUDSDataManage::FBasicUDSService(int32_t ACategory, int32_t AN,
+                                                    bool AOnlyWithSubServices) {
+  if (ACategory < 0 || ACategory >= EL_ROOT_NODE_TYPE_NUM || AN < 0) return nullptr;
+  int32_t n = 0;
+  for (T_UDS_Basic_Class* s : FCategories[ACategory]) {
+    if (AOnlyWithSubServices && s->GetSubServiceList().empty()) continue;
+    if (n++ == AN) return s;
+  }
+  return nullptr;
+}
+
+int32_t TUDSDataManage::FServiceNum(int32_t ACategory, bool AOnlyWithSubServices) {
+  if (ACategory < 0 || ACategory >= EL_ROOT_NODE_TYPE_NUM) return 0;
+  int32_t n = 0;
+  for (T_UDS_Basic_Class* s : FCategories[ACategory]) {
+    if (!AOnlyWithSubServices || !s->GetSubServiceList().empty()) ++n;
+  }
+  return n;
+}
+
+void TUDSDataManage::UpdateHexSystemVar(const std::string& AOldName, const std::string& ANewName) {
+  for (auto& type : FAllServices) {
+    if (type->ReadServiceCode() >= 256) continue;
+    for (auto& service : type->GetSubServiceList()) {
+      TBasicServiceCom* b = service->FBasicService.get();
+      if (b == nullptr) continue;
+      for (auto* list : {&b->FReqParameters, &b->FResParameters}) {
+        for (auto& p : *list) {
+          if (p->FDataType == TVALUETYPES_TRING[Lom_SYSTEMVAR] && p->FDefaultValue == AOldName) {
+            p->FDefaultValue = ANewName;
+          }
+        }
+      }
+    }
+  }
+}
+
+void TUDSDataManage::LoadSeedKeyDllName(const std::string& AName) {
+  FServicePara->SetSeedAndKeyDll(AName);
+}
+
+void TUDSDataManage::LoadEmbeddedSeedKeyBin(const std::string& AName) {
+  FServicePara->SetEmbeddedSeedAndKeyBin(AName);
+}
+
+bool TUDSDataManage::LoadPdxPackageToLocalDB(const std::string& AArgument) {
+  // The database import fills the database object; without it there is nothing to load.
+  vLog(GetLang_Service("Load database failed: ") + AArgument + " (" +
+           GetLang_Service("no database import available") + ")",
+       LVL_ERROR);
+  return false;
+}
+
+std::vector<std::string> TUDSDataManage::GetDiagVariantList() {
+  return {};
+}
+
+std::string TUDSDataManage::GetFormNameWithFormIndex() const {
+  return FModuleIndex == 0 ? "TfrmDiagnostics" : "TfrmDiagnostics" + std::to_string(FModuleIndex);
+}
+
+TServiceCom* TUDSDataManage::FindService(const std::string& AName) {
+  for (auto& type : FAllServices) {
+    if (TServiceCom* s = type->FindSubService(AName)) return s;
+  }
+  return nullptr;
+}
+
+std::string GetNRCName_EN(int32_t ACode) {
+  const char* name = NegativeResponseName(ACode);
+  return name != nullptr ? name : "Undef";
+}
 
 TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
                                  const std::string& AConfigFile) {
@@ -14,4 +213,15 @@ TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
 
 void FreeUDSDataManage(TUDSDataManage* AManager) {
   delete AManager;
+}
+
+TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName) {
+  TUDSDataManage* module = GetUDSDataModule(AIndex);
+  if (module == nullptr) return nullptr;
+  const auto& types = module->AllServices();
+  if (AServiceIndex < 0 || AServiceIndex >= static_cast<int32_t>(types.size())) {
+    vLogLang("UDSTypeIndex is out of range", LVL_ERROR);
+    return nullptr;
+  }
+  return types[static_cast<size_t>(AServiceIndex)]->FindSubService(AName);
 }

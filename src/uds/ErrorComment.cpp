@@ -51,8 +51,10 @@ constexpr std::array<std::pair<int32_t, const char*>, 41> kNamedCodes = {{
     {0x93, "voltageTooLow"},
 }};
 
+}  // namespace
+
 const char* NegativeResponseName(int32_t ACode) {
-  if (ACode < 0 || ACode > 0x93) return "UnDefine";
+  if (ACode < 0 || ACode > 0x93) return nullptr;
   if (ACode >= 0x38 && ACode <= 0x4F) return "reservedByExtendedDataLinkSecurityDocument";
   for (const auto& [code, name] : kNamedCodes) {
     if (code == ACode) return name;
@@ -60,8 +62,7 @@ const char* NegativeResponseName(int32_t ACode) {
   return "ISOSAEReserved";
 }
 
-}  // namespace
-
 std::string GetErrorComment(int32_t ACode) {
-  return vLang.GetLang(NegativeResponseName(ACode), "Diagnostic");
+  const char* name = NegativeResponseName(ACode);
+  return vLang.GetLang(name != nullptr ? name : "UnDefine", "Diagnostic");
 }

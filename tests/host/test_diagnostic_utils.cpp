@@ -112,6 +112,35 @@ TEST_F(DiagnosticUtils, LoadFileIntoTheModuleDirectory) {
   EXPECT_EQ(none, "unchanged");
 }
 
+TEST_F(DiagnosticUtils, ProjectExportAndImportThroughTheHost) {
+  const std::string module = GetDiagnosticConfigurationFile(1);
+  WriteText(module, "[ServicePara]\nFP2Timeout=150\n");
+  const std::string project = dir / "exported.LD7z";
+  ASSERT_TRUE(
+      ExportProjectConfigurationAs_LDiag7z(GetDiagnosticConfigurationDirectory(1), project));
+
+  // Into another module's directory (inside the dynamic path): allowed.
+  ASSERT_TRUE(
+      LoadProjectConfiguration_Dir_FromLDiag7z(GetDiagnosticConfigurationDirectory(4), project));
+  EXPECT_EQ(ReadText(GetDiagnosticConfigurationDirectory(4) + "Diagnostic.LOMC"),
+            "[ServicePara]\nFP2Timeout=150\n");
+  // An empty directory means the static application path.
+  ASSERT_TRUE(LoadProjectConfiguration_Dir_FromLDiag7z("", project));
+  EXPECT_TRUE(fs::exists(host.Paths().StaticAppPath() + "Diagnostic.LOMC"));
+
+  // Refusals: a directory outside the allowed paths, a missing directory or file.
+  fs::create_directories(dir / "elsewhere");
+  ClearLines();
+  EXPECT_FALSE(LoadProjectConfiguration_Dir_FromLDiag7z(dir / "elsewhere", project));
+  EXPECT_EQ(LastLine(), "Directory is not allowed: " + dir / "elsewhere");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/Diagnostic.LOMC"));
+  EXPECT_FALSE(LoadProjectConfiguration_Dir_FromLDiag7z(dir / "missing", project));
+  EXPECT_FALSE(LoadProjectConfiguration_Dir_FromLDiag7z(GetDiagnosticConfigurationDirectory(4),
+                                                        dir / "none.LD7z"));
+  EXPECT_FALSE(ExportProjectConfigurationAs_LDiag7z(dir / "missing", dir / "x.LD7z"));
+  EXPECT_NE(LastLine().find("Pack project file failed: "), std::string::npos);
+}
+
 TEST_F(DiagnosticUtils, SystemVariableHelpers) {
   auto v = InternalRegSystemVar("UpdateUIPara", "Diagnostic0",
                                 "Trigger UI Update Event when parameter changed", "Diagnostic",

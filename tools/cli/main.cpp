@@ -6,6 +6,7 @@
 //                                                 file, or of a raw image at address A
 //   fennick hexinfo FILE... [--crc NAME]           blocks and checksums of data files
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
+//   fennick project export DIR FILE.LD7z / import FILE DIR   project files
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -16,83 +17,18 @@
 
 #include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/CmdSeedkey.h"
+#include "tools/cli/CmdProject.h"
+#include "tools/cli/CmdServices.h"
+#include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
 
 namespace {
 
+using cli::AddCommon;
+using cli::Common;
+using cli::OpenTarget;
 using cli::Target;
 using Bytes = std::vector<uint8_t>;
-
-struct Common {
-  std::string bus = "can";
-  std::string channel;
-  std::string pcap;
-  bool frames = false;
-  bool noEcu = false;
-  uint32_t ecuBlockLength = 0;
-  int32_t p2 = 0, p2Star = 0;
-  uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
-  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81;
-  uint8_t nad = 0x34;
-  int32_t linInterval = 30;
-};
-
-void AddCommon(CLI::App* app, Common& c) {
-  app->add_option("--bus", c.bus, "bus: can, canfd, doip or lin")
-      ->check(CLI::IsMember({"can", "canfd", "doip", "lin"}))
-      ->capture_default_str();
-  app->add_option("--channel", c.channel,
-                  "virtual (default), socketcan:IFACE (e.g. socketcan:can0) or doip:HOST:PORT");
-  app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
-  app->add_flag("--frames", c.frames, "print every CAN frame");
-  app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
-  app->add_option("--ecu-block-length", c.ecuBlockLength,
-                  "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)");
-  app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)");
-  app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)");
-  app->add_option("--tx-id", c.tx, "CAN request identifier")->capture_default_str();
-  app->add_option("--rx-id", c.rx, "CAN response identifier")->capture_default_str();
-  app->add_option("--func-id", c.func, "CAN functional identifier")->capture_default_str();
-  app->add_option("--tester-address", c.tester, "DoIP tester logical address")->capture_default_str();
-  app->add_option("--ecu-address", c.ecu, "DoIP ECU logical address")->capture_default_str();
-  app->add_option("--functional-address", c.functional,
-                  "DoIP tester address of functional requests")
-      ->capture_default_str();
-  app->add_option("--nad", c.nad, "LIN node address")->capture_default_str();
-  app->add_option("--lin-interval", c.linInterval,
-                  "LIN request and response interval in ms")
-      ->capture_default_str();
-}
-
-bool OpenTarget(const Common& c, Target& t, bool quiet = false) {
-  cli::TargetOptions o;
-  if (!cli::ParseBus(c.bus, &o.bus)) {
-    std::fprintf(stderr, "error: unknown bus '%s'\n", c.bus.c_str());
-    return false;
-  }
-  o.channel = c.channel;
-  o.pcapPath = c.pcap;
-  o.printFrames = c.frames;
-  o.simulatedEcu = !c.noEcu;
-  o.ecuBlockLength = c.ecuBlockLength;
-  o.p2Ms = c.p2;
-  o.p2StarMs = c.p2Star;
-  o.requestId = c.tx;
-  o.responseId = c.rx;
-  o.functionalId = c.func;
-  o.testerAddress = c.tester;
-  o.ecuAddress = c.ecu;
-  o.functionalAddress = c.functional;
-  o.nad = c.nad;
-  o.linIntervalMs = c.linInterval;
-  o.quiet = quiet;
-  std::string err;
-  if (!t.Open(o, &err)) {
-    std::fprintf(stderr, "error: %s\n", err.c_str());
-    return false;
-  }
-  return true;
-}
 
 // Runs one step of a session and reports it; false ends the session.
 bool Step(Target& t, const std::string& what, int32_t result) {
@@ -374,8 +310,11 @@ int main(int argc, char** argv) {
 
   cli::RegisterHexinfo(app);
 
+  cli::RegisterServiceCommands(app);
+  const auto runProject = cli::AddProjectCommand(app);
   CLI11_PARSE(app, argc, argv);
   if (seedkey_exit >= 0) return seedkey_exit;
+  if (const int rc = runProject(); rc >= 0) return rc;
   if (demo->parsed()) return RunDemo(demo_opts);
   if (send->parsed()) return RunSend(send_opts, send_bytes, functional, no_response, send_unlock,
                                          send_key_library);

@@ -1,0 +1,1304 @@
+#include "services/ServiceCom.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "host/DiagnosticUtils.h"
+#include "host/HostServices.h"
+#include "host/IniFile.h"
+#include "host/SystemVar.h"
+
+namespace {
+
+constexpr int32_t kSecurityAccessCode = 0x27;
+constexpr size_t kFigureFileLimit = 500;
+constexpr double kSystemVarMax = 2147483647.0;
+
+std::string Hex2(uint32_t AByte) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%.2x ", AByte & 0xFFu);
+  return buf;
+}
+
+std::string Trim(const std::string& AText) {
+  const size_t b = AText.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const size_t e = AText.find_last_not_of(" \t\r\n");
+  return AText.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Split(const std::string& AText, const std::string& ASeparators) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char c : AText) {
+    if (ASeparators.find(c) != std::string::npos) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+// Decimal, or hexadecimal with a "$" or "0x" prefix.
+bool ParseInteger(const std::string& AText, int64_t& AValue) {
+  std::string t = Trim(AText);
+  int base = 10;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t = t.substr(1);
+  }
+  if (!t.empty() && t[0] == '$') {
+    base = 16;
+    t = t.substr(1);
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t = t.substr(2);
+  }
+  if (t.empty()) return false;
+  uint64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  AValue = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// Bytes of the items up to the first that does not parse.
+std::vector<uint8_t> ParseByteItems(const std::string& AText) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& item : Split(AText, ",")) {
+    int64_t v = 0;
+    if (!ParseInteger(item, v)) break;
+    bytes.push_back(static_cast<uint8_t>(v));
+  }
+  return bytes;
+}
+
+std::string FileNameOf(const std::string& APath) {
+  const size_t p = APath.find_last_of("/\\");
+  return p == std::string::npos ? APath : APath.substr(p + 1);
+}
+
+std::unique_ptr<TIDParameter> CopyIDParameter(const TIDParameter& ASource) {
+  auto p = std::make_unique<TIDParameter>();
+  p->FName = ASource.FName;
+  p->FIsSubFunction = ASource.FIsSubFunction;
+  p->FDefaultValue = ASource.FDefaultValue;
+  p->FByteNum = ASource.FByteNum;
+  return p;
+}
+
+std::unique_ptr<TParameters> CopyParameter(const TParameters& ASource) {
+  auto p = std::make_unique<TParameters>(ASource);
+  p->FNext = nullptr;
+  return p;
+}
+
+// Reading attributes of a stored service: an absent attribute keeps the
+// default; text that does not fit the field is reported and keeps it too.
+class TAttrReader {
+ public:
+  explicit TAttrReader(pugi::xml_node ANode) : FNode(ANode) {}
+  bool Ok() const { return FOk; }
+
+  void Str(const char* AName, std::string& AField) {
+    if (pugi::xml_attribute a = FNode.attribute(AName)) AField = a.value();
+  }
+  template <typename T>
+  void Int(const char* AName, T& AField) {
+    pugi::xml_attribute a = FNode.attribute(AName);
+    if (!a) return;
+    int64_t v = 0;
+    if (!ParseInteger(a.value(), v) || v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+      Fail(AName, a.value(), "is not a number of this field's range");
+      return;
+    }
+    AField = static_cast<T>(v);
+  }
+  void Bool(const char* AName, bool& AField) {
+    pugi::xml_attribute a = FNode.attribute(AName);
+    if (!a) return;
+    const std::string t = a.value();
+    if (t == "true" || t == "1") {
+      AField = true;
+    } else if (t == "false" || t == "0") {
+      AField = false;
+    } else {
+      Fail(AName, t, "is not true or false");
+    }
+  }
+  void Order(const char* AName, TBYTEORDER& AField) {
+    int32_t v = AField;
+    Int(AName, v);
+    if (v != T_Intel && v != T_Motorola) {
+      Fail(AName, std::to_string(v), "is not a byte order (0 or 1)");
+      return;
+    }
+    AField = static_cast<TBYTEORDER>(v);
+  }
+  void Fail(const std::string& AName, const std::string& AValue, const std::string& ACause) {
+    vLog(std::string(FNode.path().c_str()) + ": attribute " + AName + " \"" + AValue + "\" " +
+             ACause,
+         LVL_ERROR);
+    FOk = false;
+  }
+
+ private:
+  pugi::xml_node FNode;
+  bool FOk = true;
+};
+
+const char* const kParameterLists[] = {"FIDParameters", "FReqParameters", "FResParameters"};
+
+// A fresh record for position AIndex of a stored list, before its stored fields are read.
+std::unique_ptr<TIDParameter> NewRecord(const std::vector<std::unique_ptr<TIDParameter>>&, int32_t,
+                                        TBYTEORDER) {
+  return std::make_unique<TIDParameter>();
+}
+std::unique_ptr<TParameters> NewRecord(const std::vector<std::unique_ptr<TParameters>>&,
+                                       int32_t AIndex, TBYTEORDER AOrder) {
+  auto p = std::make_unique<TParameters>();
+  p->iniData(AIndex, Lom_UINT, AOrder, 0);
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+std::string TSubFunction::GetCodeString() const {
+  char buf[24];
+  if (FIsRange) {
+    std::snprintf(buf, sizeof(buf), "[0x%.2x,0x%.2x]", FCode, FCodeH);
+  } else {
+    std::snprintf(buf, sizeof(buf), "0x%.2x", FCode);
+  }
+  return buf;
+}
+
+bool TSubFunction::IsValid(int32_t AValue) const {
+  return FIsRange ? (FCode <= AValue && AValue <= FCodeH) : AValue == FCode;
+}
+
+std::string GetLang_Service(const std::string& AText) {
+  return vLang.GetLang(AText, "Diagnostic");
+}
+
+std::string NewGUIDString() {
+  static std::mutex lock;
+  static std::mt19937_64 rng{std::random_device{}()};
+  uint64_t hi, lo;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    hi = rng();
+    lo = rng();
+  }
+  // Version 4, variant 1 identifier.
+  hi = (hi & ~0xF000ull) | 0x4000ull;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "{%.8X-%.4X-%.4X-%.4X-%.12llX}", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48),
+                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+void GetSubFunctionList(T_UDS_Basic_Class* AServiceType, std::vector<std::string>& AList) {
+  if (AServiceType == nullptr) return;
+  const TSubFunction* rows = AServiceType->ReadSubFunctions();
+  const int32_t n = AServiceType->ReadSubFunctionNum();
+  for (int32_t i = 0; rows != nullptr && i < n; ++i) AList.push_back(std::to_string(rows[i].FCode));
+}
+
+// ---------------------------------------------------------------------------
+// T_UDS_Basic_Class
+
+T_UDS_Basic_Class::T_UDS_Basic_Class(int32_t AUDSTypeIndex) : FUDSTypeIndex(AUDSTypeIndex) {}
+
+T_UDS_Basic_Class::~T_UDS_Basic_Class() {
+  FreeServiceDatas();
+}
+
+void T_UDS_Basic_Class::FreeServiceDatas() {
+  for (auto& s : SubServiceList) s->FreeData(true);
+  SubServiceList.clear();
+}
+
+ETREENODE_TYPE T_UDS_Basic_Class::GetServiceType() {
+  return ReadServiceCode() < 256 ? EL_SERVICETYPENODE : EL_COMBINE_TYPE_NODE;
+}
+
+ETREENODE_TYPE T_UDS_Basic_Class::GetSubServiceType() {
+  return ReadServiceCode() < 256 ? EL_SERVICENODE : EL_COMBINE_SERVICE_NODE;
+}
+
+TServiceCom* T_UDS_Basic_Class::FindSubService(const std::string& AName) {
+  for (auto& s : SubServiceList) {
+    if (s->GetServiceName() == AName) return s.get();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TBasicServiceCom
+
+TBasicServiceCom::~TBasicServiceCom() {
+  FreeData();
+}
+
+void TBasicServiceCom::IniData(int32_t AModuleIndex, TBYTEORDER AByteOrder, TServiceCom* AWrapper,
+                               const std::string& AGUID, T_UDS_Basic_Class* AParent) {
+  FServiceCOM = AWrapper;
+  FModuleIndex = AModuleIndex;
+  FReqParaByteOrder = AByteOrder;
+  FResParaByteOrder = AByteOrder;
+  FParent = AParent;
+  FGUID = AGUID;
+}
+
+std::string TBasicServiceCom::CategoryName() const {
+  return FCategoryName(FModuleIndex);
+}
+
+void TBasicServiceCom::FreeData() {
+  for (auto* list : {&FReqParameters, &FResParameters, &FPosResParameters, &FNegResParameters}) {
+    for (auto& p : *list) p->FreeData();
+    list->clear();
+  }
+  FIDParameters.clear();
+  FReqByteArray.clear();
+  FResByteArray.clear();
+  FResByteArrayMask.clear();
+  if (IsCombined()) {
+    RegisterDataFileName(false);
+    // Only the variables this service published: a copy of the service (a flow
+    // step's) going away leaves the module's variables alone.
+    if (FFigureVarsPublished) {
+      UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, "");
+      UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, "");
+      FFigureVarsPublished = false;
+    }
+  }
+  std::lock_guard<std::mutex> g(FListenerLock);
+  FDataFileChangedEvent.clear();
+}
+
+void TBasicServiceCom::LinkPParameters() {
+  for (size_t i = 0; i < FIDParameters.size(); ++i) {
+    FIDParameters[i]->FNext = i + 1 < FIDParameters.size() ? FIDParameters[i + 1].get() : nullptr;
+  }
+  for (auto* list : {&FReqParameters, &FResParameters}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      (*list)[i]->FNext = i + 1 < list->size() ? (*list)[i + 1].get() : nullptr;
+    }
+  }
+}
+
+void TBasicServiceCom::LoadDefaultPara(int32_t AServiceCode, const std::string& AName,
+                                       const TIDParameter* AIDChain, const TParameters* AReqChain,
+                                       const TParameters* AResChain) {
+  SetServiceName(AName);
+  FServiceCode = AServiceCode;
+  for (const TIDParameter* p = AIDChain; p != nullptr; p = p->FNext) {
+    FIDParameters.push_back(CopyIDParameter(*p));
+  }
+  for (const TParameters* p = AReqChain; p != nullptr; p = p->FNext) {
+    FReqParameters.push_back(CopyParameter(*p));
+  }
+  for (const TParameters* p = AResChain; p != nullptr; p = p->FNext) {
+    FResParameters.push_back(CopyParameter(*p));
+  }
+  LinkPParameters();
+}
+
+void TBasicServiceCom::CopyDataTo(TBasicServiceCom& ATarget) const {
+  ATarget.FModuleIndex = FModuleIndex;
+  ATarget.FServiceCode = FServiceCode;
+  ATarget.SetHexFileName(FHexFileName);
+  ATarget.SetServiceNameWithOutRegSystemVar(FServiceName);
+  ATarget.FIsFunctionID = FIsFunctionID;
+  ATarget.FHasResponse = FHasResponse;
+  ATarget.FIDParameters.clear();
+  for (const auto& p : FIDParameters) ATarget.FIDParameters.push_back(CopyIDParameter(*p));
+  ATarget.FReqParameters.clear();
+  for (const auto& p : FReqParameters) ATarget.FReqParameters.push_back(CopyParameter(*p));
+  ATarget.FResParameters.clear();
+  for (const auto& p : FResParameters) ATarget.FResParameters.push_back(CopyParameter(*p));
+  ATarget.LinkPParameters();
+  ATarget.FReqParaByteOrder = FReqParaByteOrder;
+  ATarget.FResParaByteOrder = FResParaByteOrder;
+  ATarget.FGUID = FGUID;
+  ATarget.FReqByteArray = FReqByteArray;
+  ATarget.FResByteArray = FResByteArray;
+  ATarget.FResByteArrayMask = FResByteArrayMask;
+  ATarget.FReqBasicDataLength = FReqBasicDataLength;
+  ATarget.FResBasicDataLength = FResBasicDataLength;
+  ATarget.FGenrateKeyAutomatically = FGenrateKeyAutomatically;
+  ATarget.FSeedValue = FSeedValue;
+  ATarget.FCheckSumDllPath = FCheckSumDllPath;
+  ATarget.FTransferBlockCheckType = FTransferBlockCheckType;
+  ATarget.FUserDefinedTransferExit = FUserDefinedTransferExit;
+  ATarget.FRequstDataFormatID = FRequstDataFormatID;
+  ATarget.FParent = FParent;
+}
+
+std::string TBasicServiceCom::GetBasicUDSServicePDU(bool AIsRequest, bool ATemplate) {
+  const uint32_t first =
+      AIsRequest ? static_cast<uint32_t>(FServiceCode) : static_cast<uint32_t>(FServiceCode) + 0x40;
+  std::string text = Hex2(first);
+  std::vector<uint8_t> bytes{static_cast<uint8_t>(first)};
+  std::vector<uint8_t> mask{1};
+  int32_t basicLength = 1;
+  std::string checkedText = text;
+  size_t checkedCount = 1;
+
+  for (const auto& id : FIDParameters) {
+    const int32_t n = std::max(0, id->FByteNum);
+    char fmt[16];
+    std::snprintf(fmt, sizeof(fmt), "%%.%dx", n * 2);
+    char digits[32];
+    std::snprintf(digits, sizeof(digits), fmt, static_cast<uint32_t>(id->FDefaultValue));
+    const std::string d = digits;
+    for (int32_t i = 0; i < n; ++i) {
+      const std::string pair = d.substr(std::min(d.size(), size_t(i) * 2), 2);
+      uint8_t b = 0;
+      const auto r = std::from_chars(pair.data(), pair.data() + pair.size(), b, 16);
+      if (pair.empty() || r.ec != std::errc() || r.ptr != pair.data() + pair.size()) {
+        vLog(GetLang_Service("Invalid char") + ":" + pair, LVL_ERROR);
+        return "Error";
+      }
+      bytes.push_back(b);
+      mask.push_back(1);
+      text += Hex2(b);
+    }
+    basicLength += n;
+    checkedText = text;
+    checkedCount = bytes.size();
+  }
+
+  if (AIsRequest && FIsCalculateKey()) {
+    text += "[" + GetLang_Service("generate by dll") + "]";
+  } else {
+    auto& params = AIsRequest ? FReqParameters : FResParameters;
+    for (const auto& p : params) {
+      const int32_t n = std::max(0, p->FBitLength / 8);
+      if (ATemplate) {
+        for (int32_t i = 0; i < n; ++i) text += "xx ";
+        continue;
+      }
+      std::vector<uint8_t> value;
+      if (!p->ParcerDataArray(p->FDefaultValue, true, value)) {
+        for (int32_t i = 0; i < n; ++i) {
+          bytes.push_back(0);
+          mask.push_back(0);
+          text += "xx ";
+        }
+        continue;
+      }
+      if (static_cast<int32_t>(value.size()) < n) {
+        vLog(GetLang_Service("Parse") + " " + p->FName + " " + GetLang_Service("Failed"),
+             LVL_ERROR);
+      }
+      value.resize(static_cast<size_t>(n), 0);
+      if (p->FByteOrder == T_Motorola) std::reverse(value.begin(), value.end());
+      for (const uint8_t b : value) {
+        bytes.push_back(b);
+        if (AIsRequest || p->FCheckValue) {
+          mask.push_back(1);
+          text += Hex2(b);
+        } else {
+          mask.push_back(0);
+          text += "xx ";
+        }
+      }
+      if (p->FCheckValue) {
+        checkedText = text;
+        checkedCount = bytes.size();
+      }
+    }
+  }
+
+  if (ATemplate) return text;
+  if (AIsRequest) {
+    FReqBasicDataLength = basicLength;
+    FReqByteArray = std::move(bytes);
+    return text;
+  }
+  FResBasicDataLength = basicLength;
+  bytes.resize(checkedCount);
+  mask.resize(checkedCount);
+  FResByteArray = std::move(bytes);
+  FResByteArrayMask = std::move(mask);
+  return checkedText;
+}
+
+bool TBasicServiceCom::ParserDataArray(bool AIsRequest, const uint8_t* AData, int32_t ALength,
+                                       std::vector<std::string>& AValues,
+                                       std::vector<std::string>& ANames) {
+  AValues.clear();
+  ANames.clear();
+  auto& params = AIsRequest ? FReqParameters : FResParameters;
+  int64_t need = 0;
+  for (const auto& p : params) need += std::max(0, p->FBitLength / 8);
+  if (need > ALength || (need > 0 && AData == nullptr)) return false;
+  int32_t pos = 0;
+  for (const auto& p : params) {
+    std::string value;
+    int32_t used = 0;
+    p->ParcerDataString(AData + pos, ALength - pos, value, used);
+    AValues.push_back(value);
+    ANames.push_back(p->FName);
+    pos += std::max(0, used);
+  }
+  return true;
+}
+
+void TBasicServiceCom::ProcRevDatas(const uint8_t* AData, int32_t ALength) {
+  if (!FIsGetSeed()) return;
+  if (AData != nullptr && ALength >= 3) {
+    FSeedValue.assign(AData + 2, AData + ALength);
+  } else {
+    FSeedValue.clear();
+  }
+}
+
+bool TBasicServiceCom::FIsGetSeed() const {
+  return FServiceCode == kSecurityAccessCode && !FIDParameters.empty() &&
+         (FIDParameters[0]->FDefaultValue % 2) != 0;
+}
+
+bool TBasicServiceCom::FIsSendKey() const {
+  return FServiceCode == kSecurityAccessCode && !FIDParameters.empty() &&
+         (FIDParameters[0]->FDefaultValue % 2) == 0;
+}
+
+bool TBasicServiceCom::FIsCalculateKey() const {
+  return FIsSendKey() && FIDParameters[0]->FDefaultValue >= 1 && FGenrateKeyAutomatically;
+}
+
+int32_t TBasicServiceCom::FSeedKeyLevel() const {
+  return FIDParameters.empty() ? 0 : FIDParameters[0]->FDefaultValue;
+}
+
+TServiceCom* TBasicServiceCom::GetCoGetseedSubService() const {
+  if (FParent == nullptr || FParent->ReadServiceCode() != kSecurityAccessCode) return nullptr;
+  if (!FIsGetSeed() && !FIsSendKey()) return nullptr;
+  const int32_t partner = FIsGetSeed() ? FSeedKeyLevel() + 1 : FSeedKeyLevel() - 1;
+  for (auto& s : FParent->GetSubServiceList()) {
+    const TBasicServiceCom* b = s->FBasicService.get();
+    if (b == nullptr || b == this || b->FIDParameters.empty()) continue;
+    if (b->FSeedKeyLevel() == partner) return s.get();
+  }
+  return nullptr;
+}
+
+bool TBasicServiceCom::FIsNameUnique(const std::string& AName) const {
+  if (FParent == nullptr) return false;
+  for (auto& s : FParent->GetSubServiceList()) {
+    if (s->GetGUID() != FGUID && s->GetServiceName() == AName) return true;
+  }
+  return false;
+}
+
+int32_t TBasicServiceCom::FUDSTypeIndex() const {
+  return FParent == nullptr ? -1 : FParent->FUDSTypeIndex;
+}
+
+std::string TBasicServiceCom::FServiceCodeString() const {
+  std::string text = Hex2(static_cast<uint32_t>(FServiceCode));
+  for (const auto& id : FIDParameters) {
+    for (int32_t i = id->FByteNum - 1; i >= 0; --i) {
+      text += Hex2(i < 4 ? static_cast<uint32_t>(id->FDefaultValue) >> (8 * i) : 0);
+    }
+  }
+  return text;
+}
+
+void TBasicServiceCom::SetReqParaByteOrder(TBYTEORDER AOrder) {
+  FReqParaByteOrder = AOrder;
+  for (auto& p : FReqParameters) p->FByteOrder = AOrder;
+}
+
+void TBasicServiceCom::SetResParaByteOrder(TBYTEORDER AOrder) {
+  FResParaByteOrder = AOrder;
+  for (auto& p : FResParameters) p->FByteOrder = AOrder;
+}
+
+void TBasicServiceCom::SetServiceName(const std::string& AName) {
+  if (AName == FServiceName) return;
+  const bool combined = IsCombined();
+  if (combined) RegisterDataFileName(false);
+  const bool registered = FServiceCOM != nullptr && FServiceCOM->FIsRegSystemVar;
+  if (registered) {
+    FServiceCOM->DoRegSystemVar(false);
+    FServiceName = AName;
+    FServiceCOM->DoRegSystemVar(true);
+  } else {
+    FServiceName = AName;
+  }
+  if (combined) RegisterDataFileName(true);
+}
+
+// --- data file of the combined download -------------------------------------
+
+bool TBasicServiceCom::LoadHexDataList(const std::string& ANewName, const std::string& AOldName) {
+  // The data-file parser (block lists, address maps, checksums) is not part of
+  // this build: the name is kept, and no blocks are available to a download.
+  (void)ANewName, (void)AOldName;
+  return false;
+}
+
+bool TBasicServiceCom::ImportDataFile(const std::string& APath, int32_t AOption1, int32_t AOption2,
+                                      std::string& ATarget) {
+  // Importing a data file into the module directory (parsed into a block list)
+  // belongs to the data-file parser, which is not part of this build.
+  (void)AOption1, (void)AOption2;
+  ATarget.clear();
+  vLog(GetLang_Service("Load Data file failed: ") + APath + " (" +
+           GetLang_Service("no data-file parser available") + ")",
+       LVL_ERROR);
+  return false;
+}
+
+void TBasicServiceCom::SetHexFileName(const std::string& AName) {
+  std::lock_guard<std::recursive_mutex> g(FDataFileLock);
+  const std::string old = FHexFileName;
+  FHexFileIsReady = LoadHexDataList(AName, old);
+  FIsClearDataFile = Trim(AName).empty();
+  FHexFileName = AName;
+  UpdateHexFilePathSystemVar(AName);
+  FDataFileIsChanged = true;
+}
+
+bool TBasicServiceCom::OnlyUpdateValidList(const std::string& AText) {
+  FDataValidList = AText;
+  // Without parsed blocks there is nothing to enable or disable.
+  return FHexFileIsReady;
+}
+
+bool TBasicServiceCom::SetDataValidList(const std::string& AText) {
+  return OnlyUpdateValidList(AText);
+}
+
+std::string LoadFigureFile(const std::string& APath) {
+  std::ifstream in(APath);
+  if (!in) return "";
+  std::string text;
+  std::string line;
+  while (std::getline(in, line)) {
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](unsigned char c) { return std::isspace(c) != 0; }),
+               line.end());
+    text += line;
+    if (text.size() > kFigureFileLimit) {
+      vLog(GetLang_Service("Length of Sig/CRC File is out of range: ") +
+               std::to_string(kFigureFileLimit),
+           LVL_WARNING);
+      break;
+    }
+  }
+  std::string result = FileNameOf(APath) + ":";
+  bool first = true;
+  for (const uint8_t b : ParseByteItems(text)) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "0x%.2x", b);
+    result += (first ? "" : ",") + std::string(buf);
+    first = false;
+  }
+  return result;
+}
+
+void UpdateFigureSystemVar(int32_t AModuleIndex, const std::string& AName,
+                           const std::string& AText) {
+  const std::string category = FCategoryName(AModuleIndex);
+  std::shared_ptr<TSystemVar> var = InternalGetSystemVar(AName, category, false);
+  if (!var && !Trim(AText).empty()) {
+    var = InternalRegSystemVar(AName, category, "Figurure Data Array loaded from crc or sig files",
+                               "Diagnostic", svtUInt8Array, false, 0, kSystemVarMax, true);
+  }
+  if (!var) return;
+  std::vector<uint8_t> bytes;
+  const auto parts = Split(AText, ":");
+  if (parts.size() == 2) bytes = ParseByteItems(parts[1]);
+  if (!bytes.empty()) {
+    var->SetDisplayFormat("0x%.2x");
+    var->SetUInt8Array(bytes);
+  } else {
+    InternalUnregSystemVar(category, AName);
+  }
+}
+
+void TBasicServiceCom::PublishFigures() {
+  UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, FCRCPathAndData);
+  UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, FSigPathAndData);
+  FFigureVarsPublished = true;
+}
+
+void TBasicServiceCom::LoadCRCFilePath(const std::string& APath) {
+  FCRCPathAndData = LoadFigureFile(APath);
+  UpdateFigureSystemVar(FModuleIndex, "CRCArrayEx_" + FServiceName, FCRCPathAndData);
+  FFigureVarsPublished = true;
+}
+
+void TBasicServiceCom::LoadSigFilePath(const std::string& APath) {
+  FSigPathAndData = LoadFigureFile(APath);
+  UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, FSigPathAndData);
+  FFigureVarsPublished = true;
+}
+
+namespace {
+std::string FigureFileName(const std::string& AText) {
+  const auto parts = Split(AText, ":");
+  return (AText.empty() || parts.size() != 2) ? "" : parts[0];
+}
+}  // namespace
+
+std::string TBasicServiceCom::GetCRCFileName() const {
+  return FigureFileName(FCRCPathAndData);
+}
+std::string TBasicServiceCom::GetSigFileName() const {
+  return FigureFileName(FSigPathAndData);
+}
+
+int32_t TBasicServiceCom::RegisterDataFileChangedEvent(TDataFileChangedListener AListener) {
+  std::lock_guard<std::mutex> g(FListenerLock);
+  const int32_t id = FNextListenerId++;
+  FDataFileChangedEvent.emplace_back(id, std::move(AListener));
+  return id;
+}
+
+void TBasicServiceCom::UnRegisterDataFileChangedEvent(int32_t AId) {
+  std::lock_guard<std::mutex> g(FListenerLock);
+  std::erase_if(FDataFileChangedEvent, [AId](const auto& e) { return e.first == AId; });
+}
+
+void TBasicServiceCom::RegisterDataFileName(bool ARegister) {
+  const std::string category = CategoryName();
+  const std::string name = FServiceName + "_DataFile";
+  const auto handler =
+      MakeSystemVarChangeEvent<TBasicServiceCom,
+                               &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
+  if (ARegister) {
+    auto var = InternalRegSystemVar(name, category, "Set the absolute path of data file",
+                                    "Diagnostic", svtString, false, 0, kSystemVarMax, true);
+    if (!var) return;
+    var->SetString(FHexFileName);
+    InternalRegSystemVarEvent(category, name, handler);
+    FDataFileVarRegistered = true;
+  } else if (FDataFileVarRegistered) {
+    InternalUnregSystemVarEvent(category, name, handler);
+    InternalUnregSystemVar(category, name);
+    FDataFileVarRegistered = false;
+  }
+}
+
+void TBasicServiceCom::UpdateHexFilePathSystemVar(const std::string& APath) {
+  if (!FDataFileVarRegistered) return;
+  const std::string category = CategoryName();
+  const std::string name = FServiceName + "_DataFile";
+  auto var = InternalGetSystemVar(name, category, false);
+  if (!var) return;
+  const auto handler =
+      MakeSystemVarChangeEvent<TBasicServiceCom,
+                               &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
+  InternalUnregSystemVarEvent(category, name, handler);
+  var->SetString(APath);
+  InternalRegSystemVarEvent(category, name, handler);
+}
+
+void TBasicServiceCom::OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar) {
+  if (AVar == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(FDataFileLock);
+  const std::string text = AVar->GetString();
+  // Our own write of the current name (UpdateHexFilePathSystemVar) is no request to reload.
+  if (text == FHexFileName) return;
+  // "path" or "path,option1,option2" (also separated by ";").
+  std::string path = text;
+  int32_t options[2] = {0, 0};
+  const auto parts = Split(text, ",;");
+  if (parts.size() == 3) {
+    path = parts[0];
+    for (int i = 0; i < 2; ++i) {
+      int64_t v = 0;
+      options[i] = ParseInteger(parts[static_cast<size_t>(i) + 1], v) ? static_cast<int32_t>(v) : 0;
+    }
+  }
+  std::string target;
+  if (ImportDataFile(Trim(path), options[0], options[1], target)) {
+    SetHexFileName(FileNameOf(target));
+    std::lock_guard<std::mutex> lg(FListenerLock);
+    for (auto& [id, listener] : FDataFileChangedEvent) listener(FGUID);
+  } else {
+    UpdateHexFilePathSystemVar(FHexFileName);
+  }
+}
+
+// --- plain setters: assign only when the value differs ---------------------
+
+namespace {
+template <typename T>
+void AssignIfDiffers(T& AField, const T& AValue) {
+  if (!(AField == AValue)) AField = AValue;
+}
+}  // namespace
+
+void TBasicServiceCom::SetTransferBlockCheckType(int32_t AValue) {
+  AssignIfDiffers(FTransferBlockCheckType, AValue);
+}
+void TBasicServiceCom::SetUserDefinedTransferExit(const std::string& AValue) {
+  AssignIfDiffers(FUserDefinedTransferExit, AValue);
+}
+void TBasicServiceCom::SetEnableEraseBlock(int32_t AValue) {
+  AssignIfDiffers(FEnableEraseBlock, AValue);
+}
+void TBasicServiceCom::SetEraseRoutineID(uint16_t AValue) {
+  AssignIfDiffers(FEraseRoutineID, AValue);
+}
+void TBasicServiceCom::SetEnableParaLength(bool AValue) {
+  AssignIfDiffers(FEnableParaLength, AValue);
+}
+void TBasicServiceCom::SetEnableParaLength_Chk(bool AValue) {
+  AssignIfDiffers(FEnableParaLength_Chk, AValue);
+}
+void TBasicServiceCom::SetRoutineControlExpectedResponse(const std::string& AValue) {
+  AssignIfDiffers(FRoutineControlExpectedResponse, AValue);
+}
+void TBasicServiceCom::SetEnableBlockChecksum(int32_t AValue) {
+  AssignIfDiffers(FEnableBlockChecksum, AValue);
+}
+void TBasicServiceCom::SetBlockCheckSumID(uint16_t AValue) {
+  AssignIfDiffers(FBlockCheckSumID, AValue);
+}
+void TBasicServiceCom::SetExpectedChecksumResponseString(const std::string& AValue) {
+  AssignIfDiffers(FExpectedChecksumResponseString, AValue);
+}
+void TBasicServiceCom::SetByteOrderOfCheckSum(TBYTEORDER AValue) {
+  AssignIfDiffers(FByteOrderOfChecksum, AValue);
+}
+void TBasicServiceCom::SetUserDefMaxNumOfBlockLength(bool AValue) {
+  AssignIfDiffers(FUserDefMaxNumOfBlockLength, AValue);
+}
+void TBasicServiceCom::SetUserDefMaxNumOfBlockLengthValue(int32_t AValue) {
+  AssignIfDiffers(FUserDefMaxNumOfBlockLengthValue, AValue);
+}
+void TBasicServiceCom::SetIsFunctionID(int32_t AValue) {
+  AssignIfDiffers(FIsFunctionID, AValue);
+}
+void TBasicServiceCom::SetHasresponse(int32_t AValue) {
+  AssignIfDiffers(FHasResponse, AValue);
+}
+void TBasicServiceCom::SetRequestFormatID(uint8_t AValue) {
+  AssignIfDiffers(FRequstDataFormatID, AValue);
+}
+
+// --- storage -----------------------------------------------------------------
+
+void TBasicServiceCom::SaveData(pugi::xml_node ANode) const {
+  auto set = [&ANode](const char* AName) {
+    pugi::xml_attribute a = ANode.attribute(AName);
+    return a ? a : ANode.append_attribute(AName);
+  };
+  set("FServiceName") = FServiceName.c_str();
+  set("FIsFunctionID") = FIsFunctionID;
+  set("FHasResponse") = FHasResponse;
+  set("FServiceCode") = FServiceCode;
+  set("FGUID") = FGUID.c_str();
+  set("FIDParametersCount") = static_cast<int>(FIDParameters.size());
+  set("FReqParametersCount") = static_cast<int>(FReqParameters.size());
+  set("FResParametersCount") = static_cast<int>(FResParameters.size());
+  set("FReqParaByteOrder") = static_cast<int>(FReqParaByteOrder);
+  set("FResParaByteOrder") = static_cast<int>(FResParaByteOrder);
+  set("FHideDeleteButton") = FHideDeleteButton;
+  set("FBlockAndFileUseDiffrentChecksum") = FBlockAndFileUseDiffrentChecksum;
+  set("FLengthOfMemoryAddress") = FLengthOfMemoryAddress;
+  set("FLengthOfMemorySize") = FLengthOfMemorySize;
+  set("FMainTainOriginalFileStruct") = FMainTainOriginalFileStruct;
+  set("FByteOrderOfChecksum") = static_cast<int>(FByteOrderOfChecksum);
+  set("FGenrateKeyAutomatically") = FGenrateKeyAutomatically;
+  if (!IsCombined()) {
+    auto child = [&ANode](const char* AName) {
+      pugi::xml_node n = ANode.child(AName);
+      return n ? n : ANode.append_child(AName);
+    };
+    auto saveList = [&](const auto& AList, const char* AElement) {
+      pugi::xml_node list = child(AElement);
+      for (size_t i = 0; i < AList.size(); ++i) AList[i]->SaveData(list, static_cast<int32_t>(i));
+    };
+    saveList(FIDParameters, kParameterLists[0]);
+    saveList(FReqParameters, kParameterLists[1]);
+    saveList(FResParameters, kParameterLists[2]);
+    return;
+  }
+  set("FHexFilePath") = FHexFileName.c_str();
+  set("FDataFileIsChanged") = FDataFileIsChanged;
+  set("FCheckSumDllPath") = FCheckSumDllPath.c_str();
+  set("FRequstDataFormatID") = static_cast<int>(FRequstDataFormatID);
+  set("FTransferBlockCheckType") = FTransferBlockCheckType;
+  set("FBinExtractType") = FBinExtractType;
+  set("FBinStartAddr") = FBinStartAddr;
+  set("FUserDefinedTransferExit") = FUserDefinedTransferExit.c_str();
+  set("FEnableEraseBlock") = FEnableEraseBlock;
+  set("FEraseRoutineID") = static_cast<int>(FEraseRoutineID);
+  set("FEnableParaLength") = FEnableParaLength;
+  set("FRoutineControlExpectedResponse") = FRoutineControlExpectedResponse.c_str();
+  set("FEnableBlockChecksum") = FEnableBlockChecksum;
+  set("FBlockCheckSumID") = static_cast<int>(FBlockCheckSumID);
+  set("EnableParaLength_Chk") = FEnableParaLength_Chk;
+  set("FExpectedChecksumResponseString") = FExpectedChecksumResponseString.c_str();
+  set("FUserDefMaxNumOfBlockLength") = FUserDefMaxNumOfBlockLength;
+  set("FUserDefMaxNumOfBlockLengthValue") = FUserDefMaxNumOfBlockLengthValue;
+  set("FDataValidList") = FDataValidList.c_str();
+  set("FSigPathAndData") = FSigPathAndData.c_str();
+  set("FCRCPathAndData") = FCRCPathAndData.c_str();
+  set("FMaxDataFileBlock") = FMaxDataFileBlock;
+  set("FBlockMapList") = FBlockMapList.c_str();
+}
+
+bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
+  TAttrReader r(ANode);
+  std::string name = FServiceName;
+  r.Str("FServiceName", name);
+  r.Int("FIsFunctionID", FIsFunctionID);
+  r.Int("FHasResponse", FHasResponse);
+  r.Int("FServiceCode", FServiceCode);
+  r.Str("FGUID", FGUID);
+  int32_t counts[3] = {0, 0, 0};
+  r.Int("FIDParametersCount", counts[0]);
+  r.Int("FReqParametersCount", counts[1]);
+  r.Int("FResParametersCount", counts[2]);
+  r.Order("FReqParaByteOrder", FReqParaByteOrder);
+  r.Order("FResParaByteOrder", FResParaByteOrder);
+  r.Bool("FHideDeleteButton", FHideDeleteButton);
+  r.Bool("FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
+  r.Int("FLengthOfMemoryAddress", FLengthOfMemoryAddress);
+  r.Int("FLengthOfMemorySize", FLengthOfMemorySize);
+  r.Bool("FMainTainOriginalFileStruct", FMainTainOriginalFileStruct);
+  r.Order("FByteOrderOfChecksum", FByteOrderOfChecksum);
+  r.Bool("FGenrateKeyAutomatically", FGenrateKeyAutomatically);
+  SetServiceNameWithOutRegSystemVar(name);
+  bool ok = r.Ok();
+
+  // Only the three parameter lists may appear inside a service element.
+  for (pugi::xml_node c = ANode.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string n = c.name();
+    if (std::find(std::begin(kParameterLists), std::end(kParameterLists), n) ==
+        std::end(kParameterLists)) {
+      vLog(std::string(ANode.path().c_str()) + ": unknown element \"" + n + "\"", LVL_ERROR);
+      ok = false;
+    }
+  }
+
+  if (!IsCombined()) {
+    for (int32_t& c : counts) {
+      if (c < 0 || c > 4096) {
+        vLog(std::string(ANode.path().c_str()) + ": parameter count " + std::to_string(c) +
+                 " is out of range",
+             LVL_ERROR);
+        c = 0;
+        ok = false;
+      }
+    }
+    FIDParameters.clear();
+    FReqParameters.clear();
+    FResParameters.clear();
+    // Record i of a list comes from its element "Data" + i.
+    auto loadList = [&](auto& AList, const char* AElement, int32_t ACount, TBYTEORDER AOrder) {
+      pugi::xml_node list = ANode.child(AElement);
+      for (int32_t i = 0; i < ACount; ++i) {
+        const std::string el = "Data" + std::to_string(i);
+        if (!list.child(el.c_str())) {
+          vLog(std::string(ANode.path().c_str()) + "/" + AElement + ": element \"" + el +
+                   "\" is missing",
+               LVL_ERROR);
+          ok = false;
+        }
+        auto p = NewRecord(AList, i, AOrder);
+        ok = p->LoadData(list, i) && ok;
+        AList.push_back(std::move(p));
+      }
+    };
+    loadList(FIDParameters, kParameterLists[0], counts[0], FReqParaByteOrder);
+    loadList(FReqParameters, kParameterLists[1], counts[1], FReqParaByteOrder);
+    loadList(FResParameters, kParameterLists[2], counts[2], FResParaByteOrder);
+    LinkPParameters();
+    return ok;
+  }
+
+  std::string hexFile = FHexFileName;
+  r.Str("FHexFilePath", hexFile);
+  r.Bool("FDataFileIsChanged", FDataFileIsChanged);
+  r.Str("FCheckSumDllPath", FCheckSumDllPath);
+  r.Int("FRequstDataFormatID", FRequstDataFormatID);
+  r.Int("FTransferBlockCheckType", FTransferBlockCheckType);
+  r.Int("FBinExtractType", FBinExtractType);
+  r.Int("FBinStartAddr", FBinStartAddr);
+  r.Str("FUserDefinedTransferExit", FUserDefinedTransferExit);
+  r.Int("FEnableEraseBlock", FEnableEraseBlock);
+  r.Int("FEraseRoutineID", FEraseRoutineID);
+  r.Bool("FEnableParaLength", FEnableParaLength);
+  r.Str("FRoutineControlExpectedResponse", FRoutineControlExpectedResponse);
+  r.Int("FEnableBlockChecksum", FEnableBlockChecksum);
+  r.Int("FBlockCheckSumID", FBlockCheckSumID);
+  r.Bool("EnableParaLength_Chk", FEnableParaLength_Chk);
+  r.Str("FExpectedChecksumResponseString", FExpectedChecksumResponseString);
+  r.Bool("FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
+  r.Int("FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue);
+  r.Str("FDataValidList", FDataValidList);
+  r.Str("FSigPathAndData", FSigPathAndData);
+  r.Str("FCRCPathAndData", FCRCPathAndData);
+  r.Int("FMaxDataFileBlock", FMaxDataFileBlock);
+  r.Str("FBlockMapList", FBlockMapList);
+  const bool changed = FDataFileIsChanged;
+  SetHexFileName(hexFile);
+  FDataFileIsChanged = changed;
+  return ok && r.Ok();
+}
+
+void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
+  const std::string& s = ASection;
+  AIni.WriteString(s, "FServiceName", FServiceName);
+  AIni.WriteInteger(s, "FIsFunctionID", FIsFunctionID);
+  AIni.WriteInteger(s, "FHasResponse", FHasResponse);
+  AIni.WriteInteger(s, "FServiceCode", FServiceCode);
+  AIni.WriteString(s, "FGUID", FGUID);
+  AIni.WriteInteger(s, "FIDParametersCount", static_cast<int32_t>(FIDParameters.size()));
+  AIni.WriteInteger(s, "FReqParametersCount", static_cast<int32_t>(FReqParameters.size()));
+  AIni.WriteInteger(s, "FResParametersCount", static_cast<int32_t>(FResParameters.size()));
+  AIni.WriteInteger(s, "FReqParaByteOrder", FReqParaByteOrder);
+  AIni.WriteInteger(s, "FResParaByteOrder", FResParaByteOrder);
+  AIni.WriteBool(s, "FHideDeleteButton", FHideDeleteButton);
+  AIni.WriteBool(s, "FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
+  AIni.WriteInteger(s, "FLengthOfMemoryAddress", FLengthOfMemoryAddress);
+  AIni.WriteInteger(s, "FLengthOfMemorySize", FLengthOfMemorySize);
+  AIni.WriteBool(s, "FMainTainOriginalFileStruct", FMainTainOriginalFileStruct);
+  AIni.WriteInteger(s, "FByteOrderOfChecksum", FByteOrderOfChecksum);
+  AIni.WriteBool(s, "FGenrateKeyAutomatically", FGenrateKeyAutomatically);
+  if (!IsCombined()) {
+    auto saveList = [&](const auto& AList, const char* ASuffix) {
+      for (size_t i = 0; i < AList.size(); ++i)
+        AList[i]->SaveIni(AIni, s + ASuffix + std::to_string(i));
+    };
+    saveList(FIDParameters, "_IDPara");
+    saveList(FReqParameters, "_ReqPara");
+    saveList(FResParameters, "_ResPara");
+    return;
+  }
+  AIni.WriteString(s, "FHexFilePath", FHexFileName);
+  AIni.WriteBool(s, "FDataFileIsChanged", FDataFileIsChanged);
+  AIni.WriteString(s, "FCheckSumDllPath", FCheckSumDllPath);
+  AIni.WriteInteger(s, "FRequstDataFormatID", FRequstDataFormatID);
+  AIni.WriteInteger(s, "FTransferBlockCheckType", FTransferBlockCheckType);
+  AIni.WriteInteger(s, "FBinExtractType", FBinExtractType);
+  AIni.WriteInt64(s, "FBinStartAddr", FBinStartAddr);
+  AIni.WriteString(s, "FUserDefinedTransferExit", FUserDefinedTransferExit);
+  AIni.WriteInteger(s, "FEnableEraseBlock", FEnableEraseBlock);
+  AIni.WriteInteger(s, "FEraseRoutineID", FEraseRoutineID);
+  AIni.WriteBool(s, "FEnableParaLength", FEnableParaLength);
+  AIni.WriteString(s, "FRoutineControlExpectedResponse", FRoutineControlExpectedResponse);
+  AIni.WriteInteger(s, "FEnableBlockChecksum", FEnableBlockChecksum);
+  AIni.WriteInteger(s, "FBlockCheckSumID", FBlockCheckSumID);
+  AIni.WriteBool(s, "EnableParaLength_Chk", FEnableParaLength_Chk);
+  AIni.WriteString(s, "FExpectedChecksumResponseString", FExpectedChecksumResponseString);
+  AIni.WriteBool(s, "FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
+  AIni.WriteInteger(s, "FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue);
+  AIni.WriteString(s, "FDataValidList", FDataValidList);
+  AIni.WriteString(s, "FSigPathAndData", FSigPathAndData);
+  AIni.WriteString(s, "FCRCPathAndData", FCRCPathAndData);
+  AIni.WriteInteger(s, "FMaxDataFileBlock", FMaxDataFileBlock);
+  AIni.WriteString(s, "FBlockMapList", FBlockMapList);
+}
+
+void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection) {
+  const std::string& s = ASection;
+  SetServiceNameWithOutRegSystemVar(AIni.ReadString(s, "FServiceName", "Undef"));
+  FIsFunctionID = AIni.ReadInteger(s, "FIsFunctionID", 0);
+  FHasResponse = AIni.ReadInteger(s, "FHasResponse", 1);
+  FServiceCode = AIni.ReadInteger(s, "FServiceCode", 0);
+  FGUID = AIni.ReadString(s, "FGUID", "");
+  if (FGUID.empty()) FGUID = NewGUIDString();
+  auto order = [&](const char* AKey, int32_t ADefault) {
+    return AIni.ReadInteger(s, AKey, ADefault) == T_Intel ? T_Intel : T_Motorola;
+  };
+  FReqParaByteOrder = order("FReqParaByteOrder", 0);
+  FResParaByteOrder = order("FResParaByteOrder", 0);
+  FHideDeleteButton = AIni.ReadBool(s, "FHideDeleteButton", false);
+  FBlockAndFileUseDiffrentChecksum = AIni.ReadBool(s, "FBlockAndFileUseDiffrentChecksum", false);
+  FLengthOfMemoryAddress = AIni.ReadInteger(s, "FLengthOfMemoryAddress", 4);
+  FLengthOfMemorySize = AIni.ReadInteger(s, "FLengthOfMemorySize", 4);
+  FMainTainOriginalFileStruct = AIni.ReadBool(s, "FMainTainOriginalFileStruct", false);
+  FByteOrderOfChecksum = order("FByteOrderOfChecksum", 1);
+  FGenrateKeyAutomatically = AIni.ReadBool(s, "FGenrateKeyAutomatically", true);
+  // Counts beyond what a service can hold are a damaged file, not a request
+  // to create millions of records.
+  auto count = [&](const char* AKey) {
+    const int32_t n = AIni.ReadInteger(s, AKey, 0);
+    if (n < 0 || n > 4096) {
+      vLog(AIni.FileName() + ": [" + s + "] " + AKey + "=" + std::to_string(n) + " is out of range",
+           LVL_ERROR);
+      return 0;
+    }
+    return n;
+  };
+  if (!IsCombined()) {
+    FIDParameters.clear();
+    FReqParameters.clear();
+    FResParameters.clear();
+    const int32_t nId = count("FIDParametersCount");
+    const int32_t nReq = count("FReqParametersCount");
+    const int32_t nRes = count("FResParametersCount");
+    auto loadList = [&](auto& AList, const char* ASuffix, int32_t ACount, TBYTEORDER AOrder) {
+      for (int32_t i = 0; i < ACount; ++i) {
+        auto p = NewRecord(AList, i, AOrder);
+        p->LoadIni(AIni, s + ASuffix + std::to_string(i));
+        AList.push_back(std::move(p));
+      }
+    };
+    loadList(FIDParameters, "_IDPara", nId, FReqParaByteOrder);
+    loadList(FReqParameters, "_ReqPara", nReq, FReqParaByteOrder);
+    loadList(FResParameters, "_ResPara", nRes, FResParaByteOrder);
+    LinkPParameters();
+    return;
+  }
+  const std::string hexFile = AIni.ReadString(s, "FHexFilePath", "");
+  const bool changed = AIni.ReadBool(s, "FDataFileIsChanged", false);
+  FCheckSumDllPath = AIni.ReadString(s, "FCheckSumDllPath", "");
+  FRequstDataFormatID = static_cast<uint8_t>(AIni.ReadInteger(s, "FRequstDataFormatID", 0));
+  FTransferBlockCheckType = AIni.ReadInteger(s, "FTransferBlockCheckType", 0);
+  FBinExtractType = AIni.ReadInteger(s, "FBinExtractType", 0);
+  FBinStartAddr = static_cast<uint32_t>(AIni.ReadInt64(s, "FBinStartAddr", 0));
+  FUserDefinedTransferExit = AIni.ReadString(s, "FUserDefinedTransferExit", "37");
+  FEnableEraseBlock = AIni.ReadInteger(s, "FEnableEraseBlock", 0);
+  FEraseRoutineID = static_cast<uint16_t>(AIni.ReadInteger(s, "FEraseRoutineID", 0xFF00));
+  FEnableParaLength = AIni.ReadBool(s, "FEnableParaLength", false);
+  FRoutineControlExpectedResponse = AIni.ReadString(s, "FRoutineControlExpectedResponse", "00");
+  FEnableBlockChecksum = AIni.ReadInteger(s, "FEnableBlockChecksum", 0);
+  FBlockCheckSumID = static_cast<uint16_t>(AIni.ReadInteger(s, "FBlockCheckSumID", 0x202));
+  FEnableParaLength_Chk = AIni.ReadBool(s, "EnableParaLength_Chk", false);
+  FExpectedChecksumResponseString = AIni.ReadString(s, "FExpectedChecksumResponseString", "00");
+  FUserDefMaxNumOfBlockLength = AIni.ReadBool(s, "FUserDefMaxNumOfBlockLength", false);
+  FUserDefMaxNumOfBlockLengthValue = AIni.ReadInteger(s, "FUserDefMaxNumOfBlockLengthValue", 0);
+  FDataValidList = AIni.ReadString(s, "FDataValidList", "");
+  FSigPathAndData = AIni.ReadString(s, "FSigPathAndData", "");
+  FCRCPathAndData = AIni.ReadString(s, "FCRCPathAndData", "");
+  // -1 (every block) when absent: a limit of 0 would make the download send nothing.
+  FMaxDataFileBlock = AIni.ReadInteger(s, "FMaxDataFileBlock", -1);
+  FBlockMapList = AIni.ReadString(s, "FBlockMapList", "");
+  SetHexFileName(hexFile);
+  FDataFileIsChanged = changed;
+  RegisterDataFileName(true);
+  PublishFigures();
+}
+
+// ---------------------------------------------------------------------------
+// TServiceCom
+
+TServiceCom::~TServiceCom() {
+  FreeData(false);
+}
+
+void TServiceCom::IniBasicServiceData(int32_t AModuleIndex, TBYTEORDER AByteOrder,
+                                      T_UDS_Basic_Class* AParent, const std::string& AGUID) {
+  FModuleIndex = AModuleIndex;
+  FParceFromDBC = false;
+  FIsRegSystemVar = false;
+  FParent = AParent;
+  FBasicService = std::make_unique<TBasicServiceCom>();
+  FBasicService->IniData(AModuleIndex, AByteOrder, this, AGUID, AParent);
+}
+
+void TServiceCom::IniDBServiceData(int32_t AModuleIndex, T_UDS_Basic_Class* AParent,
+                                   int32_t AUDSTypeIndex) {
+  FModuleIndex = AModuleIndex;
+  FParent = AParent;
+  FParceFromDBC = true;
+  FBasicService.reset();
+  FDBUDSTypeIndex = AUDSTypeIndex;
+}
+
+std::string TServiceCom::GetUDSServicePDU(bool AIsRequest, bool ATemplate) {
+  if (FBasicService) return FBasicService->GetBasicUDSServicePDU(AIsRequest, ATemplate);
+  return "Error";
+}
+
+std::vector<uint8_t> TServiceCom::GetReqByteArray() const {
+  return FBasicService ? FBasicService->FReqByteArray : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> TServiceCom::GetResByteArray() const {
+  return FBasicService ? FBasicService->FResByteArray : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> TServiceCom::GetResByteArrayMask() const {
+  return FBasicService ? FBasicService->FResByteArrayMask : std::vector<uint8_t>{};
+}
+
+void TServiceCom::ProcRevDatas(const uint8_t* AData, int32_t ALength) {
+  if (FBasicService) FBasicService->ProcRevDatas(AData, ALength);
+}
+
+void TServiceCom::FreeData(bool AUnregister) {
+  if (AUnregister && FIsRegSystemVar) DoRegSystemVar(false);
+  if (FBasicService) {
+    FBasicService->FreeData();
+    FBasicService.reset();
+  }
+}
+
+bool TServiceCom::GetIsFunctionID() const {
+  return FBasicService && FBasicService->FIsFunctionID >= 1;
+}
+
+void TServiceCom::SetIsFunctionID(bool AValue) {
+  if (FBasicService) FBasicService->SetIsFunctionID(AValue ? 1 : 0);
+}
+
+bool TServiceCom::GetHasResponse() const {
+  return FBasicService && FBasicService->FHasResponse >= 1;
+}
+
+std::string TServiceCom::GetServiceName() const {
+  return FBasicService ? FBasicService->FServiceName : std::string();
+}
+
+void TServiceCom::SetServiceName(const std::string& AName) {
+  if (FBasicService) FBasicService->SetServiceName(AName);
+}
+
+std::string TServiceCom::GetGUID() const {
+  return FBasicService ? FBasicService->FGUID : std::string();
+}
+
+void TServiceCom::SetGUID(const std::string& AGUID) {
+  if (FBasicService) FBasicService->FGUID = AGUID;
+}
+
+bool TServiceCom::GetIsGetSeed() const {
+  return FBasicService && FBasicService->FIsGetSeed();
+}
+bool TServiceCom::GetIsSendKey() const {
+  return FBasicService && FBasicService->FIsSendKey();
+}
+
+bool TServiceCom::GetIsMainTainOriginalFileStruct() const {
+  return FBasicService && FBasicService->FMainTainOriginalFileStruct;
+}
+void TServiceCom::SetIsMainTainOriginalFileStruct(bool AValue) {
+  if (FBasicService) FBasicService->FMainTainOriginalFileStruct = AValue;
+}
+bool TServiceCom::GetIsHideDeleteButton() const {
+  return FBasicService && FBasicService->FHideDeleteButton;
+}
+void TServiceCom::SetIsHideDeleteButton(bool AValue) {
+  if (FBasicService) FBasicService->FHideDeleteButton = AValue;
+}
+bool TServiceCom::GetIsDifferentChecksum() const {
+  return FBasicService && FBasicService->FBlockAndFileUseDiffrentChecksum;
+}
+void TServiceCom::SetIsDifferentChecksum(bool AValue) {
+  if (FBasicService) FBasicService->FBlockAndFileUseDiffrentChecksum = AValue;
+}
+
+int32_t TServiceCom::GetUDSTypeIndex() const {
+  if (FParceFromDBC) return FDBUDSTypeIndex;
+  return FBasicService ? FBasicService->FUDSTypeIndex() : -1;
+}
+
+int32_t TServiceCom::GetServiceCode() const {
+  return FBasicService ? FBasicService->FServiceCode : 0;
+}
+
+void TServiceCom::SetServiceCode(int32_t ACode) {
+  if (FBasicService) FBasicService->FServiceCode = ACode;
+}
+
+std::string TServiceCom::FServiceCodeString() const {
+  if (FBasicService) return FBasicService->FServiceCodeString();
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%.2x ", static_cast<unsigned>(GetServiceCode()));
+  return buf;
+}
+
+void TServiceCom::CopyFrom(const TServiceCom& ASource) {
+  FreeData(true);
+  if (ASource.FParceFromDBC) {
+    IniDBServiceData(ASource.FModuleIndex, ASource.FParent, ASource.FDBUDSTypeIndex);
+  } else {
+    IniBasicServiceData(ASource.FModuleIndex, T_Motorola, nullptr, NewGUIDString());
+    if (ASource.FBasicService) ASource.FBasicService->CopyDataTo(*FBasicService);
+    FParent = FBasicService->FParent;
+  }
+  FAddressing = ASource.FAddressing;
+  SetServiceCode(ASource.GetServiceCode());
+  if (FBasicService) FBasicService->SetServiceNameWithOutRegSystemVar(ASource.GetServiceName());
+  SetIsFunctionID(ASource.GetIsFunctionID());
+  SetGUID(ASource.GetGUID());
+  if (ASource.FIsRegSystemVar) DoRegSystemVar(true);
+}
+
+void TServiceCom::DoRegSystemVar(bool ARegister) {
+  FIsRegSystemVar = ARegister;
+  const std::string category = FCategoryName(FModuleIndex);
+  const std::string names[2] = {FStartNameString(), FResultNameString()};
+  if (ARegister) {
+    static const char* const kComments[2] = {
+        "Start/stop the diagnostic flow: >0: start test; =0: abort test; <0: invalid",
+        "Result of the test flow: 0 is Idle, 1 is executing, 2 is success, 3 is failed"};
+    for (int i = 0; i < 2; ++i) {
+      if (InternalGetSystemVar(names[i], category, false)) continue;
+      auto var = InternalRegSystemVar(names[i], category, kComments[i], "Diagnostic", svtInt32,
+                                      false, 0, kSystemVarMax, true);
+      if (var) var->SetInt(0);
+    }
+  } else {
+    for (const std::string& n : names) {
+      if (InternalGetSystemVar(n, category, false)) InternalUnregSystemVar(category, n);
+    }
+  }
+}
+
+void TServiceCom::SaveData(pugi::xml_node AParent, int32_t AIndex) const {
+  const std::string name = "TServiceParameter" + std::to_string(AIndex);
+  pugi::xml_node node = AParent.child(name.c_str());
+  if (!node) node = AParent.append_child(name.c_str());
+  pugi::xml_attribute a = node.attribute("isRegSystemVar");
+  (a ? a : node.append_attribute("isRegSystemVar")) = FIsRegSystemVar;
+  if (FBasicService) FBasicService->SaveData(node);
+}
+
+bool TServiceCom::LoadData(pugi::xml_node AParent, int32_t AIndex) {
+  const std::string name = "TServiceParameter" + std::to_string(AIndex);
+  pugi::xml_node node = AParent.child(name.c_str());
+  if (!node) {
+    vLog(std::string(AParent.path().c_str()) + ": element \"" + name + "\" is missing", LVL_ERROR);
+    return false;
+  }
+  TAttrReader r(node);
+  bool reg = false;
+  r.Bool("isRegSystemVar", reg);
+  FIsRegSystemVar = reg;
+  bool ok = r.Ok();
+  if (FBasicService) ok = FBasicService->LoadData(node) && ok;
+  return ok;
+}
+
+void TServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
+  AIni.WriteBool(ASection, "isRegSystemVar", FIsRegSystemVar);
+  if (FBasicService) FBasicService->SaveIni(AIni, ASection);
+}
+
+void TServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection) {
+  if (FBasicService) FBasicService->LoadIni(AIni, ASection);
+  if (AIni.ReadBool(ASection, "isRegSystemVar", false)) DoRegSystemVar(true);
+}

@@ -1,0 +1,32 @@
+// Channel options shared by the commands that talk to an ECU (bus, channel,
+// identifiers and addresses, timing, trace), and opening a target from them.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+#include "tools/cli/Target.h"
+
+namespace cli {
+
+struct Common {
+  std::string bus = "can";
+  std::string channel;
+  std::string pcap;
+  bool frames = false;
+  bool noEcu = false;
+  uint32_t ecuBlockLength = 0;
+  int32_t p2 = 0, p2Star = 0;
+  uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
+  uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81;
+  uint8_t nad = 0x34;
+  int32_t linInterval = 30;
+};
+
+// Adds the channel options to a subcommand.
+void AddCommon(CLI::App* app, Common& c);
+// Opens the target the options describe; false after printing the reason.
+bool OpenTarget(const Common& c, Target& t, bool quiet = false);
+
+}  // namespace cli
