@@ -11,7 +11,7 @@
 #include "host/SystemVarProc.h"
 #include "security/SeedKeyLibrary.h"
 #include "uds/DiagSystemInfo.h"
-#include "uds/ErrorComment.h"
+#include "uds/ResultText.h"
 #include "uds/UdsResultCodes.h"
 #include "uds/UdsService.h"
 
@@ -179,7 +179,12 @@ TUDSCMDExeNode* TUDSAppLayer::currentStep() {
   return udsCMDLists[static_cast<size_t>(executeIndex)].get();
 }
 
-std::string TUDSAppLayer::GetErrorString() const { return GetErrorComment(FResultCode.load()); }
+std::string FlowResultText(int32_t ACode) {
+  if (ACode == 0) return "0 (the exchange went through, but its answer or the step's data was not as expected)";
+  return std::to_string(ACode) + " " + UdsResultText(ACode);
+}
+
+std::string TUDSAppLayer::GetErrorString() const { return FlowResultText(FResultCode.load()); }
 
 void TUDSAppLayer::SetRunStateEvent(std::function<void(bool)> AEvent) {
   std::lock_guard<std::mutex> g(FEventLock);

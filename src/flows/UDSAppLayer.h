@@ -189,6 +189,10 @@ bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
 void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
                               const TExtractFunction& AExtract);
 
+// Text of a failed command's result code; 0 means the exchange worked but the
+// answer (or the step's own data) did not meet the step's expectation.
+std::string FlowResultText(int32_t ACode);
+
 // Parameter bytes of the download sequence (also used by tests and tools).
 // Erase routine option record: [format byte when FEnableParaLength] + address + size.
 std::vector<uint8_t> BuildEraseOptionRecord(const TDownloadCMD& ACmd, uint32_t AAddress,

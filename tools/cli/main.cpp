@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tools/cli/CmdFlow.h"
 #include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/CmdProject.h"
@@ -309,6 +310,7 @@ int main(int argc, char** argv) {
   cli::AddSeedkeyCommand(app, seedkey_exit);
 
   cli::RegisterHexinfo(app);
+  cli::RegisterFlowCommands(app);
 
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);
