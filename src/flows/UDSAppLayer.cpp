@@ -42,6 +42,10 @@ TUDSAppLayer::TUDSAppLayer(int32_t AFormIndex, IUDS_Service* AClient, int32_t AB
 }
 
 TUDSAppLayer::~TUDSAppLayer() {
+  {
+    std::lock_guard<std::mutex> g(FGuard->mu);
+    FGuard->alive = false;
+  }
   FApplyTerminalTest.store(true);
   if (IUDS_Service* c = IntUDSServiceModule.load()) c->TerminateTransmitData();
   StopTimer();
@@ -250,7 +254,22 @@ std::string TUDSAppLayer::ElapsedText() const {
 // ---- The timer ----
 
 void TUDSAppLayer::tmrUDSServiceTimer() {
-  if (GetTickCountMs() - delayStartTime < delayTimeMs) return;
+  // Several state changes may be due at once (a command finished, its short delay,
+  // the next command's start): handle them in one tick instead of one per tick, so
+  // that the bus does not idle for a tick between the commands of a download.
+  for (int pass = 0; pass < 6; ++pass) {
+    const uint64_t waited = GetTickCountMs() - delayStartTime;
+    if (waited < delayTimeMs) {
+      const uint64_t left = delayTimeMs - waited;
+      if (left > kShortDelayMs) return;
+      SleepMs(static_cast<uint32_t>(left));  // shorter than a tick: served here
+      delayTimeMs = 0;
+    }
+    if (!TickOnce()) return;
+  }
+}
+
+bool TUDSAppLayer::TickOnce() {
   TUDSCMDExeNode* node = currentStep();
   switch (static_cast<ENUM_RESULT>(GetServiceState() & 0x7F)) {
     case ENUM_PREPARE:
@@ -258,15 +277,15 @@ void TUDSAppLayer::tmrUDSServiceTimer() {
         Message(vLang.GetLang("Test Flow terminated, Time") + ElapsedText(), LVL_INFO);
         FOutcome.store(TFlowOutcome::Terminated);
         StartStopServiceTester(false);
-        return;
+        return false;
       }
       if (node == nullptr) {  // nothing left (the list changed under a cyclic run)
         SetServiceState(ENUM_SUCCESS_EXIT);
-        return;
+        return true;
       }
       Message(node->FDisplayName() + ": " + vLang.GetLang("start executing"), LVL_INFO);
       (this->*(node->FAction))(node->FAddressType, node->FObjectData, node->FServiceParametor);
-      break;
+      return GetServiceState() != ENUM_EXCUTING;
     case ENUM_EXCUTING: {
       IUDS_Service* c = IntUDSServiceModule.load();
       if (c != nullptr && c->GetTransferDataState()) {
@@ -277,7 +296,7 @@ void TUDSAppLayer::tmrUDSServiceTimer() {
       } else {
         FSubVisible.store(false);
       }
-      break;
+      return false;
     }
     case ENUM_SUCCESS:
       Message(node->FDisplayName() + ": " + vLang.GetLang("command success"), LVL_OK);
@@ -307,15 +326,15 @@ void TUDSAppLayer::tmrUDSServiceTimer() {
     case ENUM_SUCCESS_EXIT:
       Message(vLang.GetLang("Test Flow Completed, Time") + ElapsedText(), LVL_INFO);
       FOutcome.store(TFlowOutcome::Completed);
+      SetMainRunState(ENUM_SUCCESS);  // before the run-state listener hears the stop
       StartStopServiceTester(false);
-      SetMainRunState(ENUM_SUCCESS);
-      return;
+      return false;
     case ENUM_FAILED_EXIT:
       Message(vLang.GetLang("Test Flow Failed, Time") + ElapsedText(), LVL_ERROR);
       FOutcome.store(TFlowOutcome::Failed);
-      StartStopServiceTester(false);
       SetMainRunState(ENUM_FAILED);
-      return;
+      StartStopServiceTester(false);
+      return false;
     case ENUM_WAIT_NEXT_STEP:
       SetServiceState(ENUM_PREPARE);
       break;
@@ -324,8 +343,9 @@ void TUDSAppLayer::tmrUDSServiceTimer() {
       Message(vLang.GetLang("Test Flow Failed, Time") + ElapsedText(), LVL_ERROR);
       FOutcome.store(TFlowOutcome::Failed);
       StartStopServiceTester(false);
-      return;
+      return false;
   }
+  return true;
 }
 
 void TUDSAppLayer::Advance() {
@@ -384,7 +404,14 @@ void TUDSAppLayer::StartWorker(TUDSStepModule* AStep, TWork AWork) {
     responseLength = kResponseBufferSize;
     const ENUM_RESULT r = work();
     AStep->setExeState(r);
-    SetServiceState(r);  // last: the timer reads the worker's results after this
+    SetServiceState(r);  // the timer reads the worker's results after this
+    // Let the main loop take the result now rather than at the next tick.
+    if (FLoop != nullptr) {
+      FLoop->Post([guard = FGuard, this] {
+        std::lock_guard<std::mutex> g(guard->mu);
+        if (guard->alive) tmrUDSServiceTimer();
+      });
+    }
   });
 }
 

@@ -55,6 +55,8 @@ class TUDSAppLayer {
  public:
   static constexpr int32_t kResponseBufferSize = 10240;
   static constexpr uint32_t kTickMs = 10;
+  // Delays up to this long are waited for inside a tick.
+  static constexpr uint64_t kShortDelayMs = 2;
 
   // AClient is the module's UDS client of the selected bus, ALoop the host's main
   // loop that runs the 10 ms timer; both must outlive the executor.
@@ -134,6 +136,9 @@ class TUDSAppLayer {
   void ApplyLINPara(TUDSStepModule* AStep);
   // Sets the service state and the step's state at once (no worker).
   void Finish(TUDSStepModule* AStep, ENUM_RESULT AState, int32_t AResult);
+  // One state step of the timer; false when the timer has to wait (a worker
+  // runs, or the run ended).
+  bool TickOnce();
   void Advance();
   void Retry();
   void Message(const std::string& AText, int32_t ALevel);
@@ -176,6 +181,12 @@ class TUDSAppLayer {
   std::string FKeyLibraryDirectory;
   std::atomic<TFlowOutcome> FOutcome{TFlowOutcome::None};
   std::thread FWorker;
+  // Calls the workers post to the main loop run only while the executor lives.
+  struct TGuard {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<TGuard> FGuard = std::make_shared<TGuard>();
 };
 
 // Turns the loaded flow of AFlow into executor commands: clears the list, copies
