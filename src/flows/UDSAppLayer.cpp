@@ -47,7 +47,9 @@ TUDSAppLayer::~TUDSAppLayer() {
     FGuard->alive = false;
   }
   FApplyTerminalTest.store(true);
-  if (IUDS_Service* c = IntUDSServiceModule.load()) c->TerminateTransmitData();
+  if (FIsBusy()) {
+    if (IUDS_Service* c = IntUDSServiceModule.load()) c->TerminateTransmitData();
+  }
   StopTimer();
   JoinWorker();
   udsCMDLists.clear();
