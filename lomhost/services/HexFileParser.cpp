@@ -427,14 +427,25 @@ int32_t ParseVbf(std::string_view AData, ImageBuilder& AImage, THexDataBlockList
                  const Report& AReport) {
   // Text header: vbf_version = x.y; header { ... }; then the binary blocks.
   const std::string_view limited = AData.substr(0, std::min(AData.size(), kMaxVbfHeader));
-  size_t i = limited.find("header");
-  size_t line = 1;
+  const auto lineAt = [&](size_t pos) {
+    return 1 + static_cast<size_t>(std::count(limited.begin(), limited.begin() + pos, '\n'));
+  };
+  size_t i = 0;
+  if (!SkipBlank(limited, i) || limited.compare(i, 11, "vbf_version") != 0) {
+    return AReport.Fail(HEX_LOAD_VBF_HEADER, lineAt(i), "file does not start with vbf_version");
+  }
+  i = limited.find(';', i);
   if (i == std::string_view::npos) {
-    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "no 'header' section in the first 16 MiB");
+    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "vbf_version is not ended by ';'");
+  }
+  ++i;
+  if (!SkipBlank(limited, i) || limited.compare(i, 6, "header") != 0) {
+    return AReport.Fail(HEX_LOAD_VBF_HEADER, lineAt(i), "'header' expected after vbf_version");
   }
   i += 6;
   if (!SkipBlank(limited, i) || limited[i] != '{') {
-    return AReport.FailFile(HEX_LOAD_VBF_HEADER, "'header' is not followed by '{'");
+    return AReport.Fail(HEX_LOAD_VBF_HEADER, lineAt(std::min(i, limited.size())),
+                        "'header' is not followed by '{'");
   }
   const size_t open = i;
   int depth = 0;
@@ -459,8 +470,8 @@ int32_t ParseVbf(std::string_view AData, ImageBuilder& AImage, THexDataBlockList
         const std::string num(limited.substr(k, std::min<size_t>(20, limited.size() - k)));
         const unsigned long long v = std::strtoull(num.c_str(), &end, 0);
         if (end == num.c_str() || v > 0xFFFFFFFFull) {
-          line += static_cast<size_t>(std::count(limited.begin(), limited.begin() + k, '\n'));
-          return AReport.Fail(HEX_LOAD_VBF_HEADER, line, "file_checksum is not a 32-bit number");
+          return AReport.Fail(HEX_LOAD_VBF_HEADER, lineAt(k),
+                              "file_checksum is not a 32-bit number");
         }
         fileChecksum = static_cast<uint32_t>(v);
       }

@@ -16,8 +16,8 @@
 
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
-#include "lomhost/services/IniFile.h"
 #include "lomhost/services/HexFileParser.h"
+#include "lomhost/services/IniFile.h"
 #include "lomhost/services/LinMaster.h"
 #include "lomhost/services/SocketCanChannel.h"
 

@@ -78,6 +78,19 @@ bool LoadFileToInternalDiagnosticDirectory(int32_t AIndex, const std::string& AP
                                            const std::string& ASource, std::string& ATarget,
                                            const std::string& ALocation = "");
 
+// Imports a flash data file into the module directory: the source is parsed by the
+// host's data-file parser (a raw image at ABinStartAddr with ABinExtractType) and
+// its blocks are saved as "<prefix>_<name>.lombinary" (or "<name>.lombinary");
+// ATarget receives the target path. An empty source does nothing and succeeds; a
+// source that already is the target is left alone (logged) and succeeds. A file
+// that does not parse or cannot be saved is logged and gives false; an earlier
+// target then stays as it was.
+bool LoadDataFileToInternalDiagnosticDirectory(int32_t AIndex, const std::string& APrefix,
+                                               const std::string& ASource, std::string& ATarget,
+                                               uint32_t ABinStartAddr = 0,
+                                               int32_t ABinExtractType = 0,
+                                               const std::string& ALocation = "");
+
 // Unpacks a project file into ADirectory (empty = the static application path),
 // which must exist and be allowed by the host. True only when the unpack succeeded.
 bool LoadProjectConfiguration_Dir_FromLDiag7z(const std::string& ADirectory,

@@ -384,6 +384,12 @@ TEST_F(VbfTest, ReadsBlocksAndChecksThem) {
   EXPECT_EQ(Load(Write("d.vbf", File(cut, false)), list), HEX_LOAD_CUT_OFF);
   EXPECT_EQ(Load(Write("e.vbf", "vbf_version = 2.6;\nheader { a = 1;\n"), list),
             HEX_LOAD_VBF_HEADER);
+  EXPECT_EQ(Load(Write("f.vbf", "vbf_version = 2.6;\n// a comment\nheaders {}"), list),
+            HEX_LOAD_VBF_HEADER);
+  EXPECT_NE(error_.find("f.vbf:3:"), std::string::npos) << error_;
+  EXPECT_EQ(Load(Write("g.vbf", "vbf_version = 2.6;\nheader {\n file_checksum = x;\n}"), list),
+            HEX_LOAD_VBF_HEADER);
+  EXPECT_NE(error_.find("g.vbf:3:"), std::string::npos) << error_;
   EXPECT_TRUE(list.Empty());
 }
 
