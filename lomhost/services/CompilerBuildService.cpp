@@ -21,6 +21,8 @@ namespace {
 // A project directory holds one source in practice; more than this is not a project.
 constexpr size_t kMaxSources = 256;
 
+// The directories of a ';'-separated list, made absolute: the compiler runs in
+// the first source directory, not in the host's working directory.
 std::vector<std::string> SplitDirs(const std::string& AList) {
   std::vector<std::string> dirs;
   std::stringstream in(AList);
@@ -29,7 +31,9 @@ std::vector<std::string> SplitDirs(const std::string& AList) {
     const size_t a = item.find_first_not_of(" \t");
     if (a == std::string::npos) continue;
     const size_t b = item.find_last_not_of(" \t");
-    dirs.push_back(item.substr(a, b - a + 1));
+    std::error_code ec;
+    const fs::path dir = fs::absolute(item.substr(a, b - a + 1), ec);
+    dirs.push_back(dir.string());
   }
   return dirs;
 }
@@ -157,9 +161,9 @@ bool CompilerBuildService::BuildCBuilderDLL(const std::string& ASourceDirs,
     return false;
   }
 
-  const fs::path output(AOutputFile);
   std::error_code ec;
-  const fs::path outDir = output.has_parent_path() ? output.parent_path() : fs::current_path(ec);
+  const fs::path output = fs::absolute(AOutputFile, ec);
+  const fs::path outDir = output.parent_path();
   if (output.filename().empty() || !fs::is_directory(outDir, ec)) {
     AddLine(AMessages, vLang.GetLang("Output directory not exists") + ": " + outDir.string());
     return false;
@@ -188,7 +192,7 @@ bool CompilerBuildService::BuildCBuilderDLL(const std::string& ASourceDirs,
   }
   for (const std::string& dir : SplitDirs(AIncludeDirs)) req.Argv.push_back("-I" + dir);
   for (const std::string& dir : ALibraryDirs) {
-    if (!dir.empty()) req.Argv.push_back("-L" + dir);
+    if (!dir.empty()) req.Argv.push_back("-L" + fs::absolute(dir, ec).string());
   }
   // Libraries the built one depends on are found beside it; unresolved names
   // fail the build instead of the first load.

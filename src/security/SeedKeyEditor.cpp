@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/CBuildService.h"
+#include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "security/SeedKeyLibrary.h"
 
@@ -88,6 +89,11 @@ TSeedKeyEditor::TSeedKeyEditor(int32_t AModuleIndex, const std::string& AModuleD
       FItemIndex(AFunctionType >= 0 && AFunctionType < SEED_KEY_FUNCTION_TYPE_COUNT ? AFunctionType
                                                                                     : 0),
       FCode(ABody) {}
+
+TSeedKeyEditor::TSeedKeyEditor(int32_t AModuleIndex, int32_t& AFunctionType, std::string& ABody,
+                               std::string& ADllName)
+    : TSeedKeyEditor(AModuleIndex, GetDiagnosticConfigurationDirectory(AModuleIndex), AFunctionType,
+                     ABody, ADllName) {}
 
 std::vector<std::string> TSeedKeyEditor::FunctionTypeItems() {
   std::vector<std::string> items;

@@ -35,7 +35,10 @@ struct TSeedKeyResultLine {
 class TSeedKeyEditor {
  public:
   // AFunctionType, ABody and ADllName are the caller's settings, written only by
-  // a successful OK. AModuleDirectory is the module's configuration directory.
+  // a successful OK. The library is built in the module's configuration directory.
+  TSeedKeyEditor(int32_t AModuleIndex, int32_t& AFunctionType, std::string& ABody,
+                 std::string& ADllName);
+  // The same on a directory of the caller's choice (the command line's --module).
   TSeedKeyEditor(int32_t AModuleIndex, const std::string& AModuleDirectory, int32_t& AFunctionType,
                  std::string& ABody, std::string& ADllName);
 

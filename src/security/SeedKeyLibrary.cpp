@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 
 namespace {
@@ -284,4 +285,14 @@ bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& 
   if (handle != nullptr) dlclose(handle);
   for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) dlclose(*it);
   return ok;
+}
+
+bool GenerateKeyEx(int32_t AModuleIndex, const std::string& ADllName, const uint8_t* ASeed,
+                   uint32_t ASeedSize, uint32_t ASecurityLevel, const uint8_t* AVariant,
+                   uint8_t* AKey, uint32_t AMaxKeySize, uint32_t* AActualKeySize) {
+  // An empty name fails before the module directory is looked up (and created).
+  const std::string directory =
+      ADllName.empty() ? std::string() : GetDiagnosticConfigurationDirectory(AModuleIndex);
+  return GenerateKeyExInDirectory(directory, ADllName, ASeed, ASeedSize, ASecurityLevel, AVariant,
+                                  AKey, AMaxKeySize, AActualKeySize);
 }

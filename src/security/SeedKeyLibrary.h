@@ -32,6 +32,12 @@ bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& 
                               const uint8_t* AVariant, uint8_t* AKey, uint32_t AMaxKeySize,
                               uint32_t* AActualKeySize);
 
+// GenerateKeyExInDirectory on the configuration directory of diagnostic module
+// AModuleIndex: the library is always taken from the module's own directory.
+bool GenerateKeyEx(int32_t AModuleIndex, const std::string& ADllName, const uint8_t* ASeed,
+                   uint32_t ASeedSize, uint32_t ASecurityLevel, const uint8_t* AVariant,
+                   uint8_t* AKey, uint32_t AMaxKeySize, uint32_t* AActualKeySize);
+
 // The additional library search directory of the process: the module directory
 // while a key library is being loaded and called, the empty string otherwise.
 std::string GetSeedKeyLibrarySearchDirectory();

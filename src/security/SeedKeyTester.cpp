@@ -10,13 +10,22 @@ namespace {
 constexpr uint32_t kKeyBufferSize = 200;
 }
 
+TSeedKeyTester::TSeedKeyTester(int32_t AModuleIndex, int32_t AParam1, int32_t AParam2,
+                               const std::string& ADllName)
+    : FModuleIndex(AModuleIndex),
+      FParam1(AParam1),
+      FParam2(AParam2),
+      FDllName(ADllName),
+      FUseModuleDirectory(true) {}
+
 TSeedKeyTester::TSeedKeyTester(int32_t AModuleIndex, const std::string& AModuleDirectory,
                                int32_t AParam1, int32_t AParam2, const std::string& ADllName)
     : FModuleIndex(AModuleIndex),
       FModuleDirectory(AModuleDirectory),
       FParam1(AParam1),
       FParam2(AParam2),
-      FDllName(ADllName) {}
+      FDllName(ADllName),
+      FUseModuleDirectory(false) {}
 
 std::vector<std::string> TSeedKeyTester::LevelItems() {
   std::vector<std::string> items;
@@ -48,9 +57,14 @@ void TSeedKeyTester::btnGenKeyClick() {
   if (LevelIndex < 0 || LevelIndex >= LEVEL_COUNT) LevelIndex = 0;
   uint8_t key[kKeyBufferSize] = {};
   uint32_t size = kKeyBufferSize;
-  if (GenerateKeyExInDirectory(FModuleDirectory, FDllName, seed.data(),
-                               static_cast<uint32_t>(seed.size()), LevelOfIndex(LevelIndex),
-                               nullptr, key, kKeyBufferSize, &size)) {
+  const uint32_t level = LevelOfIndex(LevelIndex);
+  const uint32_t count = static_cast<uint32_t>(seed.size());
+  const bool ok = FUseModuleDirectory
+                      ? GenerateKeyEx(FModuleIndex, FDllName, seed.data(), count, level, nullptr,
+                                      key, kKeyBufferSize, &size)
+                      : GenerateKeyExInDirectory(FModuleDirectory, FDllName, seed.data(), count,
+                                                 level, nullptr, key, kKeyBufferSize, &size);
+  if (ok) {
     StatusText = vLang.GetLang("Generate key success");
     StatusColor = TSeedKeyStatusColor::Green;
     KeyText = FormatSeedKeyKey(key, size);

@@ -10,8 +10,12 @@ enum class TSeedKeyStatusColor { Black, Green, Red };
 
 class TSeedKeyTester {
  public:
-  // ADllName is the module's valid library name, taken from AModuleDirectory.
-  // AParam1 and AParam2 are kept for the window; the key computation does not use them.
+  // ADllName is the module's valid library name, taken from the module's
+  // configuration directory. AParam1 and AParam2 are kept for the window; the
+  // key computation does not use them.
+  TSeedKeyTester(int32_t AModuleIndex, int32_t AParam1, int32_t AParam2,
+                 const std::string& ADllName);
+  // The same on a directory of the caller's choice (the command line's --module).
   TSeedKeyTester(int32_t AModuleIndex, const std::string& AModuleDirectory, int32_t AParam1,
                  int32_t AParam2, const std::string& ADllName);
 
@@ -35,6 +39,7 @@ class TSeedKeyTester {
   std::string FModuleDirectory;
   int32_t FParam1, FParam2;
   std::string FDllName;
+  bool FUseModuleDirectory;
 };
 
 // Key bytes as the tester shows them: "%.2x " each, at most 200 bytes.

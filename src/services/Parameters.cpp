@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <pugixml.hpp>
 
@@ -580,6 +581,10 @@ void T_Service_Para::iniData(int32_t AFormIndex) {
 }
 
 void T_Service_Para::freeData() {
+  // The handler is a method of this record: no call may reach it after this.
+  InternalUnregSystemVarEvent(
+      FCategoryName(FFormIndex), "SeedAndKeyDll",
+      MakeSystemVarChangeEvent<T_Service_Para, &T_Service_Para::OnSetDllPathChangedEvent>(this));
   InternalUnregSystemVar(FCategoryName(FFormIndex), "SeedAndKeyDll");
   seedKeyLock.reset();
 }
@@ -640,15 +645,98 @@ void T_Service_Para::LoadIni(const TCustomIniFile& AIni, const std::string& ASec
   SetEmbeddedSeedAndKeyBin(AIni.ReadString(s, "FEmbededSeedAndKeyLib", ""));
 }
 
+namespace {
+
+const char* const kSeedAndKeyVar = "SeedAndKeyDll";
+
+// Holds the record's seed-and-key lock while it exists (iniData creates it).
+class TSeedKeyGuard {
+ public:
+  explicit TSeedKeyGuard(const std::shared_ptr<std::recursive_mutex>& ALock) : FLock(ALock) {
+    if (FLock) FLock->lock();
+  }
+  ~TSeedKeyGuard() {
+    if (FLock) FLock->unlock();
+  }
+  TSeedKeyGuard(const TSeedKeyGuard&) = delete;
+  TSeedKeyGuard& operator=(const TSeedKeyGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_mutex> FLock;
+};
+
+// Deletes the copy of a library in the module directory (made writable first).
+void DeleteModuleCopy(int32_t AFormIndex, const std::string& AName) {
+  if (AName.empty() || GetDiagnosticConfigurationDirectory(AFormIndex).empty()) return;
+  const std::filesystem::path path = GetObsoluteFilePath(AFormIndex, AName);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::add, ec);
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
 void T_Service_Para::SetSeedAndKeyDll(const std::string& AName) {
-  // Hook point of the seed-and-key unit: installing the library and its
-  // "SeedAndKeyDll" system variable follow the assignment there.
+  TSeedKeyGuard guard(seedKeyLock);
+  if (AName.empty()) DeleteModuleCopy(FFormIndex, FSeedAndKeyDll);
   FSeedAndKeyDll = AName;
+  InternalRegSystemVar(kSeedAndKeyVar, FCategoryName(FFormIndex),
+                       vLang.GetLang("Set the absolute path of seed&key dll"), "Diagnostic",
+                       svtString, false, 0, 0);
+  UpdateSeedAndKeyPath(AName);
 }
 
 void T_Service_Para::SetEmbeddedSeedAndKeyBin(const std::string& AName) {
-  // Hook point of the seed-and-key unit (embedded library copy).
+  TSeedKeyGuard guard(seedKeyLock);
+  if (AName.empty()) DeleteModuleCopy(FFormIndex, FEmbededSeedAndKeyLib);
   FEmbededSeedAndKeyLib = AName;
+}
+
+void T_Service_Para::UpdateSeedAndKeyPath(const std::string& AName) {
+  const std::string category = FCategoryName(FFormIndex);
+  auto var = InternalGetSystemVar(kSeedAndKeyVar, category, false);
+  if (!var) return;
+  // The host calls change handlers later, on its main thread: unregistering the
+  // handler around this write would not keep it from seeing the write, and
+  // would wait for a handler call in progress while this thread holds the
+  // record lock that the call needs. The handler instead passes over the name
+  // that is installed already.
+  var->SetString(AName);
+  InternalRegSystemVarEvent(
+      category, kSeedAndKeyVar,
+      MakeSystemVarChangeEvent<T_Service_Para, &T_Service_Para::OnSetDllPathChangedEvent>(this));
+}
+
+void T_Service_Para::OnSetDllPathChangedEvent(TSystemVar* AVar) {
+  if (AVar == nullptr) return;
+  TSeedKeyGuard guard(seedKeyLock);
+  const std::string path = AVar->GetString();
+  // UpdateSeedAndKeyPath's own writes arrive here too: the installed name is
+  // not a new library.
+  if (path == FSeedAndKeyDll) return;
+  std::string target;
+  if (LoadFileToInternalDiagnosticDirectory(FFormIndex, "TP", path, target,
+                                            std::string(kSeedAndKeyVar) + ": ")) {
+    SetSeedAndKeyDll(std::filesystem::path(target).filename().string());
+    DispatchUIParaEvent(FFormIndex, "SeedAndKey:" + FSeedAndKeyDll);
+  } else {
+    UpdateSeedAndKeyPath(FSeedAndKeyDll);
+  }
+}
+
+std::string T_Service_Para::FValidDLLName() const {
+  return FSeedAndKeyType != 0 ? FUserSeedAndKeyDllPath : FSeedAndKeyDll;
+}
+
+std::string T_Service_Para::FRealExternalSeedAndKeyPath() const {
+  return GetDiagnosticConfigurationDirectory(FFormIndex) + FSeedAndKeyDll;
+}
+
+std::string T_Service_Para::FRealExternalEmbeddedSeedAndKey() const {
+  return GetDiagnosticConfigurationDirectory(FFormIndex) + FEmbededSeedAndKeyLib;
 }
 
 // ---- T_TP_Para ----

@@ -13,6 +13,7 @@ namespace pugi {
 class xml_node;
 }
 class TCustomIniFile;
+class TSystemVar;
 
 // Byte order of a value on the wire.
 enum TBYTEORDER : int32_t { T_Intel = 0, T_Motorola = 1 };
@@ -177,11 +178,26 @@ class T_Service_Para {
   void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;
   void LoadIni(const TCustomIniFile& AIni, const std::string& ASection, int32_t AFormIndex);
 
-  // Seed-and-key library names. These assign the field; installing the
-  // library (copy into the module directory, its system variable) is added
-  // by the seed-and-key unit.
+  // The seed-and-key library of the module (a file name in its directory).
+  // An empty name deletes the previous copy. Also registers the module's
+  // "SeedAndKeyDll" system variable and shows the name in it.
   void SetSeedAndKeyDll(const std::string& AName);
+  // The embedded library for stand-alone flash devices (never loaded here);
+  // an empty name deletes the previous copy.
   void SetEmbeddedSeedAndKeyBin(const std::string& AName);
+  // Writes AName into the "SeedAndKeyDll" variable without installing it again.
+  void UpdateSeedAndKeyPath(const std::string& AName);
+  // Change handler of "SeedAndKeyDll": a path written from outside (a script,
+  // the variable window) is copied into the module directory as "TP_<name>"
+  // and installed; a path that cannot be copied restores the previous name.
+  void OnSetDllPathChangedEvent(TSystemVar* AVar);
+
+  // The library used for keys: FUserSeedAndKeyDllPath when FSeedAndKeyType is
+  // not 0, else FSeedAndKeyDll.
+  std::string FValidDLLName() const;
+  // Module directory + FSeedAndKeyDll / FEmbededSeedAndKeyLib.
+  std::string FRealExternalSeedAndKeyPath() const;
+  std::string FRealExternalEmbeddedSeedAndKey() const;
 };
 
 // The transport settings of one diagnostic module and bus kind.

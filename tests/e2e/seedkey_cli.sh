@@ -11,6 +11,9 @@ module="$work/module with blanks"
 
 "$fennick" seedkey build "$examples/seedkey/SeedAndKey_CATL.c" --type 4 --module "$module"
 test -f "$module/SeedKey_UserDef.mp"
+# A module directory relative to the working directory.
+(cd "$work" && "$fennick" seedkey build "$examples/seedkey/SeedAndKey_Type3.c" --type 2 --module rel)
+test -f "$work/rel/SeedKey_UserDef.mp"
 
 out=$("$fennick" seedkey key --module "$module" --seed "11 22 33 44" --level 3)
 echo "$out"

@@ -7,19 +7,16 @@
 #include <fstream>
 #include <iterator>
 
-#include "TempDir.h"
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/CompilerBuildService.h"
+#include "support/TempDir.h"
 
 namespace lomhost {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 // Written in the dialect the seed-key editor generates: CR LF, extern "C",
 // _declspec(dllexport), __int types, __cdecl.
@@ -37,7 +34,7 @@ const char* kGood =
 
 struct CBuildServiceTest : ::testing::Test {
   // Blanks, quotes and '$' in every path: nothing goes through a shell.
-  TestTempDir tmp{"cbuild \"it's\" $HOME "};
+  testsupport::TempDir tmp{"cbuild \"it's\" $HOME "};
   ChildProcessRunner runner;
   CompilerBuildService service{runner};
   std::string project = (tmp.Path() / "Build dir" / "Proj").string();
@@ -81,13 +78,13 @@ TEST_F(CBuildServiceTest, BuildsTheWindowsDialectIntoALoadableLibrary) {
 TEST_F(CBuildServiceTest, FailedBuildKeepsThePreviousLibraryAndNamesTheLine) {
   WriteSource(kGood);
   ASSERT_TRUE(Build()) << messages;
-  const std::string before = ReadAll(output);
+  const std::string before = ReadText(output);
   WriteSource(std::string(kGood) + "\r\nint Broken() {\r\n  return undeclared_name;\r\n}\r\n");
   EXPECT_FALSE(Build());
   EXPECT_EQ(line, 13);
   EXPECT_NE(messages.find("undeclared_name"), std::string::npos) << messages;
   EXPECT_NE(messages.find("Build failed"), std::string::npos) << messages;
-  EXPECT_EQ(ReadAll(output), before);
+  EXPECT_EQ(ReadText(output), before);
   EXPECT_EQ(FilesInOutputDir(), 2u);
 }
 
@@ -121,7 +118,8 @@ TEST_F(CBuildServiceTest, MissingPiecesAreReportedInWords) {
 
 TEST_F(CBuildServiceTest, HangingCompilerIsStopped) {
   WriteSource(kGood);
-  const std::string fake = tmp.Write("hang.sh", "#!/bin/sh\nsleep 60\n");
+  const std::string fake = tmp / "hang.sh";
+  testsupport::WriteText(fake, "#!/bin/sh\nsleep 60\n");
   ::chmod(fake.c_str(), 0755);
   service.SetCompiler(fake);
   service.SetTimeoutMs(300);

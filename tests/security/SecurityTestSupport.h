@@ -5,14 +5,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "TempDir.h"
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/LomHostServices.h"
+#include "support/TempDir.h"
 
 namespace sktest {
 
@@ -61,12 +62,19 @@ class LoggingHost {
 
 // Compiles C++ source into the shared library ADir/AName with the system compiler;
 // AExtra are further compiler arguments. Fails the test on a compiler error.
-inline void CompileLibrary(const TestTempDir& ADir, const std::string& AName,
+// A temporary directory as a module directory: its path ending in '/'.
+inline std::string DirOf(const testsupport::TempDir& ADir) {
+  return ADir.Str() + "/";
+}
+
+inline void CompileLibrary(const testsupport::TempDir& ADir, const std::string& AName,
                            const std::string& ASource,
                            const std::vector<std::string>& AExtra = {}) {
-  const std::string src = ADir.Write("src/" + AName + ".cpp", ASource);
+  std::filesystem::create_directories(ADir.Path() / "src");
+  const std::string src = ADir / ("src/" + AName + ".cpp");
+  testsupport::WriteText(src, ASource);
   TProcessRequest req;
-  req.Argv = {"c++", "-shared", "-fPIC", "-O1", src, "-o", ADir.Dir() + AName};
+  req.Argv = {"c++", "-shared", "-fPIC", "-O1", src, "-o", DirOf(ADir) + AName};
   req.Argv.insert(req.Argv.end(), AExtra.begin(), AExtra.end());
   req.MergeStdErr = true;
   const TProcessResult r = lomhost::ChildProcessRunner().Run(req);

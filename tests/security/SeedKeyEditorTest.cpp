@@ -18,17 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 // The example body of a function type, as the editor receives it.
 std::string ExampleBody(int32_t AType) {
   static const char* const kFiles[] = {"GenerateKeyEx.c", "SeedAndKey_Type2.c",
                                        "SeedAndKey_Type3.c", "ASAP1A_CCP_ComputeKeyFromSeed.c",
                                        "SeedAndKey_CATL.c"};
-  return ReadFile(fs::path(FENNICK_EXAMPLES_DIR) / "seedkey" / kFiles[AType]);
+  return ReadText((fs::path(FENNICK_EXAMPLES_DIR) / "seedkey" / kFiles[AType]).string());
 }
 
 TEST(SeedKeySource, GeneratedTextLineByLine) {
@@ -66,8 +63,8 @@ TEST(SeedKeySource, GeneratedTextLineByLine) {
 class SeedKeyEditorTest : public ::testing::Test {
  protected:
   sktest::LoggingHost log_;
-  TestTempDir tmp_{"seedkey module "};
-  std::string moduleDir_ = tmp_.Dir() + "Diagnostic3/";
+  testsupport::TempDir tmp_{"seedkey module "};
+  std::string moduleDir_ = sktest::DirOf(tmp_) + "Diagnostic3/";
   int32_t type_ = 9;
   std::string body_ = "stored body";
   std::string dll_ = "old.dll";
@@ -137,7 +134,7 @@ TEST_F(SeedKeyEditorTest, FailedBuildKeepsLibraryAndSettings) {
     editor.SetCode(ExampleBody(SKF_SeedAndKey_Type3));
     ASSERT_TRUE(editor.OK()) << log_.All();
   }
-  const std::string library = ReadFile(moduleDir_ + "SeedKey_UserDef.mp");
+  const std::string library = ReadText(moduleDir_ + "SeedKey_UserDef.mp");
   const int32_t goodType = type_;
   const std::string goodBody = body_;
 
@@ -149,7 +146,7 @@ TEST_F(SeedKeyEditorTest, FailedBuildKeepsLibraryAndSettings) {
   EXPECT_TRUE(editor.ActiveLineIsError());
   EXPECT_EQ(type_, goodType);
   EXPECT_EQ(body_, goodBody);
-  EXPECT_EQ(ReadFile(moduleDir_ + "SeedKey_UserDef.mp"), library);
+  EXPECT_EQ(ReadText(moduleDir_ + "SeedKey_UserDef.mp"), library);
   bool namesTheError = false;
   for (const auto& r : editor.Results()) {
     EXPECT_EQ(r.Level, 1) << r.Text;

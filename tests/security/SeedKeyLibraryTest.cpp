@@ -85,9 +85,9 @@ const struct {
 class SeedKeyLibrary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TestTempDir("seedkey_libs");
+    dir_ = new testsupport::TempDir("seedkey_libs");
     for (const auto& lib : kLibraries) sktest::CompileLibrary(*dir_, lib.name, lib.source);
-    dir_->Write("text.dll", "this is not a shared object\n");
+    testsupport::WriteText(*dir_ / "text.dll", "this is not a shared object\n");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -105,20 +105,20 @@ class SeedKeyLibrary : public ::testing::Test {
     Outcome o;
     uint8_t key[200] = {};
     o.size = APresetSize;
-    o.ok = GenerateKeyExInDirectory(dir_->Dir(), AName, ASeed.data(),
+    o.ok = GenerateKeyExInDirectory(sktest::DirOf(*dir_), AName, ASeed.data(),
                                     static_cast<uint32_t>(ASeed.size()), ALevel, nullptr, key, 200,
                                     &o.size);
     o.key.assign(key, key + (o.size < 200 ? o.size : 200));
     // Whatever happened, nothing stays loaded and the search directory is reset.
-    EXPECT_FALSE(IsLoaded(dir_->Dir() + AName)) << AName;
+    EXPECT_FALSE(IsLoaded(sktest::DirOf(*dir_) + AName)) << AName;
     EXPECT_EQ(GetSeedKeyLibrarySearchDirectory(), "");
     return o;
   }
 
   sktest::LoggingHost log_;
-  static TestTempDir* dir_;
+  static testsupport::TempDir* dir_;
 };
-TestTempDir* SeedKeyLibrary::dir_ = nullptr;
+testsupport::TempDir* SeedKeyLibrary::dir_ = nullptr;
 
 TEST_F(SeedKeyLibrary, EveryCallShape) {
   const struct {
@@ -199,7 +199,7 @@ TEST_F(SeedKeyLibrary, MissingOrEmptyNameLoadsNothing) {
            "absent.so", "../" + dir_->Path().filename().string() + "/ex.so", std::string("src")}) {
     log_.Clear();
     EXPECT_FALSE(Key(name).ok) << name;
-    EXPECT_EQ(log_.LevelOf("Error: generate key dll not found: " + dir_->Dir() + name), 1)
+    EXPECT_EQ(log_.LevelOf("Error: generate key dll not found: " + sktest::DirOf(*dir_) + name), 1)
         << log_.All();
   }
 }
@@ -207,7 +207,7 @@ TEST_F(SeedKeyLibrary, MissingOrEmptyNameLoadsNothing) {
 // A library that needs another library beside it, without a run path of its
 // own, loads because the module directory is searched for its dependencies.
 TEST_F(SeedKeyLibrary, DependencyBesideTheLibraryIsFound) {
-  TestTempDir dir("seedkey_dep");
+  testsupport::TempDir dir("seedkey_dep");
   sktest::CompileLibrary(dir, "libskhelper.so",
                          "extern \"C\" unsigned SkMix(unsigned v) { return v * 3u; }\n",
                          {"-Wl,-soname,libskhelper.so"});
@@ -215,16 +215,16 @@ TEST_F(SeedKeyLibrary, DependencyBesideTheLibraryIsFound) {
                          "extern \"C\" unsigned SkMix(unsigned);\n"
                          "extern \"C\" int SeedAndKey_Type2(unsigned s, unsigned* k) {\n"
                          "  *k = SkMix(s); return 0; }\n",
-                         {"-L" + dir.Dir(), "-lskhelper"});
+                         {"-L" + sktest::DirOf(dir), "-lskhelper"});
   const Bytes seed = {1, 0, 0, 0};
   uint8_t key[200] = {};
   uint32_t size = 200;
-  ASSERT_TRUE(
-      GenerateKeyExInDirectory(dir.Dir(), "needs.so", seed.data(), 4, 1, nullptr, key, 200, &size))
+  ASSERT_TRUE(GenerateKeyExInDirectory(sktest::DirOf(dir), "needs.so", seed.data(), 4, 1, nullptr,
+                                       key, 200, &size))
       << log_.All();
   EXPECT_EQ(key[0], 3);
-  EXPECT_FALSE(IsLoaded(dir.Dir() + "needs.so"));
-  EXPECT_FALSE(IsLoaded(dir.Dir() + "libskhelper.so"));
+  EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + "needs.so"));
+  EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + "libskhelper.so"));
 }
 
 // Several threads compute keys at once: the calls are serialised, each gets its own key.
@@ -238,7 +238,7 @@ TEST_F(SeedKeyLibrary, ConcurrentCallers) {
         const Bytes seed = {0x10, static_cast<uint8_t>(i), static_cast<uint8_t>(t), 0xFF};
         uint8_t key[200] = {};
         uint32_t size = 200;
-        const bool ok = GenerateKeyExInDirectory(dir_->Dir(), t % 2 ? "ex.so" : "catl.so",
+        const bool ok = GenerateKeyExInDirectory(sktest::DirOf(*dir_), t % 2 ? "ex.so" : "catl.so",
                                                  seed.data(), 4, level, nullptr, key, 200, &size);
         bool right = ok && size == (t % 2 ? 4u : 5u);
         for (int b = 0; right && b < 4; ++b) right = key[b] == (seed[b] ^ level);
@@ -248,8 +248,8 @@ TEST_F(SeedKeyLibrary, ConcurrentCallers) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0) << log_.All();
-  EXPECT_FALSE(IsLoaded(dir_->Dir() + "ex.so"));
-  EXPECT_FALSE(IsLoaded(dir_->Dir() + "catl.so"));
+  EXPECT_FALSE(IsLoaded(sktest::DirOf(*dir_) + "ex.so"));
+  EXPECT_FALSE(IsLoaded(sktest::DirOf(*dir_) + "catl.so"));
 }
 
 }  // namespace
