@@ -316,7 +316,6 @@ bool ProjectArchive::Unpack(const std::string& AFile, const std::string& ADirect
 
   uint64_t entries = 0, total = 0;
   std::set<fs::path> links;  // links created so far (relative); nothing is written through them
-  std::vector<char> buf;
   archive_entry* e = nullptr;
   while (true) {
     const int r = archive_read_next_header(a.get(), &e);
@@ -369,30 +368,46 @@ bool ProjectArchive::Unpack(const std::string& AFile, const std::string& ADirect
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    int64_t written = 0;
+    uint64_t fileEnd = 0;
+    const std::string overLimit =
+        "exceeds the limit of " + std::to_string(limits_.maxTotalBytes) + " unpacked bytes";
     int rr;
     while ((rr = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      total += size;
+      // Blocks carry their offset (sparse data leaves holes); the file's
+      // extent counts against the limit, whether written or a hole.
+      if (offset < 0) {
+        ::close(fd);
+        return refuse("has a block at a negative offset");
+      }
+      const uint64_t end = static_cast<uint64_t>(offset) + size;
+      if (end > fileEnd) {
+        total += end - fileEnd;
+        fileEnd = end;
+      }
       if (total > limits_.maxTotalBytes) {
         ::close(fd);
-        return refuse("exceeds the limit of " + std::to_string(limits_.maxTotalBytes) +
-                      " unpacked bytes");
+        return refuse(overLimit);
       }
-      // Sparse data arrives with offsets; the gap is zero bytes.
-      if (offset > written) {
-        buf.assign(static_cast<size_t>(std::min<int64_t>(offset - written, 1 << 16)), 0);
-        while (written < offset) {
-          const size_t n = static_cast<size_t>(std::min<int64_t>(offset - written, buf.size()));
-          if (!WriteAll(fd, buf.data(), n)) break;
-          written += static_cast<int64_t>(n);
-        }
-      }
-      if (!WriteAll(fd, block, size)) {
+      if (::lseek(fd, offset, SEEK_SET) < 0 || !WriteAll(fd, block, size)) {
         const int err = errno;
         ::close(fd);
         return refuse("cannot be written: " + std::string(std::strerror(err)));
       }
-      written += static_cast<int64_t>(size);
+    }
+    // A hole at the end of a sparse file: the entry's size gives the length.
+    if (rr == ARCHIVE_EOF && archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<uint64_t>(archive_entry_size(e)) > fileEnd) {
+      total += static_cast<uint64_t>(archive_entry_size(e)) - fileEnd;
+      fileEnd = static_cast<uint64_t>(archive_entry_size(e));
+      if (total > limits_.maxTotalBytes) {
+        ::close(fd);
+        return refuse(overLimit);
+      }
+    }
+    if (rr == ARCHIVE_EOF && ::ftruncate(fd, static_cast<off_t>(fileEnd)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return refuse("cannot be written: " + std::string(std::strerror(err)));
     }
     if (rr != ARCHIVE_EOF) {
       ::close(fd);

@@ -189,11 +189,13 @@ std::string GetDiagnosticFlowStructFile(int32_t AIndex) {
 }
 
 std::string GetObsoluteFilePath(int32_t AIndex, const std::string& AName) {
-  const std::string name = fs::path(AName).filename().string();
+  std::string name = fs::path(AName).filename().string();
+  if (name == "." || name == "..") name.clear();
   if (name != AName) {
     vLog("File name reduced to its last component: " + AName + " -> " + name, LVL_WARNING);
   }
-  return GetDiagnosticConfigurationDirectory(AIndex) + name;
+  const std::string dir = GetDiagnosticConfigurationDirectory(AIndex);
+  return dir.empty() ? std::string() : dir + name;
 }
 
 bool IsParsedPdxDBFile(const std::string& APath) {
@@ -215,6 +217,7 @@ bool LoadFileToInternalDiagnosticDirectory(int32_t AIndex, const std::string& AP
   if (source.empty()) return true;
   const std::string name = fs::path(source).filename().string();
   const std::string dir = GetDiagnosticConfigurationDirectory(AIndex);
+  if (dir.empty()) return false;  // no module directory (logged)
   ATarget = dir + (APrefix.empty() ? name : APrefix + "_" + name);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {

@@ -17,7 +17,9 @@ namespace {
 // f, e, E, g or G for doubles. Anything else is refused, so a format typed by a
 // user can never read beyond its one argument.
 struct TParsedFormat {
-  std::string prefix, spec, suffix;  // spec without '%' and conversion letter
+  std::string prefix;  // literal text before the conversion
+  std::string flags;   // flags, width and precision (no '%', no conversion letter)
+  std::string suffix;  // literal text after the conversion
   char conv = 0;
 };
 
@@ -41,18 +43,18 @@ std::optional<TParsedFormat> ParseDisplayFormat(const std::string& AFormat) {
     if (found) return std::nullopt;
     ++i;
     while (i < AFormat.size() && std::string("-+ #0").find(AFormat[i]) != std::string::npos) {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
     }
     size_t digits = 0;
     while (i < AFormat.size() && std::isdigit(static_cast<unsigned char>(AFormat[i])) != 0) {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
       if (++digits > 2) return std::nullopt;
     }
     if (i < AFormat.size() && AFormat[i] == '.') {
-      f.spec.push_back(AFormat[i++]);
+      f.flags.push_back(AFormat[i++]);
       digits = 0;
       while (i < AFormat.size() && std::isdigit(static_cast<unsigned char>(AFormat[i])) != 0) {
-        f.spec.push_back(AFormat[i++]);
+        f.flags.push_back(AFormat[i++]);
         if (++digits > 2) return std::nullopt;
       }
     }
@@ -74,7 +76,7 @@ bool IsIntegerConv(char AConv) {
 // the plain form.
 std::string FormatSigned(int64_t AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + "ll" + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + "ll" + f->conv + f->suffix;
     char buf[128];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), static_cast<long long>(AValue));
     return buf;
@@ -84,7 +86,7 @@ std::string FormatSigned(int64_t AValue, const std::string& AFormat) {
 
 std::string FormatUnsigned(uint64_t AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + "ll" + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + "ll" + f->conv + f->suffix;
     char buf[128];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), static_cast<unsigned long long>(AValue));
     return buf;
@@ -94,7 +96,7 @@ std::string FormatUnsigned(uint64_t AValue, const std::string& AFormat) {
 
 std::string FormatDouble(double AValue, const std::string& AFormat) {
   if (auto f = ParseDisplayFormat(AFormat); f && !IsIntegerConv(f->conv)) {
-    const std::string fmt = f->prefix + "%" + f->spec + f->conv + f->suffix;
+    const std::string fmt = f->prefix + "%" + f->flags + f->conv + f->suffix;
     char buf[512];
     std::snprintf(buf, sizeof(buf), fmt.c_str(), AValue);
     return buf;

@@ -12,6 +12,7 @@
 #include "host/HostServices.h"
 #include "host/IniFile.h"
 #include "host/SystemVar.h"
+#include "host/TextNumbers.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ std::string Hex2(uint32_t AByte) {
   char buf[8];
   std::snprintf(buf, sizeof(buf), "%.2x ", AByte & 0xFFu);
   return buf;
-}
-
-std::string Trim(const std::string& AText) {
-  const size_t b = AText.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const size_t e = AText.find_last_not_of(" \t\r\n");
-  return AText.substr(b, e - b + 1);
 }
 
 std::vector<std::string> Split(const std::string& AText, const std::string& ASeparators) {
@@ -47,36 +41,12 @@ std::vector<std::string> Split(const std::string& AText, const std::string& ASep
   return parts;
 }
 
-// Decimal, or hexadecimal with a "$" or "0x" prefix.
-bool ParseInteger(const std::string& AText, int64_t& AValue) {
-  std::string t = Trim(AText);
-  int base = 10;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    t = t.substr(1);
-  }
-  if (!t.empty() && t[0] == '$') {
-    base = 16;
-    t = t.substr(1);
-  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t = t.substr(2);
-  }
-  if (t.empty()) return false;
-  uint64_t v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, base);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
-  AValue = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
-}
-
 // Bytes of the items up to the first that does not parse.
 std::vector<uint8_t> ParseByteItems(const std::string& AText) {
   std::vector<uint8_t> bytes;
   for (const std::string& item : Split(AText, ",")) {
     int64_t v = 0;
-    if (!ParseInteger(item, v)) break;
+    if (!ParseInt64Text(item, v)) break;
     bytes.push_back(static_cast<uint8_t>(v));
   }
   return bytes;
@@ -117,7 +87,7 @@ class TAttrReader {
     pugi::xml_attribute a = FNode.attribute(AName);
     if (!a) return;
     int64_t v = 0;
-    if (!ParseInteger(a.value(), v) || v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+    if (!ParseInt64Text(a.value(), v) || v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
         v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
       Fail(AName, a.value(), "is not a number of this field's range");
       return;
@@ -575,7 +545,7 @@ void TBasicServiceCom::SetHexFileName(const std::string& AName) {
   std::lock_guard<std::recursive_mutex> g(FDataFileLock);
   const std::string old = FHexFileName;
   FHexFileIsReady = LoadHexDataList(AName, old);
-  FIsClearDataFile = Trim(AName).empty();
+  FIsClearDataFile = TrimText(AName).empty();
   FHexFileName = AName;
   UpdateHexFilePathSystemVar(AName);
   FDataFileIsChanged = true;
@@ -623,7 +593,7 @@ void UpdateFigureSystemVar(int32_t AModuleIndex, const std::string& AName,
                            const std::string& AText) {
   const std::string category = FCategoryName(AModuleIndex);
   std::shared_ptr<TSystemVar> var = InternalGetSystemVar(AName, category, false);
-  if (!var && !Trim(AText).empty()) {
+  if (!var && !TrimText(AText).empty()) {
     var = InternalRegSystemVar(AName, category, "Figurure Data Array loaded from crc or sig files",
                                "Diagnostic", svtUInt8Array, false, 0, kSystemVarMax, true);
   }
@@ -731,11 +701,12 @@ void TBasicServiceCom::OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar) {
     path = parts[0];
     for (int i = 0; i < 2; ++i) {
       int64_t v = 0;
-      options[i] = ParseInteger(parts[static_cast<size_t>(i) + 1], v) ? static_cast<int32_t>(v) : 0;
+      options[i] =
+          ParseInt64Text(parts[static_cast<size_t>(i) + 1], v) ? static_cast<int32_t>(v) : 0;
     }
   }
   std::string target;
-  if (ImportDataFile(Trim(path), options[0], options[1], target)) {
+  if (ImportDataFile(TrimText(path), options[0], options[1], target)) {
     SetHexFileName(FileNameOf(target));
     std::lock_guard<std::mutex> lg(FListenerLock);
     for (auto& [id, listener] : FDataFileChangedEvent) listener(FGUID);

@@ -128,6 +128,14 @@ std::vector<TSubFunction> LinkRows() {
 constexpr TVALUETYPE U = Lom_UINT;
 constexpr TVALUETYPE H = Lom_HEX_ARRAY;
 
+// Download and upload are opened with the same records.
+const std::vector<TUDSParaDef> kTransferOpenRequest = {
+    {"DataFormatIdentifier", 15, "0", U, 8},
+    {"AddressAndLengthFormatIdentifier", 23, "0", U, 8},
+    {"MemorySpecification", 31, "00", H, 8}};
+const std::vector<TUDSParaDef> kTransferOpenResponse = {{"LengthFormatIdentifier", 15, "0", U, 8},
+                                                        {"MaxNumberOfBlockLength", 23, "00", H, 8}};
+
 const std::vector<TUDSServiceDef>& Catalogue() {
   static const std::vector<TUDSServiceDef> kDefs = {
       {"DiagnosticSessionControl",
@@ -300,10 +308,8 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {},
        0,
        {},
-       {{"DataFormatIdentifier", 15, "0", U, 8},
-        {"AddressAndLengthFormatIdentifier", 23, "0", U, 8},
-        {"MemorySpecification", 31, "00", H, 8}},
-       {{"LengthFormatIdentifier", 15, "0", U, 8}, {"MaxNumberOfBlockLength", 23, "00", H, 8}},
+       kTransferOpenRequest,
+       kTransferOpenResponse,
        "Opens a data transfer from the tester into the ECU's memory; the ECU answers with the "
        "largest block it accepts in one transfer-data request."},
       {"RequestUpload",
@@ -313,10 +319,8 @@ const std::vector<TUDSServiceDef>& Catalogue() {
        {},
        0,
        {},
-       {{"DataFormatIdentifier", 15, "0", U, 8},
-        {"AddressAndLengthFormatIdentifier", 23, "0", U, 8},
-        {"MemorySpecification", 31, "00", H, 8}},
-       {{"LengthFormatIdentifier", 15, "0", U, 8}, {"MaxNumberOfBlockLength", 23, "00", H, 8}},
+       kTransferOpenRequest,
+       kTransferOpenResponse,
        "Opens a data transfer from the ECU's memory to the tester; the ECU answers with the "
        "largest block it sends in one transfer-data response."},
       {"TransferData",

@@ -77,6 +77,7 @@ TEST_F(DiagnosticUtils, DirectoryAndFileNames) {
   EXPECT_EQ(GetObsoluteFilePath(5, "SeedKey.so"), base + "5" + Sep() + "SeedKey.so");
   // A name from a configuration file cannot leave the module directory.
   EXPECT_EQ(GetObsoluteFilePath(5, "../../evil.so"), base + "5" + Sep() + "evil.so");
+  EXPECT_EQ(GetObsoluteFilePath(5, ".."), base + "5" + Sep());
 }
 
 TEST_F(DiagnosticUtils, LoadFileIntoTheModuleDirectory) {

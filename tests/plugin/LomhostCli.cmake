@@ -1,6 +1,6 @@
 # Runs lomhost against the package and checks what it prints.
 # Usage: cmake -DLOMHOST=<lomhost> -DPLUGIN=<libFennick.so> -DFILE_VERSION=<x.y.z.w>
-#              -DMODE=api-doc|list|missing-plugin -P LomhostCli.cmake
+#              -DMODE=api-doc|list|sysvars|missing-plugin -P LomhostCli.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run)
   execute_process(COMMAND ${LOMHOST} ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err
@@ -54,6 +54,12 @@ elseif(MODE STREQUAL "list")
     expect_text("(registered as \"${short}\")")
   endforeach()
   expect_text("Script functions: 24")
+elseif(MODE STREQUAL "sysvars")
+  run(--plugin ${PLUGIN} --sysvars)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lomhost --sysvars failed (${rc}):\n${err}")
+  endif()
+  expect_text("no system variables")
 elseif(MODE STREQUAL "missing-plugin")
   run(--plugin ${PLUGIN}.missing)
   if(rc EQUAL 0)

@@ -273,6 +273,42 @@ TEST_F(ServiceCom, XmlRoundTripKeepsEveryParameterInOrder) {
   EXPECT_EQ(l.FResParameters[0]->FDataType, "Double");
 }
 
+TEST_F(ServiceCom, XmlRoundTripOfACombinedDownload) {
+  auto type = CreateUDSServiceClass(24);
+  TServiceCom s;
+  s.IniBasicServiceData(0, T_Motorola, type.get(), NewGUIDString());
+  s.FBasicService->LoadDefaultPara(UDS_COMBINED_DOWNLOAD_CODE, "Flash", nullptr, nullptr, nullptr);
+  TBasicServiceCom& b = *s.FBasicService;
+  b.FEraseRoutineID = 0xFF01;
+  b.FEnableParaLength = false;
+  b.FBinStartAddr = 0x80000000u;
+  b.FUserDefinedTransferExit = "37 AA";
+  b.FDataValidList = "1,0";
+  b.FMaxDataFileBlock = 3;
+  b.FRequstDataFormatID = 0x11;
+  b.FByteOrderOfChecksum = T_Intel;
+  b.FCRCPathAndData = "crc.txt:0x01";
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("Step");
+  s.SaveData(root, 0);
+  EXPECT_FALSE(root.child("TServiceParameter0").child("FReqParameters"));
+
+  TServiceCom l;
+  l.IniBasicServiceData(0, T_Motorola, nullptr, NewGUIDString());
+  ASSERT_TRUE(l.LoadData(root, 0));
+  const TBasicServiceCom& c = *l.FBasicService;
+  EXPECT_EQ(c.FServiceCode, UDS_COMBINED_DOWNLOAD_CODE);
+  EXPECT_EQ(c.FEraseRoutineID, 0xFF01);
+  EXPECT_FALSE(c.FEnableParaLength);
+  EXPECT_EQ(c.FBinStartAddr, 0x80000000u);
+  EXPECT_EQ(c.FUserDefinedTransferExit, "37 AA");
+  EXPECT_EQ(c.FDataValidList, "1,0");
+  EXPECT_EQ(c.FMaxDataFileBlock, 3);
+  EXPECT_EQ(c.FRequstDataFormatID, 0x11);
+  EXPECT_EQ(c.FByteOrderOfChecksum, T_Intel);
+  EXPECT_EQ(c.FCRCPathAndData, "crc.txt:0x01");
+}
+
 TEST_F(ServiceCom, MalformedXmlIsReportedAndKeepsDefaults) {
   struct Case {
     const char* what;

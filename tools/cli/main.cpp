@@ -7,6 +7,7 @@
 //   fennick hexinfo FILE... [--crc NAME]           blocks and checksums of data files
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
 //   fennick project export DIR FILE.LD7z / import FILE DIR   project files
+//   fennick services FILE / service FILE NAME... [--bus ...]   configured services of a module
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
