@@ -103,13 +103,10 @@ inline THexDataBlockList MakeBlocks(size_t ACount, size_t ASize) {
 
 class FlowFixture : public testsupport::HostFixture {
  protected:
-  void SetUp() override {
-    HostFixture::SetUp();
-    host.Loop().Start();
-  }
+  // The main loop runs only during Run(): between runs the test thread alone
+  // touches the executor, as the main thread would.
   void TearDown() override {
     executor.reset();
-    host.Loop().Stop();
     HostFixture::TearDown();
   }
 
@@ -144,11 +141,15 @@ class FlowFixture : public testsupport::HostFixture {
       std::lock_guard<std::mutex> g(runMu);
       before = runsEnded;
     }
+    host.Loop().Start();
     host.Loop().Post([this] { executor->StartTest(); });
-    std::unique_lock<std::mutex> lock(runMu);
-    const bool ended = runCv.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
-                                      [&] { return runsEnded > before; });
-    EXPECT_TRUE(ended) << "the run did not end";
+    {
+      std::unique_lock<std::mutex> lock(runMu);
+      const bool ended = runCv.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
+                                        [&] { return runsEnded > before; });
+      EXPECT_TRUE(ended) << "the run did not end";
+    }
+    host.Loop().Stop();
     return executor->Outcome();
   }
 

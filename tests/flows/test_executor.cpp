@@ -64,12 +64,7 @@ class Executor : public FlowFixture {
 };
 
 TEST_F(Executor, EmptyListStaysIdle) {
-  std::atomic<bool> done{false};
-  host.Loop().Post([&] {
-    executor->StartTest();
-    done = true;
-  });
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  executor->StartTest();
   EXPECT_FALSE(executor->FIsBusy());
   EXPECT_TRUE(Logged("Please enable at least one test step"));
 }
