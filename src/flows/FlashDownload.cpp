@@ -67,6 +67,21 @@ std::vector<uint8_t> BuildChecksumOptionRecord(const TDownloadCMD& ACmd) {
   return out;
 }
 
+const THexDataBlock* TUDSAppLayer::BlockToSend(TDownloadCMD& ACmd, ENUM_RESULT& AOutcome) {
+  const THexDataBlock* b = ACmd.FHexFileBlockList->CurrentProcDataBuffer();
+  if (b == nullptr) {
+    FResultCode.store(kNoBlock);
+    AOutcome = ENUM_FAILED;
+    return nullptr;
+  }
+  if (!b->FValid) {
+    FResultCode.store(0);
+    AOutcome = ENUM_SUCCESS;
+    return nullptr;
+  }
+  return b;
+}
+
 void TUDSAppLayer::PrepareDownloadDataFile(int32_t AAddressType, TUDSStepModule* AStep,
                                            TServiceCom* AService) {
   (void)AAddressType, (void)AService;
@@ -126,15 +141,9 @@ void TUDSAppLayer::RequestDownloadData(int32_t AAddressType, TUDSStepModule* ASt
   }
   StartWorker(AStep, [this, AStep, AService] {
     TDownloadCMD& d = AStep->FDownloadDataPara;
-    const THexDataBlock* b = d.FHexFileBlockList->CurrentProcDataBuffer();
-    if (b == nullptr) {
-      FResultCode.store(kNoBlock);
-      return ENUM_FAILED;
-    }
-    if (!b->FValid) {
-      FResultCode.store(0);
-      return ENUM_SUCCESS;
-    }
+    ENUM_RESULT skip = ENUM_IDLE;
+    const THexDataBlock* b = BlockToSend(d, skip);
+    if (b == nullptr) return skip;
     const std::vector<uint8_t> para =
         BuildRequestDownloadPara(d, b->GetMappedAddress(), b->GetLength());
     const int32_t r = IntUDSServiceModule.load()->UDS_RequestDownload(
@@ -153,15 +162,9 @@ void TUDSAppLayer::DownloadData(int32_t AAddressType, TUDSStepModule* AStep,
     return;
   }
   StartWorker(AStep, [this, AStep, AService] {
-    const THexDataBlock* b = AStep->FDownloadDataPara.FHexFileBlockList->CurrentProcDataBuffer();
-    if (b == nullptr) {
-      FResultCode.store(kNoBlock);
-      return ENUM_FAILED;
-    }
-    if (!b->FValid) {
-      FResultCode.store(0);
-      return ENUM_SUCCESS;
-    }
+    ENUM_RESULT skip = ENUM_IDLE;
+    const THexDataBlock* b = BlockToSend(AStep->FDownloadDataPara, skip);
+    if (b == nullptr) return skip;
     const int32_t r = IntUDSServiceModule.load()->Raw_TransferData(
         b->GetHexPointer(), static_cast<int32_t>(b->GetLength()), 0, AService);
     FResultCode.store(r);

@@ -134,6 +134,9 @@ class TUDSAppLayer {
   void StartWorker(TUDSStepModule* AStep, TWork AWork);
   void JoinWorker();
   void ApplyLINPara(TUDSStepModule* AStep);
+  // The block the per-block request and transfer act on; null, with the command's
+  // outcome set, when there is none (166, failed) or it is skipped (success).
+  const THexDataBlock* BlockToSend(TDownloadCMD& ACmd, ENUM_RESULT& AOutcome);
   // Sets the service state and the step's state at once (no worker).
   void Finish(TUDSStepModule* AStep, ENUM_RESULT AState, int32_t AResult);
   // One state step of the timer; false when the timer has to wait (a worker
