@@ -411,7 +411,8 @@ void TUDSAppLayer::StartWorker(TUDSStepModule* AStep, TWork AWork) {
     if (FLoop != nullptr) {
       FLoop->Post([guard = FGuard, this] {
         std::lock_guard<std::mutex> g(guard->mu);
-        if (guard->alive) tmrUDSServiceTimer();
+        // Only while the run goes on: the timer may have ended it meanwhile.
+        if (guard->alive && runTimer.load() != 0) tmrUDSServiceTimer();
       });
     }
   });

@@ -150,6 +150,8 @@ class FlowFixture : public testsupport::HostFixture {
       EXPECT_TRUE(ended) << "the run did not end";
     }
     host.Loop().Stop();
+    std::lock_guard<std::mutex> g(runMu);
+    EXPECT_EQ(runsEnded, before + 1) << "the run-state listener heard the end more than once";
     return executor->Outcome();
   }
 

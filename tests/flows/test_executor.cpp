@@ -91,7 +91,7 @@ TEST_F(Executor, RetriesAndFailHandling) {
     Register(Single("first", good, goodAnswer));
     Register(Single("failing", bad, badAnswer, c.retries, c.failHandle));
     if (!c.failingStepLast) Register(Single("after", good, goodAnswer));
-    EXPECT_EQ(RunNamed(), c.outcome);
+    EXPECT_EQ(RunNamed(), c.outcome) << ::testing::PrintToString(Messages());
     EXPECT_EQ(Sent(bad), c.badSent);
     EXPECT_EQ(Sent(good), c.goodSent);
     EXPECT_EQ(executor->GetMainRunState(),
