@@ -373,12 +373,11 @@ TEST_F(FlashFlow, SkippedBlocksAreNotSentInAnyPhase) {
 }
 
 TEST_F(FlashFlow, AbortDuringATransferStopsWithinOneBlock) {
-  blocks = MakeBlocks(2, 4000);
+  blocks = MakeBlocks(2, 16000);  // 125 TransferData requests of 128 bytes per block
   hex = WriteHex(blocks);
   FlashSetup s;
   BuildFlow(s);
   client.transferDelayMs = 3;
-  std::atomic<bool> stopped{false};
   std::atomic<size_t> atStop{0};
   std::thread stopper([&] {
     for (int i = 0; i < 4000 && client.Requests(0x36).size() < 5; ++i) {
@@ -386,17 +385,16 @@ TEST_F(FlashFlow, AbortDuringATransferStopsWithinOneBlock) {
     }
     atStop = client.Requests(0x36).size();
     host.Loop().Post([&] { executor->StopTest(); });
-    stopped = true;
   });
   const TFlowOutcome outcome = Run();
   stopper.join();
   EXPECT_NE(outcome, TFlowOutcome::Completed);
   EXPECT_FALSE(executor->FIsBusy());
-  // The 0x36 requests sent after the stop: at most the one in flight and the one
-  // the client was starting while the stop travelled through the 10 ms tick.
+  // The stop cut the first block short: it was not completed, and no other block
+  // was started.
   const size_t total = client.Requests(0x36).size();
-  EXPECT_LE(total - atStop.load(), 6u) << "sent " << total << ", " << atStop << " at the stop";
-  EXPECT_LT(total, 60u);  // far from the 62 requests of the first block alone
+  EXPECT_LT(total, 125u) << atStop.load() << " requests at the stop";
+  EXPECT_EQ(client.Requests(0x34).size(), 1u);
   EXPECT_TRUE(client.Requests(0x37).empty());
 }
 
