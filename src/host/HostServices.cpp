@@ -63,9 +63,7 @@ uint64_t GetTickCountMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SleepMs(uint32_t AMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
-}
+void SleepMs(uint32_t AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }
 
 bool BuildCBuilderDLL(const std::string& ASourceDirs, const std::string& AIncludeDirs,
                       const std::string& AOutputFile, const std::vector<std::string>& ALibraryDirs,

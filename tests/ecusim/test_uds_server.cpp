@@ -963,3 +963,62 @@ TEST_F(UdsServerTest, FaultInjection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flash-sequence forms: check routine with one or three CRC copies, a transfer
+// exit carrying the block's CRC, and the per-block faults.
+class UdsServerFlashForms : public UdsServerTest {
+ protected:
+  // Opens a download at 0x1000 and writes `image`, leaving the transfer open.
+  void Open(const Bytes& image) {
+    Enter(0x02);
+    Unlock(0x11);
+    ASSERT_EQ(Ask(Cat(Cat(H("34 00 44"), BE32(0x1000)), BE32(static_cast<uint32_t>(image.size())))),
+              H("74 20 04 02"));
+    ASSERT_EQ(Ask(Cat({0x36, 0x01}, image)), H("76 01"));
+  }
+  const Bytes image = H("01 02 03 04 05 06 07 08");
+  const Bytes crc = BE32(UdsServer::Crc32(image.data(), image.size()));
+};
+
+TEST_F(UdsServerFlashForms, ChecksumCopiesAndTransferExitChecksum) {
+  Open(image);
+  // A wrong CRC on the exit is refused and the transfer stays open; the right one closes it.
+  ASSERT_EQ(Ask(Cat({0x37}, H("DE AD BE EF"))), H("7F 37 72"));
+  ASSERT_EQ(Ask(Cat({0x37}, crc)), H("77"));
+  const Bytes three = Cat(Cat(crc, crc), crc);
+  struct Row {
+    Bytes record;
+    Bytes answer;
+  };
+  const Row rows[] = {
+      {crc, H("71 01 02 02 00")},
+      {Cat({0x44}, crc), H("71 01 02 02 00")},
+      {three, H("71 01 02 02 00")},
+      {Cat({0x44}, three), H("71 01 02 02 00")},
+      {Cat(Cat(crc, crc), H("00 00 00 00")), H("7F 31 31")},  // copies differ
+      {H("00 00 00 00"), H("71 01 02 02 01")},
+      {Cat(crc, H("00")), H("7F 31 13")},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Ask(Cat(H("31 01 02 02"), r.record)), r.answer);
+}
+
+TEST_F(UdsServerFlashForms, BlockFaultsFireTheirNumberOfTimes) {
+  server_->SetBlockFault(0x1000, UdsServer::BlockFault::NegativeResponse, 1);
+  server_->SetBlockFault(0x1000, UdsServer::BlockFault::Silence, 1);
+  Enter(0x02);
+  Unlock(0x11);
+  ASSERT_EQ(Ask(Cat(Cat(H("34 00 44"), BE32(0x1000)), BE32(8))), H("74 20 04 02"));
+  EXPECT_TRUE(Send(Cat({0x36, 0x01}, image)).empty());  // silence, no effect
+  EXPECT_EQ(Ask(Cat({0x36, 0x01}, image)), H("7F 36 72"));
+  EXPECT_EQ(Ask(Cat({0x36, 0x01}, image)), H("76 01"));
+  server_->SetBlockFault(0x1000, UdsServer::BlockFault::WrongChecksum, 2);
+  EXPECT_EQ(Ask(Cat({0x37}, crc)), H("7F 37 72"));
+  EXPECT_EQ(Ask({0x37}), H("77"));
+  EXPECT_EQ(Ask(Cat(H("31 01 02 02"), crc)), H("71 01 02 02 01"));
+  EXPECT_EQ(Ask(Cat(H("31 01 02 02"), crc)), H("71 01 02 02 00"));
+  EXPECT_EQ(server_->ReadMemory(0x1000, 8), image);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 //   fennick services FILE / service FILE NAME... [--bus ...]   configured services of a module
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
 //   fennick db import|variants|services|send       the ODX database of a module (CmdDb.cpp)
+//   fennick flow list|run FILE                     diagnostic flows (CmdFlow.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "tools/cli/CmdDb.h"
+#include "tools/cli/CmdFlow.h"
 #include "tools/cli/CmdHexinfo.h"
 #include "tools/cli/CmdProject.h"
 #include "tools/cli/CmdSeedkey.h"
@@ -344,6 +346,7 @@ int main(int argc, char** argv) {
   int seedkey_exit = -1;
   cli::AddSeedkeyCommand(app, seedkey_exit);
   cli::AddDbCommand(app, seedkey_exit);
+  cli::RegisterFlowCommands(app);
 
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);

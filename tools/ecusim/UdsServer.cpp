@@ -23,6 +23,7 @@ constexpr uint8_t kInvalidKey = 0x35;
 constexpr uint8_t kExceededAttempts = 0x36;
 constexpr uint8_t kDelayNotExpired = 0x37;
 constexpr uint8_t kTransferSuspended = 0x71;
+constexpr uint8_t kGeneralProgrammingFailure = 0x72;
 constexpr uint8_t kWrongBlockCounter = 0x73;
 constexpr uint8_t kResponsePending = 0x78;
 constexpr uint8_t kSubFunctionNotInSession = 0x7E;
@@ -217,6 +218,7 @@ void Validate(const UdsServerConfig& c) {
 
 UdsServer::UdsServer(UdsServerConfig config) : config_(std::move(config)) {
   Validate(config_);
+  exitReturnsCrc_ = config_.transferExitReturnsCrc;
   rng_.seed(config_.rngSeed != 0 ? config_.rngSeed : std::random_device{}());
   memory_.AddRegion("flash", config_.flashStart, config_.flashSize, MemoryModel::Kind::Flash);
   memory_.AddRegion("ram", config_.ramStart, config_.ramSize, MemoryModel::Kind::Ram);
@@ -261,6 +263,9 @@ std::vector<TimedResponse> UdsServer::Handle(const Bytes& req, bool functional, 
   if (req.empty()) return {};
   const uint8_t sid = req[0];
   if (silent_.count(sid) != 0) return {};  // as if the request never arrived
+  // Faults of the block being downloaded hit its first TransferData.
+  const bool firstOfBlock = sid == 0x36 && transfer_ && !transfer_->upload && transfer_->blocks == 0;
+  if (firstOfBlock && TakeBlockFault(transfer_->address, BlockFault::Silence)) return {};
   ++requestCounts_[sid];
   lastActivityMs_ = nowMs;
   workMs_ = 0;
@@ -268,6 +273,9 @@ std::vector<TimedResponse> UdsServer::Handle(const Bytes& req, bool functional, 
   Bytes answer;
   if (const auto forced = forcedNrc_.find(sid); forced != forcedNrc_.end()) {
     answer = Nrc(sid, forced->second);
+  } else if (firstOfBlock &&
+             TakeBlockFault(transfer_->address, BlockFault::NegativeResponse)) {
+    answer = Nrc(sid, kGeneralProgrammingFailure);
   } else {
     answer = Dispatch(req, nowMs);
   }
@@ -924,21 +932,27 @@ UdsServer::Bytes UdsServer::CheckRoutine(const Bytes& req) {
     if (!check_.started) return Nrc(0x31, kSequenceError);
     return {0x71, 0x03, 0x02, 0x02, check_.status};
   }
-  // Option record: the CRC-32 of the last download, big-endian, optionally after 0x44.
-  size_t pos = 0;
-  if (req.size() == 8) {
-    pos = 4;
-  } else if (req.size() == 9 && req[4] == 0x44) {
-    pos = 5;
-  } else {
-    return Nrc(0x31, kIncorrectLength);
+  // Option record: the CRC-32 of the last download, big-endian, optionally after 0x44,
+  // once or three times in a row (all copies equal).
+  size_t pos = 4;
+  if ((req.size() == 9 || req.size() == 17) && req[4] == 0x44) pos = 5;
+  const size_t record = req.size() - pos;
+  if (record != 4 && record != 12) return Nrc(0x31, kIncorrectLength);
+  for (size_t copy = 4; copy < record; copy += 4) {
+    if (!std::equal(req.begin() + static_cast<std::ptrdiff_t>(pos),
+                    req.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                    req.begin() + static_cast<std::ptrdiff_t>(pos + copy))) {
+      return Nrc(0x31, kOutOfRange);
+    }
   }
   if (transfer_ || downloads_.empty()) return Nrc(0x31, kSequenceError);
   const Download& last = downloads_.back();
   Bytes data;
   memory_.Read(last.address, last.size, data);
   const uint32_t expected = static_cast<uint32_t>(GetBE(req, pos, 4));
-  check_ = {true, static_cast<uint8_t>(Crc32(data.data(), data.size()) == expected ? 0 : 1)};
+  const bool good = Crc32(data.data(), data.size()) == expected &&
+                    !TakeBlockFault(last.address, BlockFault::WrongChecksum);
+  check_ = {true, static_cast<uint8_t>(good ? 0 : 1)};
   return {0x71, 0x01, 0x02, 0x02, check_.status};
 }
 
@@ -1024,20 +1038,51 @@ UdsServer::Bytes UdsServer::TransferData(const Bytes& req) {
 }
 
 UdsServer::Bytes UdsServer::TransferExit(const Bytes& req) {
-  (void)req;  // a transferRequestParameterRecord is accepted and not evaluated
   if (!transfer_ || transfer_->done < transfer_->size) return Nrc(0x37, kSequenceError);
   Bytes out{0x77};
   if (!transfer_->upload) {
     const Download d{transfer_->address, transfer_->size};
+    Bytes data;
+    memory_.Read(d.address, d.size, data);
+    const uint32_t crc = Crc32(data.data(), data.size());
+    // A 4-byte transferRequestParameterRecord is the tester's CRC-32 of the block
+    // (big-endian): a block that does not match is refused and stays open. Records of
+    // any other length are accepted unevaluated.
+    if (req.size() == 5) {
+      const bool wrongVerdict = TakeBlockFault(d.address, BlockFault::WrongChecksum);
+      if (static_cast<uint32_t>(GetBE(req, 1, 4)) != crc || wrongVerdict) {
+        return Nrc(0x37, kGeneralProgrammingFailure);
+      }
+    }
     downloads_.push_back(d);
-    if (config_.transferExitReturnsCrc) {
-      Bytes data;
-      memory_.Read(d.address, d.size, data);
-      PutBE(out, Crc32(data.data(), data.size()), 4);
+    if (exitReturnsCrc_) {
+      const bool wrong = TakeBlockFault(d.address, BlockFault::WrongChecksum);
+      PutBE(out, wrong ? ~crc : crc, 4);
     }
   }
   transfer_.reset();
   return out;
+}
+
+bool UdsServer::TakeBlockFault(uint32_t address, BlockFault fault) {
+  const auto it = blockFaults_.find({address, fault});
+  if (it == blockFaults_.end()) return false;
+  if (--it->second == 0) blockFaults_.erase(it);
+  return true;
+}
+
+void UdsServer::SetTransferExitReturnsCrc(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exitReturnsCrc_ = on;
+}
+
+void UdsServer::SetBlockFault(uint32_t address, BlockFault fault, uint32_t times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (times == 0) {
+    blockFaults_.erase({address, fault});
+  } else {
+    blockFaults_[{address, fault}] = times;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1098,6 +1143,7 @@ void UdsServer::ClearFaults() {
   delayBySid_.clear();
   forcedNrc_.clear();
   silent_.clear();
+  blockFaults_.clear();
 }
 
 void UdsServer::SeedRandom(uint32_t seed) {

@@ -125,7 +125,18 @@ class UdsServer {
   void SetNoAnswer(uint8_t sid, bool on);
   // Shift every answer by delayMs; 0 removes the setting.
   void SetAnswerDelay(uint32_t delayMs, std::optional<uint8_t> sid = std::nullopt);
+  // Faults of one download block, the block being the download whose RequestDownload
+  // named `address`. Each fires `times` times (0 removes it), then the block behaves:
+  //  - NegativeResponse: its first TransferData is answered 7F 36 72 without effect;
+  //  - Silence: its first TransferData gets no answer and has no effect;
+  //  - WrongChecksum: the checksum routine reports the block as failed (status 01),
+  //    a TransferExit carrying a checksum is refused with 7F 37 72, and a returned
+  //    checksum is inverted.
+  enum class BlockFault : uint8_t { NegativeResponse, Silence, WrongChecksum };
+  void SetBlockFault(uint32_t address, BlockFault fault, uint32_t times);
   void ClearFaults();
+  // Overrides UdsServerConfig::transferExitReturnsCrc from now on.
+  void SetTransferExitReturnsCrc(bool on);
   void SeedRandom(uint32_t seed);
 
   // Inspection for tests and tools.
@@ -281,6 +292,10 @@ class UdsServer {
   std::map<uint8_t, uint32_t> delayBySid_;
   std::map<uint8_t, uint8_t> forcedNrc_;
   std::set<uint8_t> silent_;
+  std::map<std::pair<uint32_t, BlockFault>, uint32_t> blockFaults_;
+  bool exitReturnsCrc_ = false;
+  // True (and one firing used up) when the fault is set for the block at address.
+  bool TakeBlockFault(uint32_t address, BlockFault fault);
 };
 
 }  // namespace ecusim

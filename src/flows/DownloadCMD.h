@@ -1,0 +1,113 @@
+// The download command of a flow step: the data file to flash with its parsed
+// blocks and checksum algorithms, and every parameter of the download sequence
+// (erase, request download, transfer exit, block checksum routine).
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HexData.h"
+#include "services/Parameters.h"
+
+// Transfer-exit kinds (FTransferBlockCheckType).
+enum TTransferExitType : int32_t {
+  EXIT_NO_CHECK = 0,          // "No Check($37)"
+  EXIT_CHECK_IN_ECU = 1,      // "Block Check In ECU($37 + Block Checksum)"
+  EXIT_USER_DEFINE = 2,       // "User Define"
+  EXIT_CHECK_ON_PC = 3,       // "Block Check On PC($77 + Block Checksum)"
+};
+
+// The download configuration a configured download service carries; a step taken
+// from such a service copies it with SyncConfig.
+struct TDownloadConfig {
+  int32_t FMaxDataFileBlock = -1;
+  TBlockMapList FBlockMapList;
+  TCRC_Table_TypeDef FCRCPara;
+  TCRC_Table_TypeDef FFileCrcPara;
+  uint32_t FBinStartAddr = 0;
+  int32_t FBinExtractType = 0;
+  std::string FHexFilePath;
+  std::string FDataValidList;
+  uint8_t FRequstDataFormatID = 0;
+  int32_t FTransferBlockCheckType = 0;
+  std::string FUserDefinedTransferExit = "37";
+  int32_t FEnableEraseBlock = 0;
+  uint16_t FEraseRoutineID = 0xFF00;
+  bool FEnableParaLength = true;
+  std::string FEraseExpectedResponse;
+  int32_t FEnableBlockChecksum = 0;
+  TBYTEORDER FByteOrderOfChecksum = T_Motorola;
+  std::string FExpectedChecksumResponseString;
+  uint16_t FBlockCheckSumID = 0x0202;
+  bool FEnableParaLength_Chk = false;
+  bool FUserDefMaxNumOfBlockLength = false;
+  bool FBlockAndFileUseDiffrentChecksum = false;
+  int32_t FUserDefMaxNumOfBlockLengthValue = 514;
+  int32_t FLengthOfMemoryAddress = 4;
+  int32_t FLengthOfMemorySize = 4;
+};
+
+class TDownloadCMD {
+ public:
+  std::string FhexFilePath;
+  std::unique_ptr<THexDataBlockList> FHexFileBlockList;
+  std::string FdataValidList;
+  int32_t FModuleIndex = 0;
+  TCRC_Table_TypeDef FCRCPara;
+  TCRC_Table_TypeDef FFileCrcPara;
+  uint32_t FBinStartAddr = 0;
+  int32_t FBinExtractType = 0;
+  int32_t FTransferBlockCheckType = 0;
+  std::string FUserDefinedTransferExit = "37";
+  uint8_t FRequstDataFormatID = 0;
+  int32_t FEnableEraseBlock = 0;
+  uint16_t FEraseRoutineID = 0xFF00;
+  bool FEnableParaLength = true;
+  std::string FExpectedResponseString;
+  int32_t FEnableBlockChecksum = 0;
+  uint16_t FBlockCheckSumID = 0x0202;
+  bool FEnableParaLength_Chk = false;
+  TBYTEORDER FByteOrderOfChecksum = T_Motorola;
+  std::string FExpectedChecksumResponseString;
+  bool FReInitialChecksumValue = false;
+  bool FFinalizeChecksumValue = false;
+  std::vector<uint8_t> FBlockCheckSumValue;
+  bool FUserDefMaxNumOfBlockLength = false;
+  int32_t FUserDefMaxNumOfBlockLengthValue = 514;
+  bool FBlockAndFileUseDiffrentChecksum = false;
+  int32_t FLengthOfMemoryAddress = 4;
+  int32_t FLengthOfMemorySize = 4;
+  int32_t FMaxDataFileBlock = -1;
+  TBlockMapList FBlockMapList;
+
+  // Where a relative data-file path and user checksum libraries are looked up
+  // (the module's configuration directory, or the flow file's directory).
+  std::string FBaseDirectory;
+  // Cause of the last failed data-file load ("" after a good one).
+  std::string FLoadError;
+
+  void iniData(int32_t AModuleIndex);
+  void FreeData();
+
+  // Parses the data file into a new block list with the current checksum and map
+  // settings. 0, or a data-file result (HEX_LOAD_*) with the cause in FLoadError;
+  // the block list is then empty. An empty path only forgets the old blocks.
+  int32_t SetHexFilePath(const std::string& APath);
+  const std::string& GetHexFilePath() const { return FhexFilePath; }
+  void ResetHistoryHexFileWithoutDeleteFile();
+  // Per-block valid flags from "1,0,1"; applied only when the count matches.
+  void SetDataValidList(const std::string& AText);
+  // True when blocks are loaded.
+  bool HasData() const { return FHexFileBlockList && !FHexFileBlockList->Empty(); }
+
+  void SyncConfig(const TDownloadConfig& AConfig, bool AReload);
+
+  void SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) const;
+  // Throws TFlowLoadError on a missing required attribute or a data file that
+  // cannot be loaded.
+  void LoadData(const pugi::xml_node& AElement);
+};

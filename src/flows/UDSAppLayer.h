@@ -1,0 +1,219 @@
+// The flow executor: runs a list of commands against one ECU, one after another,
+// from a 10 ms timer on the host's main loop. Each blocking UDS exchange runs on
+// a worker thread of its own; the timer polls the state, logs, waits the delay
+// after each command, retries failed steps and advances. The flash-download
+// actions live in FlashDownload.cpp.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flows/AutoUDSFlow.h"
+#include "flows/Udiagglobaldef.h"
+
+class IUDS_Service;
+class TMainLoop;
+class TSystemVar;
+class TDiagSystemInfo;
+class TUDSAppLayer;
+
+// An executor action: (address type, step, service copy).
+using TUDSAction = void (TUDSAppLayer::*)(int32_t AAddressType, TUDSStepModule* AStep,
+                                          TServiceCom* AService);
+// Completion listener: (success, response bytes, response length, result code).
+using TExtractFunction =
+    std::function<void(bool ASuccess, const uint8_t* AResponse, int32_t ALength, int32_t AResult)>;
+
+struct TUDSCMDExeNode {
+  TUDSAction FAction = nullptr;
+  std::string FStepName = "Undef Step";
+  int32_t FAddressType = 0;
+  TUDSStepModule* FObjectData = nullptr;  // not owned
+  int32_t FDelayTimeMs = 50;
+  TExtractFunction FExtractFunction;
+  std::string FNotifyName = "Undef Notify Name";
+  int32_t FFailHandleId = 0;
+  int32_t FRetryTime = 0;
+  int32_t FRealTime = 0;
+  TServiceCom* FServiceParametor = nullptr;  // not owned
+  std::string FSystemvarName;
+
+  std::string FDisplayName() const;
+};
+
+// How the last run ended.
+enum class TFlowOutcome { None, Running, Completed, Failed, Terminated };
+
+class TUDSAppLayer {
+ public:
+  static constexpr int32_t kResponseBufferSize = 10240;
+  static constexpr uint32_t kTickMs = 10;
+  // Delays up to this long are waited for inside a tick.
+  static constexpr uint64_t kShortDelayMs = 2;
+
+  // AClient is the module's UDS client of the selected bus, ALoop the host's main
+  // loop that runs the 10 ms timer; both must outlive the executor.
+  TUDSAppLayer(int32_t AFormIndex, IUDS_Service* AClient, int32_t ABusType, TMainLoop* ALoop,
+               TDiagSystemInfo* ADiagSystem = nullptr);
+  ~TUDSAppLayer();
+  TUDSAppLayer(const TUDSAppLayer&) = delete;
+  TUDSAppLayer& operator=(const TUDSAppLayer&) = delete;
+
+  void SetBusType(int32_t ABusType, IUDS_Service* AClient);
+  bool RegisterUDSCommand(const std::string& ANotifyName, TUDSStepModule* AStep,
+                          TUDSAction AAction, TExtractFunction AExtract, int32_t ADelayMs);
+  bool ClearUDSList();
+  void SetMultiServiceName(const std::string& AName);
+  void StartTest();
+  void StopTest() { FApplyTerminalTest.store(true); }
+  void StartStopServiceTester(bool AStart);
+
+  ENUM_RESULT GetServiceState() const;
+  void SetServiceState(ENUM_RESULT AState);
+  ENUM_RESULT GetMainRunState() const;
+  void SetMainRunState(ENUM_RESULT AState);
+  bool FIsBusy() const { return GetServiceState() != ENUM_IDLE; }
+  void SwitchToIDLEState() { SetServiceState(ENUM_IDLE); }
+  void SetDelayTimeMs(uint64_t AMs);
+  TUDSCMDExeNode* currentStep();
+  std::string GetErrorString() const;
+  void SetRunStateEvent(std::function<void(bool)> AEvent);
+  std::function<void(bool)> GetRunStateEvent();
+  // Listeners of the completed-runs count of a cyclic flow; the id removes one.
+  int32_t RegisterRunTimeEvent(std::function<void(int32_t)> AEvent);
+  void UnRegisterRunTimeEvent(int32_t AId);
+  void SetRealCyclicTimes(int32_t ATimes);
+  void ResetUDSStepFlow();
+  void SetCyclic(bool AEnable, int32_t ATarget);
+  // Where key-generator libraries of seed-and-key steps are looked up.
+  void SetKeyLibraryDirectory(const std::string& ADirectory) { FKeyLibraryDirectory = ADirectory; }
+
+  // Every message the executor logs, also handed to this listener (main thread
+  // or worker thread).
+  void SetMessageEvent(std::function<void(const std::string&, int32_t)> AEvent);
+
+  // Progress: commands done of the list, and the 0x36 requests of a running block.
+  int32_t ProgressPosition() const { return FProgressPos.load(); }
+  int32_t ProgressMax() const { return FProgressMax.load(); }
+  bool SubProgressVisible() const { return FSubVisible.load(); }
+  int32_t SubProgressPosition() const { return FSubPos.load(); }
+  int32_t SubProgressMax() const { return FSubMax.load(); }
+  TFlowOutcome Outcome() const { return FOutcome.load(); }
+  int32_t CommandCount() const;
+  const std::vector<std::unique_ptr<TUDSCMDExeNode>>& Commands() const { return udsCMDLists; }
+  int32_t ResultCode() const { return FResultCode.load(); }
+
+  // One timer tick (public so a test can step the executor itself).
+  void tmrUDSServiceTimer();
+
+  // ---- Actions ----
+  void ExecuteSingleCommand(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void GetSeedValue(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void UnlockECU(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void ExecuteTesterPresent(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void ExecuteRoutineControl(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  // Flash download sequence.
+  void PrepareDownloadDataFile(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void ReqEraseBlock(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void RequestDownloadData(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void DownloadData(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void RequestDownloadExit(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  void ReqBlockChecksum(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+
+ private:
+  using TWork = std::function<ENUM_RESULT()>;
+  // Sets ENUM_EXCUTING and runs AWork on a worker thread, whose result becomes
+  // the service state and the step's state.
+  void StartWorker(TUDSStepModule* AStep, TWork AWork);
+  void JoinWorker();
+  void ApplyLINPara(TUDSStepModule* AStep);
+  // The block the per-block request and transfer act on; null, with the command's
+  // outcome set, when there is none (166, failed) or it is skipped (success).
+  const THexDataBlock* BlockToSend(TDownloadCMD& ACmd, ENUM_RESULT& AOutcome);
+  // Sets the service state and the step's state at once (no worker).
+  void Finish(TUDSStepModule* AStep, ENUM_RESULT AState, int32_t AResult);
+  // One state step of the timer; false when the timer has to wait (a worker
+  // runs, or the run ended).
+  bool TickOnce();
+  void Advance();
+  void Retry();
+  void Message(const std::string& AText, int32_t ALevel);
+  std::string ElapsedText() const;
+  void StopTimer();
+
+  int32_t formIndex;
+  std::atomic<ENUM_RESULT> exeState{ENUM_IDLE};
+  std::shared_ptr<TSystemVar> progressSystemVar;
+  mutable std::mutex serviceStateLock;
+  ENUM_RESULT mainRunState = ENUM_IDLE;  // guarded by mainRunStateLock
+  mutable std::mutex mainRunStateLock;
+  std::atomic<IUDS_Service*> IntUDSServiceModule{nullptr};
+  TMainLoop* FLoop;
+  std::atomic<uint32_t> runTimer{0};
+  uint64_t delayStartTime = 0;
+  uint64_t delayTimeMs = 0;
+  uint64_t startTime = 0;
+  TDiagSystemInfo* diagSystem;
+  int32_t executeIndex = 0;
+  std::vector<std::unique_ptr<TUDSCMDExeNode>> udsCMDLists;
+  std::array<uint8_t, kResponseBufferSize> responseArray{};
+  int32_t responseLength = kResponseBufferSize;
+  std::atomic<int32_t> FResultCode{0};
+  std::atomic<bool> FApplyTerminalTest{false};
+  std::atomic<int32_t> FProgressPos{0}, FProgressMax{0}, FSubPos{0}, FSubMax{0};
+  std::atomic<bool> FSubVisible{false};
+  bool FIsMultiTestFlow = false;
+  std::string multiServiceName;
+  std::atomic<int32_t> busType{BUS_CAN};
+  int32_t FRealCyclicTimes = 0;
+  std::mutex FRunTimeLock;
+  std::vector<std::pair<int32_t, std::function<void(int32_t)>>> FRunTimeChangedEvent;
+  int32_t FNextRunTimeId = 1;
+  std::mutex FEventLock;
+  std::function<void(bool)> FOnEventRunState;
+  std::function<void(const std::string&, int32_t)> FOnMessage;
+  bool FEnableCyclicRun = false;
+  int32_t FTargetCyclicTimes = 1;
+  std::string FKeyLibraryDirectory;
+  std::atomic<TFlowOutcome> FOutcome{TFlowOutcome::None};
+  std::thread FWorker;
+  // Calls the workers post to the main loop run only while the executor lives.
+  struct TGuard {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<TGuard> FGuard = std::make_shared<TGuard>();
+};
+
+// Turns the loaded flow of AFlow into executor commands: clears the list, copies
+// the cyclic settings, registers each enabled step by its type (a download step
+// as the flash sequence), then names the run after the flow. AExtract is every
+// command's completion listener. False (with the reason logged) when a download
+// step has no data.
+bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
+                          const TExtractFunction& AExtract);
+// The flash sequence of one download step.
+void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
+                              const TExtractFunction& AExtract);
+
+// Text of a failed command's result code; 0 means the exchange worked but the
+// answer (or the step's own data) did not meet the step's expectation.
+std::string FlowResultText(int32_t ACode);
+
+// Parameter bytes of the download sequence (also used by tests and tools).
+// Erase routine option record: [format byte when FEnableParaLength] + address + size.
+std::vector<uint8_t> BuildEraseOptionRecord(const TDownloadCMD& ACmd, uint32_t AAddress,
+                                            uint64_t ALength);
+// RequestDownload parameters: format ID, format byte, address, size.
+std::vector<uint8_t> BuildRequestDownloadPara(const TDownloadCMD& ACmd, uint32_t AAddress,
+                                              uint64_t ALength);
+// Checksum routine option record: [0x44 when FEnableParaLength_Chk] + the stored block
+// checksum in sending order, three times in the repeated-checksum mode.
+std::vector<uint8_t> BuildChecksumOptionRecord(const TDownloadCMD& ACmd);
