@@ -16,6 +16,7 @@
 #include "host/IniFile.h"
 #include "host/ProcessRunner.h"
 #include "services/Parameters.h"
+#include "services/ServiceCom.h"
 
 namespace fs = std::filesystem;
 
@@ -213,6 +214,10 @@ bool TOdxImpl::LoadPdxOdxDatabase(const std::string& APath) {
 }
 
 void TOdxImpl::RemoveDatabase() {
+  if (FAppliedClasses != nullptr)
+    for (const auto& c : *FAppliedClasses)
+      if (c) c->FreeDBServiceDatas();
+  FAppliedClasses = nullptr;
   FOdxPdxObject.reset();
 }
 
@@ -425,22 +430,23 @@ void TOdxImpl::UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para&
   }
 }
 
-bool TOdxImpl::LoadPdxPackageToLocalDB(int32_t AVariantIndex,
-                                       const std::vector<TDBServiceClassLink*>& ABasicClasses,
-                                       T_TP_Para& ATpPara, T_Service_Para& ASrvPara) {
+bool TOdxImpl::LoadPdxPackageToLocalDB(
+    int32_t AVariantIndex, const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& ABasicClasses,
+    T_TP_Para& ATpPara, T_Service_Para& ASrvPara) {
   (void)ASrvPara;  // the service record is not changed by a variant
-  for (TDBServiceClassLink* c : ABasicClasses)
-    if (c != nullptr) c->FreeDBServices();
+  for (const auto& c : ABasicClasses)
+    if (c) c->FreeDBServiceDatas();
   TDiagServicePackage* variant = GetDiagVariant(AVariantIndex);
   if (variant == nullptr) return false;
+  FAppliedClasses = &ABasicClasses;
   UpdateTpAndSrvParameter(*variant, ATpPara);
   for (TDiagServiceRef& ref : variant->FRealDiagComms) {
     TDiagService* s = ref.FDiagService;
     if (s == nullptr) continue;
-    TDBServiceClassLink* target = nullptr;
-    for (TDBServiceClassLink* c : ABasicClasses)
-      if (c != nullptr && static_cast<int64_t>(c->ReadServiceCode()) == s->FServiceID) {
-        target = c;
+    T_UDS_Basic_Class* target = nullptr;
+    for (const auto& c : ABasicClasses)
+      if (c && static_cast<int64_t>(c->ReadServiceCode()) == s->FServiceID) {
+        target = c.get();
         break;
       }
     if (target == nullptr) {
@@ -450,7 +456,10 @@ bool TOdxImpl::LoadPdxPackageToLocalDB(int32_t AVariantIndex,
            LVL_WARNING);
       continue;
     }
-    target->AddDBService(*s);
+    auto service = std::make_unique<TServiceCom>();
+    service->IniDBServiceData(FDiagID, target, target->FUDSTypeIndex);
+    service->SyncDiagDBData(*s);
+    target->GetSubServiceList().push_back(std::move(service));
   }
   DispatchDBChangedEvent();
   return true;

@@ -16,6 +16,7 @@
 class TParameters;
 class T_TP_Para;
 class T_Service_Para;
+class T_UDS_Basic_Class;
 class TOdxImpl;
 
 // A database-changed listener: a function with its object. A handler whose
@@ -26,17 +27,6 @@ struct TDBChangedEvent {
   bool operator==(const TDBChangedEvent& AOther) const {
     return FData == AOther.FData && FCode == AOther.FCode;
   }
-};
-
-// What applying a variant needs of one basic service class of the module's
-// data manager: its service identifier, dropping its database services and
-// receiving a new sub-service built from a database service.
-class TDBServiceClassLink {
- public:
-  virtual ~TDBServiceClassLink() = default;
-  virtual uint32_t ReadServiceCode() = 0;
-  virtual void FreeDBServices() = 0;
-  virtual void AddDBService(TDiagService& AService) = 0;
 };
 
 class TOdxImpl {
@@ -52,14 +42,17 @@ class TOdxImpl {
   // False when the file does not exist. A ".ppdx" is reopened from the cache,
   // any other file goes through the converter program.
   bool LoadPdxOdxDatabase(const std::string& APath);
+  // Frees the database; the database sub-services of the classes a variant
+  // was last applied to go first, since they borrow from it.
   void RemoveDatabase();
   void ClearDiagnosticDB() { RemoveDatabase(); }
 
   // Applies variant AVariantIndex: every class drops its database services,
   // the transport record takes the variant's communication parameters, and
-  // each service of the variant goes to the class of its identifier.
+  // each service of the variant becomes a database sub-service of the class
+  // of its identifier. The user's configured sub-services stay.
   bool LoadPdxPackageToLocalDB(int32_t AVariantIndex,
-                               const std::vector<TDBServiceClassLink*>& ABasicClasses,
+                               const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& ABasicClasses,
                                T_TP_Para& ATpPara, T_Service_Para& ASrvPara);
   // The transport record from a variant's effective communication parameters.
   void UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para& ATpPara);
@@ -108,6 +101,9 @@ class TOdxImpl {
   std::vector<TDBChangedEvent> FOnDBChangedEvents;
   std::unique_ptr<TPdxDataValue> FPdxDataValue;
   std::unique_ptr<TOdx> FOdxPdxObject;
+  // The classes the current database's services were applied to (they must
+  // outlive this object or the next load); null when none.
+  const std::vector<std::unique_ptr<T_UDS_Basic_Class>>* FAppliedClasses = nullptr;
 };
 
 // "Extended" when the addressing format value is one of the 29-bit formats,

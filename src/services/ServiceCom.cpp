@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 
+#include "database/DBDiagService.h"
 #include "flash/HexDataList.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
@@ -207,6 +208,14 @@ T_UDS_Basic_Class::~T_UDS_Basic_Class() {
 void T_UDS_Basic_Class::FreeServiceDatas() {
   for (auto& s : SubServiceList) s->FreeData(true);
   SubServiceList.clear();
+}
+
+void T_UDS_Basic_Class::FreeDBServiceDatas() {
+  auto db = std::stable_partition(
+      SubServiceList.begin(), SubServiceList.end(),
+      [](const std::unique_ptr<TServiceCom>& s) { return !s->FParceFromDBC; });
+  for (auto it = db; it != SubServiceList.end(); ++it) (*it)->FreeData(true);
+  SubServiceList.erase(db, SubServiceList.end());
 }
 
 ETREENODE_TYPE T_UDS_Basic_Class::GetServiceType() {
@@ -1137,6 +1146,8 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
 // ---------------------------------------------------------------------------
 // TServiceCom
 
+TServiceCom::TServiceCom() = default;
+
 TServiceCom::~TServiceCom() {
   FreeData(false);
 }
@@ -1147,6 +1158,7 @@ void TServiceCom::IniBasicServiceData(int32_t AModuleIndex, TBYTEORDER AByteOrde
   FParceFromDBC = false;
   FIsRegSystemVar = false;
   FParent = AParent;
+  FDBService.reset();
   FBasicService = std::make_unique<TBasicServiceCom>();
   FBasicService->IniData(AModuleIndex, AByteOrder, this, AGUID, AParent);
 }
@@ -1156,17 +1168,24 @@ void TServiceCom::IniDBServiceData(int32_t AModuleIndex, T_UDS_Basic_Class* APar
   FModuleIndex = AModuleIndex;
   FParent = AParent;
   FParceFromDBC = true;
+  FIsRegSystemVar = false;
   FBasicService.reset();
-  FDBUDSTypeIndex = AUDSTypeIndex;
+  FDBService = std::make_unique<TDBDiagService>();
+  FDBService->FUDSTypeIndex = AUDSTypeIndex;
 }
 
 std::string TServiceCom::GetUDSServicePDU(bool AIsRequest, bool ATemplate) {
   if (FBasicService) return FBasicService->GetBasicUDSServicePDU(AIsRequest, ATemplate);
+  if (FDBService && AIsRequest) {
+    std::vector<uint8_t> bytes;
+    if (FDBService->GetRequestDataArray(bytes)) return GetPDUDataArrayStr(bytes, false);
+  }
   return "Error";
 }
 
 std::vector<uint8_t> TServiceCom::GetReqByteArray() const {
-  return FBasicService ? FBasicService->FReqByteArray : std::vector<uint8_t>{};
+  if (FBasicService) return FBasicService->FReqByteArray;
+  return FDBService ? FDBService->FDBReqByteArray : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> TServiceCom::GetResByteArray() const {
@@ -1187,6 +1206,10 @@ void TServiceCom::FreeData(bool AUnregister) {
     FBasicService->FreeData();
     FBasicService.reset();
   }
+  if (FDBService) {
+    FDBService->FreeData();
+    FDBService.reset();
+  }
 }
 
 bool TServiceCom::GetIsFunctionID() const {
@@ -1198,23 +1221,39 @@ void TServiceCom::SetIsFunctionID(bool AValue) {
 }
 
 bool TServiceCom::GetHasResponse() const {
-  return FBasicService && FBasicService->FHasResponse >= 1;
+  if (FBasicService) return FBasicService->FHasResponse >= 1;
+  return FDBService && FDBService->hasResponse();
 }
 
 std::string TServiceCom::GetServiceName() const {
-  return FBasicService ? FBasicService->FServiceName : std::string();
+  if (FBasicService) return FBasicService->FServiceName;
+  return FDBService ? FDBService->FServiceName : std::string();
 }
 
 void TServiceCom::SetServiceName(const std::string& AName) {
-  if (FBasicService) FBasicService->SetServiceName(AName);
+  if (FBasicService) {
+    FBasicService->SetServiceName(AName);
+    return;
+  }
+  if (!FDBService || FDBService->FServiceName == AName) return;
+  // Registered start/result variables move to the new name.
+  if (FIsRegSystemVar) {
+    DoRegSystemVar(false);
+    FDBService->FServiceName = AName;
+    DoRegSystemVar(true);
+  } else {
+    FDBService->FServiceName = AName;
+  }
 }
 
 std::string TServiceCom::GetGUID() const {
-  return FBasicService ? FBasicService->FGUID : std::string();
+  if (FBasicService) return FBasicService->FGUID;
+  return FDBService ? FDBService->FServiceGUID : std::string();
 }
 
 void TServiceCom::SetGUID(const std::string& AGUID) {
   if (FBasicService) FBasicService->FGUID = AGUID;
+  if (FDBService) FDBService->FServiceGUID = AGUID;
 }
 
 bool TServiceCom::GetIsGetSeed() const {
@@ -1244,29 +1283,30 @@ void TServiceCom::SetIsDifferentChecksum(bool AValue) {
 }
 
 int32_t TServiceCom::GetUDSTypeIndex() const {
-  if (FParceFromDBC) return FDBUDSTypeIndex;
-  return FBasicService ? FBasicService->FUDSTypeIndex() : -1;
+  if (FBasicService) return FBasicService->FUDSTypeIndex();
+  return FDBService ? FDBService->FUDSTypeIndex : -1;
 }
 
 int32_t TServiceCom::GetServiceCode() const {
-  return FBasicService ? FBasicService->FServiceCode : 0;
+  if (FBasicService) return FBasicService->FServiceCode;
+  return FDBService ? FDBService->FServiceCode : 0;
 }
 
 void TServiceCom::SetServiceCode(int32_t ACode) {
   if (FBasicService) FBasicService->FServiceCode = ACode;
+  if (FDBService) FDBService->FServiceCode = ACode;
 }
 
 std::string TServiceCom::FServiceCodeString() const {
   if (FBasicService) return FBasicService->FServiceCodeString();
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "%.2x ", static_cast<unsigned>(GetServiceCode()));
-  return buf;
+  return Hex2(static_cast<uint32_t>(GetServiceCode()));
 }
 
 void TServiceCom::CopyFrom(const TServiceCom& ASource) {
   FreeData(true);
-  if (ASource.FParceFromDBC) {
-    IniDBServiceData(ASource.FModuleIndex, ASource.FParent, ASource.FDBUDSTypeIndex);
+  if (ASource.FDBService) {
+    IniDBServiceData(ASource.FModuleIndex, ASource.FParent, ASource.FDBService->FUDSTypeIndex);
+    ASource.FDBService->CopyDataTo(*FDBService);
   } else {
     IniBasicServiceData(ASource.FModuleIndex, T_Motorola, nullptr, NewGUIDString());
     if (ASource.FBasicService) ASource.FBasicService->CopyDataTo(*FBasicService);
@@ -1275,9 +1315,21 @@ void TServiceCom::CopyFrom(const TServiceCom& ASource) {
   FAddressing = ASource.FAddressing;
   SetServiceCode(ASource.GetServiceCode());
   if (FBasicService) FBasicService->SetServiceNameWithOutRegSystemVar(ASource.GetServiceName());
+  if (FDBService) FDBService->FServiceName = ASource.GetServiceName();
   SetIsFunctionID(ASource.GetIsFunctionID());
   SetGUID(ASource.GetGUID());
   if (ASource.FIsRegSystemVar) DoRegSystemVar(true);
+}
+
+bool TServiceCom::SyncDiagDBData(const TDiagService& ADef) {
+  if (!FDBService) return false;
+  SetServiceCode(ADef.FServiceID);
+  SetServiceName(ADef.FLongName);
+  SetIsFunctionID(ADef.FAddressing == E_FUNCTIONAL);
+  SetAddressing(ADef.FAddressing);
+  SetGUID(ADef.FID);
+  FDBService->iniData1(GetGUID(), ADef.FRequest, ADef.FPosResponses, ADef.FNegResponses);
+  return true;
 }
 
 void TServiceCom::DoRegSystemVar(bool ARegister) {

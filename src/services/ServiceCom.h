@@ -23,6 +23,7 @@
 class TCustomIniFile;
 class TSystemVar;
 class TDBDiagService;  // database body, built from the diagnostic database
+class TDiagService;    // service definition of the diagnostic database
 class T_UDS_Basic_Class;
 class TServiceCom;
 
@@ -99,6 +100,9 @@ class T_UDS_Basic_Class : public Int_UDS_Service {
 
   // Frees every sub-service (removing its system variables) and empties the list.
   void FreeServiceDatas();
+  // Frees the sub-services built from the diagnostic database (removing their
+  // system variables); the user's configured sub-services stay.
+  void FreeDBServiceDatas();
   std::vector<std::unique_ptr<TServiceCom>>& GetSubServiceList() override { return SubServiceList; }
   ETREENODE_TYPE GetServiceType();
   ETREENODE_TYPE GetSubServiceType();
@@ -282,7 +286,7 @@ void UpdateFigureSystemVar(int32_t AModuleIndex, const std::string& AName,
 // The handle of one configured service.
 class TServiceCom {
  public:
-  TServiceCom() = default;
+  TServiceCom();
   ~TServiceCom();
   TServiceCom(const TServiceCom&) = delete;
   TServiceCom& operator=(const TServiceCom&) = delete;
@@ -325,6 +329,9 @@ class TServiceCom {
   int32_t FImageIndex() const { return FIsRegSystemVar ? 430 : 81; }
 
   void CopyFrom(const TServiceCom& ASource);
+  // Fills the database body from a database service definition: code, name,
+  // addressing, GUID, request and responses. False without a database body.
+  bool SyncDiagDBData(const TDiagService& ADef);
   void DoRegSystemVar(bool ARegister);
 
   // XML: the element "TServiceParameter" + AIndex under AParent.
@@ -339,11 +346,7 @@ class TServiceCom {
   bool FParceFromDBC = false;
   int32_t FModuleIndex = 0;
   std::unique_ptr<TBasicServiceCom> FBasicService;
-  // Owned database body; no database body is attached while the database
-  // service is not part of this build, and every operation answers as for an
-  // empty one.
-  TDBDiagService* FDBService = nullptr;
-
- private:
-  int32_t FDBUDSTypeIndex = -1;
+  // Body of a service from the diagnostic database (FParceFromDBC); its
+  // request and responses are borrowed from the module's loaded database.
+  std::unique_ptr<TDBDiagService> FDBService;
 };

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "database/OdxImpl.h"
 #include "host/HostServices.h"
 #include "host/IniFile.h"
 #include "services/UDSServiceClasses.h"
@@ -52,10 +53,13 @@ TUDSDataManage::TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::strin
     if (category >= 0) FCategories[category].push_back(s);
     if (s->ReadServiceCode() == 0x27) FSecurityAccess = s;
   }
+  if (FType == PDX_ODX_CDD) FPdxOdxDB = std::make_unique<TOdxImpl>(FModuleIndex);
 }
 
 TUDSDataManage::~TUDSDataManage() {
+  // The database sub-services borrow from the database: they go first.
   FAllServices.clear();
+  FPdxOdxDB.reset();
   if (FServicePara) FServicePara->freeData();
 }
 
@@ -77,6 +81,7 @@ void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
               ? PDX_ODX_CDD
               : Basic_Normal;
   FSelectedVariantName.clear();
+  if (FPdxOdxDB) FPdxOdxDB->ClearDiagnosticDB();
 
   if (FType == Basic_Normal) {
     for (auto& type : FAllServices) {
@@ -97,12 +102,27 @@ void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
       }
     }
   } else {
-    // The database itself is loaded by the database import; the variant name
-    // is kept while its database file exists.
+    for (auto& type : FAllServices) type->FreeServiceDatas();
+    if (!FPdxOdxDB) FPdxOdxDB = std::make_unique<TOdxImpl>(FModuleIndex);
     std::error_code ec;
     if (!FDiagnosticDB.empty() && std::filesystem::exists(FDiagnosticDB, ec)) {
+      // The module's cache of the database opens without the converter.
+      const std::string cache = IsParsedPdxDBFile(FDiagnosticDB)
+                                    ? FDiagnosticDB
+                                    : MakeParsedPdxOdxFileName(FModuleIndex, FDiagnosticDB);
+      const bool loaded = (!cache.empty() && std::filesystem::is_regular_file(cache, ec) &&
+                           FPdxOdxDB->LoadPdxOdxDatabase(cache)) ||
+                          FPdxOdxDB->LoadPdxOdxDatabase(FDiagnosticDB);
       FSelectedVariantName =
           AIni.ReadString("TfrmDiagnostics_FSelectedVariantName", "FSelectedVariantName", "");
+      // The services of the selected variant; the transport parameters read
+      // below keep what the user saved.
+      if (loaded && !FSelectedVariantName.empty()) {
+        const int32_t variant = FindDiagVariant(FSelectedVariantName);
+        if (variant < 0 || !LoadPdxPackageToLocalDB(variant))
+          vLog(GetLang_Service("Diagnostic variant not found: ") + FSelectedVariantName,
+               LVL_WARNING);
+      }
     }
   }
 
@@ -178,16 +198,29 @@ void TUDSDataManage::LoadEmbeddedSeedKeyBin(const std::string& AName) {
   FServicePara->SetEmbeddedSeedAndKeyBin(AName);
 }
 
-bool TUDSDataManage::LoadPdxPackageToLocalDB(const std::string& AArgument) {
-  // The database import fills the database object; without it there is nothing to load.
-  vLog(GetLang_Service("Load database failed: ") + AArgument + " (" +
-           GetLang_Service("no database import available") + ")",
-       LVL_ERROR);
-  return false;
+bool TUDSDataManage::LoadPdxPackageToLocalDB(int32_t AVariantIndex) {
+  if (!FPdxOdxDB) return false;
+  if (!FPdxOdxDB->LoadPdxPackageToLocalDB(AVariantIndex, FAllServices, *FTPPara, *FServicePara))
+    return false;
+  const std::vector<std::string> names = FPdxOdxDB->GetDiagVariantList();
+  FSelectedVariantName = names[static_cast<size_t>(AVariantIndex)];
+  return true;
+}
+
+int32_t TUDSDataManage::FindDiagVariant(const std::string& AName) {
+  if (!FPdxOdxDB) return -1;
+  const std::vector<std::string> names = FPdxOdxDB->GetDiagVariantList();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == AName) return static_cast<int32_t>(i);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const TDiagServicePackage* v = FPdxOdxDB->GetDiagVariant(static_cast<int32_t>(i));
+    if (v != nullptr && v->FShortName == AName) return static_cast<int32_t>(i);
+  }
+  return -1;
 }
 
 std::vector<std::string> TUDSDataManage::GetDiagVariantList() {
-  return {};
+  return FPdxOdxDB ? FPdxOdxDB->GetDiagVariantList() : std::vector<std::string>{};
 }
 
 std::string TUDSDataManage::GetFormNameWithFormIndex() const {

@@ -12,7 +12,7 @@
 #include "services/Parameters.h"
 #include "services/ServiceCom.h"
 
-class TOdxImpl;  // database of a database module, built by the database import
+class TOdxImpl;  // the ODX database of a database module
 
 class TUDSDataManage {
  public:
@@ -36,7 +36,14 @@ class TUDSDataManage {
   void UpdateHexSystemVar(const std::string& AOldName, const std::string& ANewName);
   void LoadSeedKeyDllName(const std::string& AName);
   void LoadEmbeddedSeedKeyBin(const std::string& AName);
-  bool LoadPdxPackageToLocalDB(const std::string& AArgument);
+  // Applies a variant of the loaded database (index into GetDiagVariantList):
+  // its services become the database sub-services of their service classes
+  // (replacing those of a variant applied before) and the transport
+  // parameters take its communication parameters. False without a database
+  // or for an unknown variant.
+  bool LoadPdxPackageToLocalDB(int32_t AVariantIndex);
+  // Index of the variant with that long name (or short name), -1 when none.
+  int32_t FindDiagVariant(const std::string& AName);
   std::vector<std::string> GetDiagVariantList();
   std::string GetFormNameWithFormIndex() const;
   bool FIsDiagDBProject() const { return !FDiagnosticDB.empty(); }
@@ -59,8 +66,9 @@ class TUDSDataManage {
   bool FEnableModule = true;
   std::string FDiagnosticDB;
   std::string FSelectedVariantName;
-  // The loaded database; none while the database model is not part of this build.
-  TOdxImpl* FPdxOdxDB = nullptr;
+  // The database object of a database module (created with the module index;
+  // a plain module has none).
+  std::unique_ptr<TOdxImpl> FPdxOdxDB;
 
  private:
   int32_t FModuleIndex;

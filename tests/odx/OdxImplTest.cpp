@@ -10,6 +10,7 @@
 #include "host/DiagnosticUtils.h"
 #include "odx/OdxTestSupport.h"
 #include "services/Parameters.h"
+#include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
 
 namespace fs = std::filesystem;
@@ -47,21 +48,6 @@ class OdxImplTest : public testsupport::HostFixture {
     return s;
   }
   static constexpr int32_t kModule = 100;
-};
-
-// A service class of the data manager, as the variant loading sees it.
-class FakeClass : public TDBServiceClassLink {
- public:
-  explicit FakeClass(uint32_t ACode) : FCode(ACode) {}
-  uint32_t ReadServiceCode() override { return FCode; }
-  void FreeDBServices() override {
-    FNames.clear();
-    ++FFreed;
-  }
-  void AddDBService(TDiagService& AService) override { FNames.push_back(AService.FShortName); }
-  uint32_t FCode;
-  int FFreed = 0;
-  std::vector<std::string> FNames;
 };
 
 TEST_F(OdxImplTest, SampleImportsCachesAndReopensWithoutWritingTheCache) {
@@ -167,39 +153,49 @@ TEST_F(OdxImplTest, ConverterFailuresReachTheLogWithFileAndLine) {
 }
 
 TEST_F(OdxImplTest, VariantGoesToServiceClassesAndTransportParameters) {
-  TOdxImpl odx(kModule);
+  TUDSDataManage m(kModule, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *m.FPdxOdxDB;
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(odxtest::SamplePdx())) << AllLines();
   int changed = 0;
   const TDBChangedEvent listener{&changed,
                                  [](void* AData, TOdxImpl*) { ++*static_cast<int*>(AData); }};
   odx.RegisterDBChangedEvent(listener);
+  auto names = [&](uint32_t ACode) {
+    std::vector<std::string> n;
+    for (const auto& c : m.AllServices())
+      if (c->ReadServiceCode() == ACode)
+        for (const auto& s : c->GetSubServiceList()) n.push_back(s->GetServiceName());
+    return n;
+  };
 
-  FakeClass session(0x10), read(0x22), routine(0x31);
-  routine.FNames = {"left over"};
-  T_TP_Para tp;
-  T_Service_Para srv;
   ClearLines();
-  ASSERT_TRUE(odx.LoadPdxPackageToLocalDB(1, {&session, &read, &routine}, tp, srv));
-  EXPECT_EQ(session.FNames,
-            (std::vector<std::string>{"DefaultSession_Start", "ProgrammingSession_Start",
-                                      "ExtendedSession_Start"}));
-  EXPECT_EQ(read.FNames.size(), 8u);  // the application's software version replaces the base one
-  EXPECT_EQ(routine.FNames, (std::vector<std::string>{"CheckMemory_Start", "EraseMemory_Start"}));
-  EXPECT_EQ(routine.FFreed, 1);
-  // Services without a class are logged with their two-digit identifier; the rest still load.
-  EXPECT_TRUE(Logged("Service with code:11 can not find service list", LVL_WARNING)) << AllLines();
-  EXPECT_TRUE(Logged("Service with code:3e can not find service list", LVL_WARNING)) << AllLines();
+  ASSERT_TRUE(m.LoadPdxPackageToLocalDB(1));
+  EXPECT_EQ(names(0x10), (std::vector<std::string>{"Default session", "Programming session",
+                                                   "Extended session"}));
+  // The application's software version replaces the base one.
+  EXPECT_EQ(names(0x22).size(), 8u);
+  EXPECT_EQ(names(0x22)[3], "Read application software version");
+  EXPECT_EQ(names(0x31), (std::vector<std::string>{"Start routine: check memory",
+                                                   "Start routine: erase memory"}));
+  EXPECT_EQ(names(0x11), std::vector<std::string>{"Hard reset"});
+  // Every service identifier of the sample has its class.
+  EXPECT_FALSE(Logged("can not find service list")) << AllLines();
   EXPECT_EQ(changed, 1);
 
-  EXPECT_EQ(tp.FRequestID, 0x7E0);
-  EXPECT_EQ(tp.FResponseID, 0x7E8);
-  EXPECT_EQ(tp.FFunctionID, 0x7DF);
-  EXPECT_EQ(tp.FFilledByte, 0xCC);
-  EXPECT_EQ(tp.FRequestIDType, "Standard");
+  EXPECT_EQ(m.FTPPara->FRequestID, 0x7E0);
+  EXPECT_EQ(m.FTPPara->FResponseID, 0x7E8);
+  EXPECT_EQ(m.FTPPara->FFunctionID, 0x7DF);
+  EXPECT_EQ(m.FTPPara->FFilledByte, 0xCC);
+  EXPECT_EQ(m.FTPPara->FRequestIDType, "Standard");
+
+  // The sample's read request builds from the database.
+  TServiceCom* vin = m.FindService("Read vehicle identification number");
+  ASSERT_NE(vin, nullptr);
+  EXPECT_EQ(vin->GetUDSServicePDU(true, false), "22 f1 90 ");
 
   // An unknown variant fails after the classes dropped their services.
-  EXPECT_FALSE(odx.LoadPdxPackageToLocalDB(7, {&session}, tp, srv));
-  EXPECT_TRUE(session.FNames.empty());
+  EXPECT_FALSE(m.LoadPdxPackageToLocalDB(7));
+  EXPECT_TRUE(names(0x10).empty());
   EXPECT_EQ(changed, 1);
 }
 
