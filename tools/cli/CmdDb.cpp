@@ -19,6 +19,9 @@
 #include "host/DiagnosticUtils.h"
 #include "lomhost/services/LomHostServices.h"
 #include "services/Parameters.h"
+#include "services/ServiceCom.h"
+#include "services/UDSDataManage.h"
+#include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
 
 namespace fs = std::filesystem;
@@ -143,24 +146,49 @@ int RunVariants(const DbOptions& AOptions) {
   return 0;
 }
 
+// The module's services after applying the variant: the database sub-services
+// of every service class, in class order, then the variant's services that no
+// class takes.
 int RunServices(const DbOptions& AOptions) {
   DbHost host(AOptions);
-  TOdxImpl odx(AOptions.index);
+  TUDSDataManage module(AOptions.index, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *module.FPdxOdxDB;
   if (!OpenDatabase(odx, AOptions)) return 1;
   const int32_t vi = FindVariant(odx, AOptions.variant);
-  if (vi < 0) return 2;
+  if (vi < 0 || !module.LoadPdxPackageToLocalDB(vi)) return 2;
   TDiagServicePackage* v = odx.GetDiagVariant(vi);
   std::printf("%s (%s)\n", v->FLongName.c_str(), v->FShortName.c_str());
-  for (const TDiagServiceRef& r : v->FRealDiagComms) {
-    const TDiagService* s = r.FDiagService;
-    if (s == nullptr) continue;
-    std::printf("  %-34s %.2X  %-11s %s\n", s->FShortName.c_str(),
-                static_cast<unsigned>(s->FServiceID) & 0xFFu, StateText(r.FRefState),
+  std::map<std::string, const TDiagServiceRef*> byId;
+  for (const TDiagServiceRef& r : v->FRealDiagComms)
+    if (r.FDiagService != nullptr) byId.emplace(r.FDiagService->FID, &r);
+  auto print = [](const TDiagServiceRef& ARef) {
+    const TDiagService* s = ARef.FDiagService;
+    std::printf("    %-34s %.2X  %-11s %s\n", s->FShortName.c_str(),
+                static_cast<unsigned>(s->FServiceID) & 0xFFu, StateText(ARef.FRefState),
                 s->FLongName.c_str());
-    if (s->FRequest == nullptr) continue;
+    if (s->FRequest == nullptr) return;
     for (const TDiagPara& p : s->FRequest->FParams)
       if (p.FXSIType == VALUE || p.FXSIType == PHYS_CONST || p.FXSIType == TABLE_KEY)
-        std::printf("      %s=...  %s\n", p.FShortName.c_str(), p.FLongName.c_str());
+        std::printf("        %s=...  %s\n", p.FShortName.c_str(), p.FLongName.c_str());
+  };
+  for (const auto& c : module.AllServices()) {
+    bool header = false;
+    for (const auto& sub : c->GetSubServiceList()) {
+      auto it = sub->FParceFromDBC ? byId.find(sub->GetGUID()) : byId.end();
+      if (it == byId.end()) continue;
+      if (!header)
+        std::printf("  %s (%.2X)\n", c->ReadServiceName().c_str(), c->ReadServiceCode() & 0xFFu);
+      header = true;
+      print(*it->second);
+      byId.erase(it);
+    }
+  }
+  bool header = false;
+  for (const TDiagServiceRef& r : v->FRealDiagComms) {
+    if (r.FDiagService == nullptr || byId.count(r.FDiagService->FID) == 0) continue;
+    if (!header) std::printf("  (no service class; cannot be sent)\n");
+    header = true;
+    print(r);
   }
   return 0;
 }
@@ -238,39 +266,42 @@ void PrintTree(const std::vector<TSignalNode>& ANodes,
   }
 }
 
-struct SendOptions {
-  std::string bus = "can";
-  std::string channel;
-  bool noEcu = false;
-  int64_t tx = -1, rx = -1, func = -1;
-  uint16_t tester = 0x0E80, ecu = 0x1001;
-  bool functional = false;
-};
+// A CAN identifier of the transport parameters with the extended-identifier flag.
+uint32_t CanId(int32_t AId, const std::string& AType) {
+  return static_cast<uint32_t>(AId) | (AType == "Extended" ? (1u << 29) : 0u);
+}
 
-int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::string& AService,
+// Applies the variant to a database module's services, builds the chosen
+// service's request with its database body from the given values, sends it,
+// and decodes the response into the tree of named values.
+int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& ACommand,
+            bool AFunctional, const std::string& AService,
             const std::vector<std::string>& AAssignments) {
   DbHost host(AOptions);
-  TOdxImpl odx(AOptions.index);
+  TUDSDataManage module(AOptions.index, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *module.FPdxOdxDB;
   if (!OpenDatabase(odx, AOptions)) return 1;
   const int32_t vi = FindVariant(odx, AOptions.variant);
-  if (vi < 0) return 2;
+  if (vi < 0 || !module.LoadPdxPackageToLocalDB(vi)) return 2;
   TDiagServicePackage* variant = odx.GetDiagVariant(vi);
-  TDiagService* service = nullptr;
+  const TDiagService* def = nullptr;
   for (const TDiagServiceRef& r : variant->FRealDiagComms)
     if (r.FDiagService != nullptr &&
         (r.FDiagService->FShortName == AService || r.FDiagService->FID == AService))
-      service = r.FDiagService;
-  if (service == nullptr || service->FRequest == nullptr) {
-    std::fprintf(
-        stderr,
-        "error: variant '%s' has no service '%s' with a request (see 'fennick db services')\n",
-        variant->FShortName.c_str(), AService.c_str());
+      def = r.FDiagService;
+  TServiceCom* service = nullptr;
+  for (const auto& c : module.AllServices())
+    for (const auto& sub : c->GetSubServiceList())
+      if (def != nullptr && sub->FParceFromDBC && sub->GetGUID() == def->FID) service = sub.get();
+  if (service == nullptr || def->FRequest == nullptr) {
+    std::fprintf(stderr,
+                 "error: variant '%s' has no service '%s' with a request and a service class "
+                 "(see 'fennick db services')\n",
+                 variant->FShortName.c_str(), AService.c_str());
     return 2;
   }
-  TDBDiagService db;
-  db.IniFromDiagService(*service);
   std::vector<TDBParamItem> items;
-  db.PrepareRequestView(items);
+  service->FDBService->PrepareRequestView(items);
   for (const std::string& a : AAssignments) {
     const size_t eq = a.find('=');
     const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
@@ -288,72 +319,70 @@ int RunSend(const DbOptions& AOptions, const SendOptions& ASend, const std::stri
       return 2;
     }
   }
-  std::vector<uint8_t> request;
-  if (!db.GetRequestDataArray(request) || request.empty()) {
+  if (service->GetUDSServicePDU(true, false) == "Error" || service->GetReqByteArray().empty()) {
     std::fprintf(stderr, "error: the request of '%s' cannot be built from the values given\n",
                  AService.c_str());
     return 2;
   }
+  const std::vector<uint8_t> request = service->GetReqByteArray();
 
-  // Transport identifiers from the variant's communication parameters unless given.
-  T_TP_Para tp;
-  tp.FRequestID = 0x7E0;
-  tp.FResponseID = 0x7E8;
-  tp.FFunctionID = 0x7DF;
-  odx.UpdateTpAndSrvParameter(*variant, tp);
-  TargetOptions o;
-  if (!ParseBus(ASend.bus, &o.bus)) {
-    std::fprintf(stderr, "error: unknown bus '%s'\n", ASend.bus.c_str());
-    return 2;
-  }
-  auto canId = [](int32_t AId, const std::string& AType) {
-    return static_cast<uint32_t>(AId) | (AType == "Extended" ? (1u << 29) : 0u);
-  };
-  o.channel = ASend.channel;
-  o.simulatedEcu = !ASend.noEcu;
-  o.requestId =
-      ASend.tx >= 0 ? static_cast<uint32_t>(ASend.tx) : canId(tp.FRequestID, tp.FRequestIDType);
-  o.responseId =
-      ASend.rx >= 0 ? static_cast<uint32_t>(ASend.rx) : canId(tp.FResponseID, tp.FResponseIDType);
-  o.functionalId = ASend.func >= 0 ? static_cast<uint32_t>(ASend.func)
-                                   : canId(tp.FFunctionID, tp.FFunctionIDType);
-  o.testerAddress = ASend.tester;
-  o.ecuAddress = ASend.ecu;
-  o.quiet = true;
+  // CAN identifiers from the variant's communication parameters unless given.
+  Common c = ACommon;
+  const T_TP_Para& tp = *module.FTPPara;
+  if (ACommand.count("--tx-id") == 0) c.tx = CanId(tp.FRequestID, tp.FRequestIDType);
+  if (ACommand.count("--rx-id") == 0) c.rx = CanId(tp.FResponseID, tp.FResponseIDType);
+  if (ACommand.count("--func-id") == 0) c.func = CanId(tp.FFunctionID, tp.FFunctionIDType);
+  Bus bus = Bus::Can;
+  ParseBus(c.bus, &bus);
+  // A service the database addresses functionally only goes out functionally.
+  const bool functional = AFunctional || service->FAddressing == E_FUNCTIONAL;
 
   std::vector<uint8_t> response(10240);
   int32_t n = static_cast<int32_t>(response.size());
   int32_t result = 0;
   {
     Target t;
-    std::string error;
-    if (!t.Open(o, &error)) {
+    if (!OpenTarget(c, t, !c.frames)) {
       host.Install();
-      std::fprintf(stderr, "error: %s\n", error.c_str());
       return 1;
     }
-    std::printf("%s on %s\n", service->FLongName.c_str(), BusName(o.bus));
+    std::printf("%s on %s\n", service->GetServiceName().c_str(), BusName(bus));
     std::printf("request:  %s\n", Hex(request.data(), request.size(), 4096).c_str());
-    result = t.Client().TP_Request_And_Get_Response(request.data(), ASend.functional ? 1 : 0,
-                                                    static_cast<int32_t>(request.size()),
-                                                    response.data(), &n, nullptr);
+    IUDS_Service& client = t.Client();
+    if (!service->GetHasResponse()) {
+      result = functional ? client.TP_Send_Functional(request.data(),
+                                                      static_cast<int32_t>(request.size()), nullptr)
+                          : client.TP_Send_Request(request.data(),
+                                                   static_cast<int32_t>(request.size()), nullptr);
+      n = -1;
+    } else {
+      result = client.TP_Request_And_Get_Response(request.data(), functional ? 1 : 0,
+                                                  static_cast<int32_t>(request.size()),
+                                                  response.data(), &n, nullptr);
+    }
   }
   host.Install();  // the target's host is gone; decode with ours
   if (result != 0) {
     std::printf("result %d: %s\n", result, ResultText(result).c_str());
     return 1;
   }
-  response.resize(static_cast<size_t>(std::max(n, 0)));
+  if (n < 0) {
+    std::printf("sent (the service has no response)\n");
+    return 0;
+  }
+  response.resize(static_cast<size_t>(n));
   std::printf("response: %s\n", Hex(response.data(), response.size(), 4096).c_str());
   std::vector<TSignalNode> nodes;
-  if (!db.ParserDataArray(false, response.data(), static_cast<uint32_t>(response.size()), nodes)) {
+  if (!service->FDBService->ParserDataArray(false, response.data(),
+                                            static_cast<uint32_t>(response.size()), nodes)) {
     std::printf("%s\n", DescribeResponse(response).c_str());
     std::fprintf(stderr, "warning: the response does not match the database's definition\n");
   }
   std::map<std::string, std::string> paramUnits;
   const std::map<std::string, std::string> dopUnits = DopUnits(odx.Database()->FDBFileName);
   const bool negative = !response.empty() && response[0] == 0x7F;
-  const auto& defs = negative ? service->FNegResponses : service->FPosResponses;
+  const auto& defs =
+      negative ? service->FDBService->FNegResponses : service->FDBService->FPosResponses;
   if (!defs.empty() && defs.front() != nullptr)
     CollectParamUnits(defs.front()->FParams, dopUnits, paramUnits, 0);
   std::printf("%s\n", negative ? "negative response" : "positive response");
@@ -367,7 +396,6 @@ void AddDbCommand(CLI::App& AApp, int& AExitCode) {
   auto* db = AApp.add_subcommand("db", "the ODX database of a database module");
   db->require_subcommand(1);
   auto opts = std::make_shared<DbOptions>();
-  auto send = std::make_shared<SendOptions>();
   auto file = std::make_shared<std::string>();
   auto service = std::make_shared<std::string>();
   auto assignments = std::make_shared<std::vector<std::string>>();
@@ -400,25 +428,21 @@ void AddDbCommand(CLI::App& AApp, int& AExitCode) {
   srv->callback([&AExitCode, opts] { AExitCode = RunServices(*opts); });
 
   auto* snd = db->add_subcommand("send", "send a database service and print the decoded response");
+  auto bus = std::make_shared<Common>();
+  auto functional = std::make_shared<bool>(false);
   common(snd);
   snd->add_option("service", *service, "short name of the service")->required();
   snd->add_option("values", *assignments, "request values as PARAM=VALUE (physical values)");
   snd->add_option("--variant", opts->variant, "index, short name or long name (default: 0)");
-  snd->add_option("--bus", send->bus, "can, canfd, doip or lin")
-      ->check(CLI::IsMember({"can", "canfd", "doip", "lin"}))
-      ->capture_default_str();
-  snd->add_option("--channel", send->channel,
-                  "virtual (default), socketcan:IFACE or doip:HOST:PORT");
-  snd->add_flag("--no-ecu", send->noEcu, "do not start the in-process simulated ECU");
-  snd->add_option("--tx-id", send->tx, "CAN request identifier (default: the database's)");
-  snd->add_option("--rx-id", send->rx, "CAN response identifier (default: the database's)");
-  snd->add_option("--func-id", send->func, "CAN functional identifier (default: the database's)");
-  snd->add_option("--tester-address", send->tester, "DoIP tester logical address")
-      ->capture_default_str();
-  snd->add_option("--ecu-address", send->ecu, "DoIP ECU logical address")->capture_default_str();
-  snd->add_flag("--functional", send->functional, "send on the functional identifier / address");
-  snd->callback([&AExitCode, opts, send, service, assignments] {
-    AExitCode = RunSend(*opts, *send, *service, *assignments);
+  AddCommon(snd, *bus);
+  // The CAN identifiers default to the variant's communication parameters.
+  for (const char* id : {"--tx-id", "--rx-id", "--func-id"})
+    snd->get_option(id)->default_str("the database's");
+  snd->add_flag("--functional", *functional,
+                "send on the functional identifier / address (always for a service whose "
+                "database addressing is functional only)");
+  snd->callback([&AExitCode, opts, bus, functional, service, assignments, snd] {
+    AExitCode = RunSend(*opts, *bus, *snd, *functional, *service, *assignments);
   });
 }
 
