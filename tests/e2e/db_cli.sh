@@ -60,4 +60,17 @@ set -e
 cat "$work/err"
 test "$rc" -eq 2
 grep -q "StatusMask" "$work/err"
+# A value the parameter refuses (the mask is one byte): exit code 2, nothing sent.
+set +e
+out=$("$fennick" db send ReadDTCByStatusMask StatusMask=300 --module "$module" 2> "$work/err")
+rc=$?
+set -e
+cat "$work/err"
+test "$rc" -eq 2
+grep -q "'300' is no valid value of DTC status mask" "$work/err"
+test -z "$out"
+
+# The services per service class, and a service without a response.
+out=$("$fennick" db services --module "$module" --variant 1)
+echo "$out" | grep -A1 "^  TesterPresent (3E)" | grep -q "^    TesterPresent "
 echo "db commands: ok"

@@ -266,6 +266,23 @@ void PrintTree(const std::vector<TSignalNode>& ANodes,
   }
 }
 
+// Sets a request value through the parameter's own checks (range, text
+// table, length; a table key also selects its row). False, with the store as
+// it was, when the parameter refuses the value.
+bool SetChecked(TPdxDataValue& AStore, TDiagPara& APara, const std::string& AKey,
+                const std::string& AValue) {
+  static const std::string kRefused = std::string(1, '\0') + "refused";
+  std::string old;
+  const bool had = AStore.Get(AKey, old);
+  if (!had) old = APara.GetValue(AKey);  // the default
+  AStore.Set(AKey, kRefused);
+  APara.SetValue(AKey, AValue);
+  std::string now;
+  if (AStore.Get(AKey, now) && now != kRefused) return true;
+  AStore.Set(AKey, old);
+  return false;
+}
+
 // A CAN identifier of the transport parameters with the extended-identifier flag.
 uint32_t CanId(int32_t AId, const std::string& AType) {
   return static_cast<uint32_t>(AId) | (AType == "Extended" ? (1u << 29) : 0u);
@@ -308,8 +325,13 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
     bool found = false;
     for (const TDBParamItem& it : items)
       if (it.FPara != nullptr && (it.FPara->FShortName == name || it.FPara->FLongName == name)) {
-        odx.Values().Set(it.FKey, eq == std::string::npos ? "" : a.substr(eq + 1));
         found = true;
+        if (eq == std::string::npos) break;
+        if (!SetChecked(odx.Values(), *it.FPara, it.FKey, a.substr(eq + 1))) {
+          std::fprintf(stderr, "error: '%s' is no valid value of %s\n", a.substr(eq + 1).c_str(),
+                       it.FPara->FLongName.c_str());
+          return 2;
+        }
       }
     if (!found || eq == std::string::npos) {
       std::fprintf(stderr, "error: '%s' is no PARAM=VALUE of the request; its parameters are:\n",
