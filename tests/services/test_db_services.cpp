@@ -124,7 +124,13 @@ TEST_F(DBServices, DatabaseBodyAnswersForTheService) {
   Decode(s, {0x62, 0xF1}, false);
 
   // A service without responses expects none; a scaled value decodes physically.
-  EXPECT_FALSE(Service(*m, "Tester present").GetHasResponse());
+  TServiceCom& tester = Service(*m, "Tester present");
+  EXPECT_FALSE(tester.GetHasResponse());
+  // The database's addressing is kept; the function-identifier flag is not a
+  // database body's.
+  EXPECT_EQ(tester.FAddressing, 0);
+  EXPECT_FALSE(tester.GetIsFunctionID());
+  EXPECT_EQ(Service(*m, "Default session").FAddressing, 2);
   TServiceCom& temp = Service(*m, "Read temperature");
   EXPECT_EQ(temp.GetUDSServicePDU(true, false), "22 01 02 ");
   EXPECT_EQ(Value(Decode(temp, {0x62, 0x01, 0x02, 0x3C}), "Lamp temperature"), "20");
