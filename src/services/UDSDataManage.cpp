@@ -203,7 +203,8 @@ bool TUDSDataManage::LoadPdxPackageToLocalDB(int32_t AVariantIndex) {
   if (!FPdxOdxDB->LoadPdxPackageToLocalDB(AVariantIndex, FAllServices, *FTPPara, *FServicePara))
     return false;
   const std::vector<std::string> names = FPdxOdxDB->GetDiagVariantList();
-  FSelectedVariantName = names[static_cast<size_t>(AVariantIndex)];
+  if (AVariantIndex >= 0 && static_cast<size_t>(AVariantIndex) < names.size())
+    FSelectedVariantName = names[static_cast<size_t>(AVariantIndex)];
   return true;
 }
 
