@@ -49,8 +49,7 @@ void WriteFlowResultVar(int32_t AModuleIndex, const std::string& AName, ENUM_RES
 
 // ---- TUDSStepModule ----
 
-void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType,
-                             const std::string& ABaseDirectory) {
+void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType) {
   serviceLock = std::make_unique<std::mutex>();
   serviceExeState = ENUM_IDLE;
   udsTypeIndex = -1;
@@ -64,7 +63,6 @@ void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t A
   FExecuteCMDType = FUICmdType;
   FSingleCommandPara = TSingleCMD();
   FSeedKeyPara.IniData();
-  FDownloadDataPara.FBaseDirectory = ABaseDirectory;
   FDownloadDataPara.iniData(AModuleIndex);
   FTesterPresent = TTesterPresentCMD();
   FRoutineControl = TRoutineControlCMD();
@@ -317,7 +315,7 @@ bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
   }
   for (int32_t i = 0; i < stepNum; ++i) {
     auto step = std::make_unique<TUDSStepModule>();
-    step->IniData(i, FFormIndex, ENUM_CMD_SINGLE, FBaseDirectory);
+    step->IniData(i, FFormIndex, ENUM_CMD_SINGLE);
     try {
       step->LoadData(flow, i);
     } catch (const std::exception& e) {

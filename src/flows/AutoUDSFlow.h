@@ -47,9 +47,8 @@ class TUDSStepModule {
   int32_t FLIN_ResponseRetryTimes = 2;
   std::string FSystemVarName;
 
-  // Defaults of a new step; ABaseDirectory is where its data file is looked up.
-  void IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType,
-               const std::string& ABaseDirectory = {});
+  // Defaults of a new step.
+  void IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType);
   void FreeData();
 
   void SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent, int32_t AStepIndex) const;
@@ -84,8 +83,8 @@ class TAutoUDSFlow {
 
   // The flow file of a diagnostic module, in its configuration directory.
   explicit TAutoUDSFlow(int32_t AModuleIndex);
-  // A flow file at an explicit path (the command line); data files named in it
-  // are looked up beside it.
+  // A flow file at an explicit path (the command line); its data files are still
+  // those of the module's directory.
   TAutoUDSFlow(int32_t AModuleIndex, const std::string& AFlowFile);
   ~TAutoUDSFlow();
 

@@ -81,21 +81,21 @@ class TDownloadCMD {
   bool FBlockAndFileUseDiffrentChecksum = false;
   int32_t FLengthOfMemoryAddress = 4;
   int32_t FLengthOfMemorySize = 4;
+  // Largest block taken from the data file: a longer block is split; -1 or 0 = no limit.
   int32_t FMaxDataFileBlock = -1;
   TBlockMapList FBlockMapList;
 
-  // Where a relative data-file path and user checksum libraries are looked up
-  // (the module's configuration directory, or the flow file's directory).
-  std::string FBaseDirectory;
   // Cause of the last failed data-file load ("" after a good one).
   std::string FLoadError;
 
   void iniData(int32_t AModuleIndex);
   void FreeData();
 
-  // Parses the data file into a new block list with the current checksum and map
-  // settings. 0, or a data-file result (HEX_LOAD_*) with the cause in FLoadError;
-  // the block list is then empty. An empty path only forgets the old blocks.
+  // Loads the stored data file APath of the module directory (only its last
+  // component counts) into a new block list with the current checksum, map, block
+  // size and raw-image settings; the stored copy of the previous name is released
+  // when the name changes and no configured service uses it. 0, or a data-file
+  // result (HEX_LOAD_*) with the cause in FLoadError; the block list is then empty.
   int32_t SetHexFilePath(const std::string& APath);
   const std::string& GetHexFilePath() const { return FhexFilePath; }
   void ResetHistoryHexFileWithoutDeleteFile();

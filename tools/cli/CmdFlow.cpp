@@ -5,14 +5,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <thread>
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/UDSAppLayer.h"
+#include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "lomhost/services/LomHostServices.h"
+#include "services/UDSDataManage.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
 
@@ -23,14 +28,98 @@ namespace {
 const char* const kTypeNames[ENUM_CMD_NUMBER] = {"single",        "config",   "seed-and-key",
                                                   "tester-present", "download", "routine"};
 
+namespace fs = std::filesystem;
+
 struct FlowOptions {
   Common common;
   std::string file;
   std::string flow;
   std::string keyDir;
+  std::string module;
   int timeoutS = 600;
   bool trace = false;
   bool noProgress = false;
+};
+
+// The diagnostic module (index 0) a flow runs in: its directory holds the data
+// files of download steps, and its configured services are what steps taken from
+// the configuration refer to.
+class FlowModule {
+ public:
+  FlowModule() = default;
+  FlowModule(const FlowModule&) = delete;
+  FlowModule& operator=(const FlowModule&) = delete;
+  ~FlowModule() {
+    if (registered_) DeleteFormDataModule(0);
+    if (!temp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(temp_, ec);
+    }
+  }
+
+  // With ADataDir the host's data directory is ADataDir and module 0 is loaded
+  // from its configuration file there. Without, the module lives in a private
+  // temporary directory, and the data files the flow file names are copied into
+  // it from where the flow file says (relative to the flow file). False after
+  // printing why.
+  bool Open(lomhost::HostServices& AHost, const std::string& ADataDir,
+            const std::string& AFlowFile) {
+    std::error_code ec;
+    if (!ADataDir.empty()) {
+      if (!fs::is_directory(ADataDir, ec)) {
+        std::fprintf(stderr, "error: --module %s: no such directory\n", ADataDir.c_str());
+        return false;
+      }
+      AHost.Paths().SetDynamicPath(fs::absolute(ADataDir, ec).string());
+    } else {
+      std::string pattern = (fs::temp_directory_path(ec) / "fennick-flow-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "error: cannot create a temporary module directory\n");
+        return false;
+      }
+      temp_ = pattern;
+      AHost.Paths().SetDynamicPath(temp_);
+    }
+    const std::string dir = GetDiagnosticConfigurationDirectory(0);
+    if (dir.empty()) return false;
+    if (ADataDir.empty() && !StageDataFiles(AFlowFile, dir)) return false;
+    TUDSDataManage* manager = ApplyNewFormDataModule(Basic_Normal);
+    registered_ = manager != nullptr;
+    if (manager == nullptr || manager->FFormIndex() != 0) {
+      std::fprintf(stderr, "error: module 0 is not available\n");
+      return false;
+    }
+    if (!ADataDir.empty() && !manager->LoadIni()) {
+      std::fprintf(stderr, "error: cannot read %s\n", manager->FConfigFile().c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Copies the data file of every download step of the flow file into ADir.
+  static bool StageDataFiles(const std::string& AFlowFile, const std::string& ADir) {
+    pugi::xml_document doc;
+    if (!doc.load_file(AFlowFile.c_str())) return true;  // the flow loader reports it
+    const fs::path base = fs::path(AFlowFile).parent_path();
+    for (const pugi::xpath_node& n : doc.select_nodes("//TDownloadCMD0[@hexFilepath]")) {
+      const std::string name = n.node().attribute("hexFilepath").value();
+      if (name.empty()) continue;
+      const fs::path source = fs::path(name).is_absolute() ? fs::path(name) : base / name;
+      std::error_code ec;
+      if (!fs::is_regular_file(source, ec)) continue;  // the step's load names the file
+      fs::copy_file(source, fs::path(ADir) / source.filename(),
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        std::fprintf(stderr, "error: cannot copy %s: %s\n", source.c_str(), ec.message().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string temp_;
+  bool registered_ = false;
 };
 
 // Opens the flow file; nullptr after printing why.
@@ -47,11 +136,16 @@ std::unique_ptr<TAutoUDSFlow> OpenFlowFile(const std::string& file) {
   return flow;
 }
 
-int RunList(const std::string& file) {
+int RunList(const std::string& file, const std::string& moduleDir) {
   lomhost::HostServices host;  // the data-file parser for download steps
   SetLomHost(&host);
   int rc = 0;
   {
+    FlowModule module;
+    if (!module.Open(host, moduleDir, file)) {
+      SetLomHost(nullptr);
+      return 2;
+    }
     auto flow = OpenFlowFile(file);
     if (!flow) {
       SetLomHost(nullptr);
@@ -111,6 +205,8 @@ int RunFlow(const FlowOptions& o) {
     std::fprintf(stderr, "error: no host\n");
     return 2;
   }
+  FlowModule module;
+  if (!module.Open(*host, o.module, o.file)) return 2;
   auto flow = OpenFlowFile(o.file);
   if (!flow) return 2;
   std::string name = o.flow.empty() ? flow->FCurrentFlowNodeName : o.flow;
@@ -141,7 +237,13 @@ int RunFlow(const FlowOptions& o) {
   int exitCode = 1;
   {
     TUDSAppLayer executor(0, &t.Client(), BusTypeOf(o.common.bus), &host->Loop());
-    executor.SetKeyLibraryDirectory(o.keyDir.empty() ? flow->BaseDirectory() : o.keyDir + "/");
+    // Key libraries: the given directory; else the module's own directory, or
+    // beside the flow file when no module is given.
+    if (!o.keyDir.empty()) {
+      executor.SetKeyLibraryDirectory(o.keyDir + "/");
+    } else if (o.module.empty()) {
+      executor.SetKeyLibraryDirectory(flow->BaseDirectory());
+    }
     executor.SetMessageEvent([&](const std::string& text, int32_t level) {
       // Command results are printed by the listeners; the rest when it matters.
       if (level <= LVL_WARNING || text.rfind("Test Flow", 0) == 0) printLine(text);
@@ -226,6 +328,11 @@ int RunFlow(const FlowOptions& o) {
   return exitCode;
 }
 
+constexpr const char* kModuleHelp =
+    "data directory of the host: the flow runs in module 0, whose configured services and "
+    "data files are in DIR/Diagnostic/Diagnostic/ (default: a temporary module holding "
+    "copies of the data files the flow file names)";
+
 }  // namespace
 
 void RegisterFlowCommands(CLI::App& app) {
@@ -233,17 +340,22 @@ void RegisterFlowCommands(CLI::App& app) {
   flowCmd->require_subcommand(1);
 
   auto listFile = std::make_shared<std::string>();
+  auto listModule = std::make_shared<std::string>();
   auto* list = flowCmd->add_subcommand("list", "list the flows of a flow file and their steps");
   list->add_option("file", *listFile, "flow file (XML)")->required();
-  list->callback([listFile] { throw CLI::RuntimeError(RunList(*listFile)); });
+  list->add_option("--module", *listModule, kModuleHelp);
+  list->callback(
+      [listFile, listModule] { throw CLI::RuntimeError(RunList(*listFile, *listModule)); });
 
   auto o = std::make_shared<FlowOptions>();
   auto* run = flowCmd->add_subcommand("run", "run a flow against the ECU");
   AddCommon(run, o->common);
   run->add_option("file", o->file, "flow file (XML)")->required();
   run->add_option("--flow", o->flow, "flow to run (default: the file's current flow)");
+  run->add_option("--module", o->module, kModuleHelp);
   run->add_option("--key-dir", o->keyDir,
-                  "directory of the key-generator libraries (default: beside the flow file)");
+                  "directory of the key-generator libraries (default: the module's directory "
+                  "with --module, else beside the flow file)");
   run->add_option("--timeout", o->timeoutS, "give up after this many seconds")->capture_default_str();
   run->add_flag("--trace", o->trace, "print every request and response");
   run->add_flag("--no-progress", o->noProgress, "no progress bar even on a terminal");
