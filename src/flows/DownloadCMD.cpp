@@ -117,37 +117,39 @@ void TDownloadCMD::SetDataValidList(const std::string& AText) {
   }
 }
 
-void TDownloadCMD::SyncConfig(const TDownloadConfig& AConfig, bool AReload) {
-  FMaxDataFileBlock = AConfig.FMaxDataFileBlock;
-  FBlockMapList = AConfig.FBlockMapList;
-  FCRCPara = AConfig.FCRCPara;
-  FFileCrcPara = AConfig.FFileCrcPara;
-  FBinStartAddr = AConfig.FBinStartAddr;
-  FBinExtractType = AConfig.FBinExtractType;
-  if (AReload || !FHexFileBlockList) {
-    SetHexFilePath(AConfig.FHexFilePath);
+void TDownloadCMD::SyncConfig(TBasicServiceCom& AService, bool AReload) {
+  // The service's data-file fields change under this lock when its file is replaced.
+  std::lock_guard<std::recursive_mutex> lock(AService.FDataFileLock);
+  FMaxDataFileBlock = AService.FMaxDataFileBlock;
+  FBlockMapList = AService.FBlockMapList;
+  FCRCPara = AService.FCrcPara;
+  FFileCrcPara = AService.FFileCrcPara;
+  FBinStartAddr = AService.FBinStartAddr;
+  FBinExtractType = AService.FBinExtractType;
+  FBlockAndFileUseDiffrentChecksum = AService.FBlockAndFileUseDiffrentChecksum;
+  if (AReload || !FHexFileBlockList || FhexFilePath != AService.FHexFileName) {
+    SetHexFilePath(AService.FHexFileName);
   } else {
     FHexFileBlockList->SyncMapInfo(FBlockMapList);
   }
   FHexFileBlockList->PrepareForDownload();
-  SetDataValidList(AConfig.FDataValidList);
-  FRequstDataFormatID = AConfig.FRequstDataFormatID;
-  FTransferBlockCheckType = AConfig.FTransferBlockCheckType;
-  FUserDefinedTransferExit = AConfig.FUserDefinedTransferExit;
-  FEnableEraseBlock = AConfig.FEnableEraseBlock;
-  FEraseRoutineID = AConfig.FEraseRoutineID;
-  FEnableParaLength = AConfig.FEnableParaLength;
-  FExpectedResponseString = AConfig.FEraseExpectedResponse;
-  FEnableBlockChecksum = AConfig.FEnableBlockChecksum;
-  FByteOrderOfChecksum = AConfig.FByteOrderOfChecksum;
-  FExpectedChecksumResponseString = AConfig.FExpectedChecksumResponseString;
-  FBlockCheckSumID = AConfig.FBlockCheckSumID;
-  FEnableParaLength_Chk = AConfig.FEnableParaLength_Chk;
-  FUserDefMaxNumOfBlockLength = AConfig.FUserDefMaxNumOfBlockLength;
-  FBlockAndFileUseDiffrentChecksum = AConfig.FBlockAndFileUseDiffrentChecksum;
-  FUserDefMaxNumOfBlockLengthValue = AConfig.FUserDefMaxNumOfBlockLengthValue;
-  FLengthOfMemoryAddress = AConfig.FLengthOfMemoryAddress;
-  FLengthOfMemorySize = AConfig.FLengthOfMemorySize;
+  SetDataValidList(AService.FDataValidList);
+  FRequstDataFormatID = AService.FRequstDataFormatID;
+  FTransferBlockCheckType = AService.FTransferBlockCheckType;
+  FUserDefinedTransferExit = AService.FUserDefinedTransferExit;
+  FEnableEraseBlock = AService.FEnableEraseBlock;
+  FEraseRoutineID = AService.FEraseRoutineID;
+  FEnableParaLength = AService.FEnableParaLength;
+  FExpectedResponseString = AService.FRoutineControlExpectedResponse;
+  FEnableBlockChecksum = AService.FEnableBlockChecksum;
+  FByteOrderOfChecksum = AService.FByteOrderOfChecksum;
+  FExpectedChecksumResponseString = AService.FExpectedChecksumResponseString;
+  FBlockCheckSumID = AService.FBlockCheckSumID;
+  FEnableParaLength_Chk = AService.FEnableParaLength_Chk;
+  FUserDefMaxNumOfBlockLength = AService.FUserDefMaxNumOfBlockLength;
+  FUserDefMaxNumOfBlockLengthValue = AService.FUserDefMaxNumOfBlockLengthValue;
+  FLengthOfMemoryAddress = AService.FLengthOfMemoryAddress;
+  FLengthOfMemorySize = AService.FLengthOfMemorySize;
   FReInitialChecksumValue = false;
   FFinalizeChecksumValue = false;
 }
