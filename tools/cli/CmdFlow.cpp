@@ -1,7 +1,9 @@
 #include "tools/cli/CmdFlow.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +31,43 @@ const char* const kTypeNames[ENUM_CMD_NUMBER] = {"single",        "config",   "s
                                                   "tester-present", "download", "routine"};
 
 namespace fs = std::filesystem;
+
+// Ctrl-C (SIGINT) and SIGTERM during a run: the first asks the waiting loop to
+// abort the flow, a second one ends the program at once.
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnInterrupt(int) {
+  if (g_interrupts.fetch_add(1) >= 1) _exit(130);
+}
+
+// Installs OnInterrupt for SIGINT and SIGTERM while it lives.
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    g_interrupts.store(0);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~InterruptHandler() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+  bool Interrupted() const { return g_interrupts.load() > 0; }
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// How long an aborted flow may take to stop (a block transfer stops between two
+// requests; a request waits for its answer at most P2*).
+constexpr int kAbortGraceS = 30;
 
 struct FlowOptions {
   Common common;
@@ -276,10 +315,30 @@ int RunFlow(const FlowOptions& o) {
       }
     });
     printLine("flow " + name + " from " + o.file + " on " + o.common.bus);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
+    InterruptHandler interrupt;
+    bool aborting = false;
+    std::string abortedStep;  // guarded by mu
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
     std::unique_lock<std::mutex> lock(mu);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (!ended && !aborting && interrupt.Interrupted()) {
+        aborting = true;
+        lock.unlock();
+        printLine("interrupted: aborting the flow (interrupt again to quit at once)");
+        host->Loop().Post([&] {
+          const TUDSCMDExeNode* node = executor.currentStep();
+          {
+            std::lock_guard<std::mutex> g(mu);
+            abortedStep = node != nullptr ? node->FDisplayName() : std::string();
+          }
+          executor.StopTest();
+        });
+        lock.lock();
+        deadline = std::min(deadline,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(kAbortGraceS));
+        continue;
+      }
       if (tty && !ended) {
         std::string line = Bar(executor.ProgressPosition(), executor.ProgressMax(), 30) + " " +
                            std::to_string(executor.ProgressPosition()) + "/" +
@@ -292,14 +351,23 @@ int RunFlow(const FlowOptions& o) {
       }
     }
     const bool timedOut = !ended;
+    const std::string stepText = abortedStep;
     lock.unlock();
     if (timedOut) {
       host->Loop().Post([&] { executor.StopTest(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      printLine("error: the flow did not end within " + std::to_string(o.timeoutS) + " s");
+      printLine(aborting
+                    ? "error: the flow did not stop within " + std::to_string(kAbortGraceS) + " s"
+                    : "error: the flow did not end within " + std::to_string(o.timeoutS) + " s");
     }
     host->Loop().Stop();
-    if (registered && executor.Outcome() == TFlowOutcome::Completed && !timedOut) exitCode = 0;
+    if (aborting) {
+      printLine("aborted at step " + (stepText.empty() ? std::string("(none)") : stepText));
+      exitCode = 130;
+    }
+    if (registered && executor.Outcome() == TFlowOutcome::Completed && !timedOut && !aborting) {
+      exitCode = 0;
+    }
     if (!registered) printLine("error: the flow could not be turned into commands");
   }
 
@@ -324,7 +392,7 @@ int RunFlow(const FlowOptions& o) {
       }
     }
   }
-  printLine(exitCode == 0 ? "flow passed" : "flow FAILED");
+  printLine(exitCode == 0 ? "flow passed" : exitCode == 130 ? "flow ABORTED" : "flow FAILED");
   return exitCode;
 }
 
