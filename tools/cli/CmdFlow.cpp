@@ -191,6 +191,7 @@ int RunList(const std::string& file, const std::string& moduleDir) {
       return 2;
     }
     const std::string current = flow->FCurrentFlowNodeName;
+    bool anyConfig = false;
     for (const std::string& name : flow->FlowNames()) {
       if (!flow->LoadFlow(name)) {
         std::printf("%s: %s\n", name.c_str(), flow->FLastError.c_str());
@@ -211,12 +212,18 @@ int RunList(const std::string& file, const std::string& moduleDir) {
                   std::to_string(s.FDownloadDataPara.FHexFileBlockList->GetRealBytesNum()) +
                   " bytes)";
         }
-        std::printf("  %2d %-26s %-14s %s  %s%s%s\n", i, s.FGetStepName().c_str(),
-                    kTypeNames[s.FExecuteCMDType], s.FRequestString().c_str(),
-                    s.FPropertyString(BUS_CAN).c_str(), s.FEnabled ? "" : " [disabled]",
-                    extra.c_str());
+        anyConfig = anyConfig || s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG;
+        const std::string type = std::string(kTypeNames[s.FExecuteCMDType]) +
+                                 (s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG &&
+                                          s.FExecuteCMDType != ENUM_CMD_SELECT_FROM_CONFIG
+                                      ? "*"
+                                      : "");
+        std::printf("  %2d %-26s %-14s %s  %s%s%s\n", i, s.FGetStepName().c_str(), type.c_str(),
+                    s.FRequestString().c_str(), s.FPropertyString(BUS_CAN).c_str(),
+                    s.FEnabled ? "" : " [disabled]", extra.c_str());
       }
     }
+    if (anyConfig) std::printf("(* = a step taken from the module's configured services)\n");
   }
   SetLomHost(nullptr);
   return rc;
