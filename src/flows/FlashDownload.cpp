@@ -170,7 +170,12 @@ void TUDSAppLayer::DownloadData(int32_t AAddressType, TUDSStepModule* AStep,
         b->GetHexPointer(), static_cast<int32_t>(b->GetLength()), 0, AService);
     FResultCode.store(r);
     // A transfer cut short by a stop request has not written the block.
-    if (r == 0 && FApplyTerminalTest.load()) return ENUM_FAILED;
+    if (r == 0 && FApplyTerminalTest.load()) {
+      Message(
+          AStep->FStepName + ": " + vLang.GetLang("transfer stopped before the end of the block"),
+          LVL_WARNING);
+      return ENUM_FAILED;
+    }
     return r == 0 ? ENUM_SUCCESS : ENUM_FAILED;
   });
 }
