@@ -1,5 +1,6 @@
 #include "flows/AutoUDSFlow.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -7,6 +8,8 @@
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "host/SystemVar.h"
+#include "security/SeedKeyLibrary.h"
+#include "services/UDSDataManage.h"
 
 using namespace flowxml;
 namespace fs = std::filesystem;
@@ -35,6 +38,14 @@ void WriteResultVar(int32_t AModuleIndex, const std::string& AName, ENUM_RESULT 
   }
 }
 
+constexpr int32_t kSecurityAccessSid = 0x27;
+
+std::string HexCode(int64_t ACode) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(ACode));
+  return buf;
+}
+
 std::string Trim(const std::string& AText) {
   const auto b = AText.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -49,13 +60,12 @@ void WriteFlowResultVar(int32_t AModuleIndex, const std::string& AName, ENUM_RES
 
 // ---- TUDSStepModule ----
 
-void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType,
-                             const std::string& ABaseDirectory) {
+void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType) {
   serviceLock = std::make_unique<std::mutex>();
   serviceExeState = ENUM_IDLE;
   udsTypeIndex = -1;
   serviceParaGUID.clear();
-  serviceParameter = nullptr;
+  serviceParameter.reset();
   FModuleIndex = AModuleIndex;
   FEnabled = true;
   FStepName = "Service" + std::to_string(AStepIndex);
@@ -64,7 +74,6 @@ void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t A
   FExecuteCMDType = FUICmdType;
   FSingleCommandPara = TSingleCMD();
   FSeedKeyPara.IniData();
-  FDownloadDataPara.FBaseDirectory = ABaseDirectory;
   FDownloadDataPara.iniData(AModuleIndex);
   FTesterPresent = TTesterPresentCMD();
   FRoutineControl = TRoutineControlCMD();
@@ -83,7 +92,127 @@ void TUDSStepModule::IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t A
 
 void TUDSStepModule::FreeData() {
   FDownloadDataPara.FreeData();
-  serviceParameter = nullptr;
+  // The copy's variables, if any, are those of the configured service: they stay.
+  serviceParameter.reset();
+}
+
+void TUDSStepModule::UpdateServiceParameter(const TServiceCom* AService) {
+  serviceParameter.reset();
+  if (AService == nullptr) {
+    udsTypeIndex = -1;
+    serviceParaGUID.clear();
+    return;
+  }
+  udsTypeIndex = AService->GetUDSTypeIndex();
+  serviceParaGUID = AService->GetGUID();
+  const int32_t code = AService->GetServiceCode();
+  if (code != kSecurityAccessSid && code < 256) {
+    serviceParameter = std::make_unique<TServiceCom>();
+    serviceParameter->CopyFrom(*AService);
+  }
+}
+
+TServiceCom* FindConfiguredService(int32_t AModuleIndex, int32_t AUDSTypeIndex,
+                                   const std::string& AGUID) {
+  TUDSDataManage* manager = GetUDSDataModule(AModuleIndex);
+  if (manager == nullptr || AGUID.empty()) return nullptr;
+  const auto& types = manager->AllServices();
+  if (AUDSTypeIndex < 0 || AUDSTypeIndex >= static_cast<int32_t>(types.size())) return nullptr;
+  for (const auto& service : types[static_cast<size_t>(AUDSTypeIndex)]->GetSubServiceList()) {
+    if (service && service->GetGUID() == AGUID) return service.get();
+  }
+  return nullptr;
+}
+
+bool TUDSStepModule::SyncFromConfig() {
+  if (FUICmdType != ENUM_CMD_SELECT_FROM_CONFIG) return true;
+  TServiceCom* service = FindConfiguredService(FModuleIndex, udsTypeIndex, serviceParaGUID);
+  if (service == nullptr) return true;
+  TBasicServiceCom* basic = service->FBasicService.get();
+  if (basic == nullptr) return false;
+  switch (FExecuteCMDType) {
+    case ENUM_CMD_SINGLE:
+      SyncDataFromSingleCommand(service);
+      break;
+    case ENUM_CMD_SEED_AND_KEY: {
+      TServiceCom* partner = basic->GetCoGetseedSubService();
+      std::string dll;
+      int32_t type = 0;
+      int32_t function = 0;
+      if (partner != nullptr && GetGenKeyDllPath(FModuleIndex, dll, type, function)) {
+        const bool isSeed = basic->FIsGetSeed();
+        SyncDataFromSingleSeedKeyCommand(isSeed ? service : partner, isSeed ? partner : service,
+                                         dll, function, type, false);
+      }
+      break;
+    }
+    case ENUM_CMD_DOWNLOAD_FILE:
+      SyncDownloadDataFileCommand(service, basic->FDataFileIsChanged);
+      basic->FDataFileIsChanged = false;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void TUDSStepModule::SyncDataFromSingleCommand(TServiceCom* AService) {
+  FStepName = AService->GetServiceName();
+  // The byte arrays hold the last built PDU: build them now.
+  AService->GetUDSServicePDU(true, false);
+  AService->GetUDSServicePDU(false, false);
+  const std::vector<uint8_t> req = AService->GetReqByteArray();
+  const std::vector<uint8_t> res = AService->GetResByteArray();
+  const std::vector<uint8_t> mask = AService->GetResByteArrayMask();
+  FSingleCommandPara.UpdateData(req.data(), static_cast<int32_t>(req.size()), res.data(),
+                                static_cast<int32_t>(res.size()), mask.data(),
+                                static_cast<int32_t>(mask.size()), AService->GetHasResponse());
+  FSingleCommandPara.FReqDataIsReady = true;
+  FSingleCommandPara.FResDataIsReady = true;
+  UpdateServiceParameter(AService);
+  FExecuteCMDType = ENUM_CMD_SINGLE;
+}
+
+void TUDSStepModule::SyncDataFromSingleSeedKeyCommand(TServiceCom* ASeed, TServiceCom* AKey,
+                                                      const std::string& ADllName,
+                                                      int32_t AFunctionIndex, int32_t ADllType,
+                                                      bool AKeep) {
+  if (!AKeep) FSeedKeyPara.IniData();
+  TServiceCom* named = ASeed != nullptr ? ASeed : AKey;
+  if (named == nullptr) return;
+  FStepName = named->GetServiceName();
+  if (named->FBasicService) FSeedKeyPara.SetRealSeedLevel(named->FBasicService->FSeedKeyLevel());
+  // The data after the service identifier and the level.
+  auto dataOf = [](TServiceCom* AService) {
+    AService->GetUDSServicePDU(true, false);
+    const std::vector<uint8_t> req = AService->GetReqByteArray();
+    return req.size() < 3 ? std::vector<uint8_t>{}
+                          : std::vector<uint8_t>(req.begin() + 2, req.end());
+  };
+  if (ASeed != nullptr) {
+    FSeedKeyPara.FReqSeedArray = dataOf(ASeed);
+    FSeedKeyPara.FIsConstReqSeed = true;
+  }
+  if (AKey != nullptr) {
+    if (AKey->FBasicService && AKey->FBasicService->FIsCalculateKey()) {
+      FSeedKeyPara.FSeedAndKeyDllName = ADllName;
+      FSeedKeyPara.FSeedAndKeyType = ADllType;
+      FSeedKeyPara.FSeedAndKeyFunctionIndex = AFunctionIndex;
+      FSeedKeyPara.FIsConstKeyValue = false;
+    } else {
+      FSeedKeyPara.FReqKeyArray = dataOf(AKey);
+      FSeedKeyPara.FIsConstKeyValue = true;
+    }
+  }
+  UpdateServiceParameter(ASeed);
+  FExecuteCMDType = ENUM_CMD_SEED_AND_KEY;
+}
+
+void TUDSStepModule::SyncDownloadDataFileCommand(TServiceCom* AService, bool AChanged) {
+  FStepName = AService->GetServiceName();
+  FExecuteCMDType = ENUM_CMD_DOWNLOAD_FILE;
+  if (AService->FBasicService) FDownloadDataPara.SyncConfig(*AService->FBasicService, AChanged);
+  UpdateServiceParameter(AService);
 }
 
 void TUDSStepModule::SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent,
@@ -104,6 +233,7 @@ void TUDSStepModule::SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent,
     case ENUM_CMD_ROUTINECONTROL: FRoutineControl.SaveData(e); break;
     default: break;
   }
+  if (serviceParameter) serviceParameter->SaveData(e, AStepIndex);
   SetBool(e, "HasServiceParameter", serviceParameter != nullptr);
   SetInt(e, "FIDAddressType", FIDAddressType);
   SetInt(e, "FDelayTimeMs", FDelayTimeMs);
@@ -153,8 +283,24 @@ void TUDSStepModule::LoadData(const pugi::xml_node& AParent, int32_t AStepIndex)
       default: break;
     }
   }
+  serviceParameter.reset();
   if (GetBool(e, "HasServiceParameter", false)) {
-    throw TFlowLoadError("copies of configured services are not supported in flow files yet");
+    const std::string name = "TServiceParameter" + std::to_string(AStepIndex);
+    const pugi::xml_node copy = e.child(name.c_str());
+    if (!copy) throw TFlowLoadError("element " + name + " of the service copy is missing");
+    const int64_t code = GetInt(copy, "FServiceCode", 0);
+    if (code == kSecurityAccessSid || code >= 256) {
+      // Such services are never copied into a step: the copy would own the data
+      // file and variables of the configured service.
+      throw TFlowLoadError("element " + name + ": a step keeps no copy of service 0x" +
+                           HexCode(code));
+    }
+    auto service = std::make_unique<TServiceCom>();
+    service->IniBasicServiceData(FModuleIndex, T_Motorola, nullptr, NewGUIDString());
+    if (!service->LoadData(e, AStepIndex)) {
+      throw TFlowLoadError("element " + name + " does not hold a valid service");
+    }
+    serviceParameter = std::move(service);
   }
   FIDAddressType = GetInt(e, "FIDAddressType", FIDAddressType) == 0 ? ADDR_PHYSIC : ADDR_FUNCTIONAL;
   FDelayTimeMs = static_cast<int32_t>(ReqInt(e, "FDelayTimeMs"));
@@ -317,9 +463,10 @@ bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
   }
   for (int32_t i = 0; i < stepNum; ++i) {
     auto step = std::make_unique<TUDSStepModule>();
-    step->IniData(i, FFormIndex, ENUM_CMD_SINGLE, FBaseDirectory);
+    step->IniData(i, FFormIndex, ENUM_CMD_SINGLE);
     try {
       step->LoadData(flow, i);
+      step->SyncFromConfig();
     } catch (const std::exception& e) {
       const pugi::xml_node el = flow.child(("TUDSStepModule" + std::to_string(i)).c_str());
       FLastError = "flow " + AName + ", step " + std::to_string(i) + " (" +
@@ -374,6 +521,10 @@ bool TAutoUDSFlow::DeleteFlow(const std::string& AName) {
     if (n.type() == pugi::node_element && AName == n.name()) return conf.remove_child(n);
   }
   return false;
+}
+
+void TAutoUDSFlow::RefreshFlow() {
+  for (auto& step : FUDSSubSteps) step->SyncFromConfig();
 }
 
 bool TAutoUDSFlow::AddNewSubStep(std::unique_ptr<TUDSStepModule> AStep) {

@@ -3,20 +3,18 @@
 // file, and the steps of the flow that is loaded).
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
 #include "flows/DownloadCMD.h"
 #include "flows/StepCommands.h"
 #include "flows/Udiagglobaldef.h"
+#include "services/ServiceCom.h"
 #include "uds/SingleCMD.h"
-
-class TServiceCom;  // services/ServiceCom.h
 
 class TUDSStepModule {
  public:
@@ -24,7 +22,8 @@ class TUDSStepModule {
   ENUM_RESULT serviceExeState = ENUM_IDLE;  // guarded by serviceLock
   int32_t udsTypeIndex = -1;
   std::string serviceParaGUID;
-  TServiceCom* serviceParameter = nullptr;  // copies of configured services are not kept yet
+  // The step's own copy of the configured service with its parameter values.
+  std::unique_ptr<TServiceCom> serviceParameter;
   int32_t FModuleIndex = 0;
   bool FEnabled = true;
   std::string FStepName;
@@ -47,10 +46,23 @@ class TUDSStepModule {
   int32_t FLIN_ResponseRetryTimes = 2;
   std::string FSystemVarName;
 
-  // Defaults of a new step; ABaseDirectory is where its data file is looked up.
-  void IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType,
-               const std::string& ABaseDirectory = {});
+  // Defaults of a new step.
+  void IniData(int32_t AStepIndex, int32_t AModuleIndex, int32_t ACmdType);
   void FreeData();
+  bool HasServiceParameter() const { return serviceParameter != nullptr; }
+
+  // Takes the configured service's type index and GUID, and a copy of it unless it
+  // is a security access or a combined service; none clears both.
+  void UpdateServiceParameter(const TServiceCom* AService);
+  // For a step taken from the configuration: refreshes the step from the
+  // configured service it names (module, udsTypeIndex, GUID). False only when
+  // that service is found without a basic definition.
+  bool SyncFromConfig();
+  void SyncDataFromSingleCommand(TServiceCom* AService);
+  void SyncDataFromSingleSeedKeyCommand(TServiceCom* ASeed, TServiceCom* AKey,
+                                        const std::string& ADllName, int32_t AFunctionIndex,
+                                        int32_t ADllType, bool AKeep);
+  void SyncDownloadDataFileCommand(TServiceCom* AService, bool AChanged);
 
   void SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent, int32_t AStepIndex) const;
   // Throws TFlowLoadError (the cause; the caller adds the step) on a required
@@ -84,8 +96,8 @@ class TAutoUDSFlow {
 
   // The flow file of a diagnostic module, in its configuration directory.
   explicit TAutoUDSFlow(int32_t AModuleIndex);
-  // A flow file at an explicit path (the command line); data files named in it
-  // are looked up beside it.
+  // A flow file at an explicit path (the command line); its data files are still
+  // those of the module's directory.
   TAutoUDSFlow(int32_t AModuleIndex, const std::string& AFlowFile);
   ~TAutoUDSFlow();
 
@@ -100,7 +112,8 @@ class TAutoUDSFlow {
   bool SaveData();
   void SaveAndFree();
   bool DeleteFlow(const std::string& AName);
-  void RefreshFlow() {}
+  // Refreshes every step from the module's configuration.
+  void RefreshFlow();
   bool AddNewSubStep(std::unique_ptr<TUDSStepModule> AStep);
   bool DeleteSubStep(int32_t AIndex);
   void DeleteAllSubSteps() { FUDSSubSteps.clear(); }
@@ -116,6 +129,10 @@ class TAutoUDSFlow {
   std::string FFileName;
   std::string FBaseDirectory;
 };
+
+// The configured service of a module by its service-type index and GUID, or null.
+TServiceCom* FindConfiguredService(int32_t AModuleIndex, int32_t AUDSTypeIndex,
+                                   const std::string& AGUID);
 
 // The flow file of a module: its configuration directory + "LomDiagnosticFlow.xml".
 std::string GetFlowFileName(int32_t AModuleIndex);

@@ -2,18 +2,20 @@
 
 #include <filesystem>
 
+#include "flash/HexDataList.h"
 #include "flows/FlowXml.h"
+#include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
+#include "host/TextNumbers.h"
 #include "host/Ulomformatdef.h"
+#include "services/UDSDataManage.h"
 
 using namespace flowxml;
 namespace fs = std::filesystem;
 
 void TDownloadCMD::iniData(int32_t AModuleIndex) {
-  const std::string base = FBaseDirectory;
   *this = TDownloadCMD();
   FModuleIndex = AModuleIndex;
-  FBaseDirectory = base;
   FHexFileBlockList = std::make_unique<THexDataBlockList>();
 }
 
@@ -22,40 +24,75 @@ void TDownloadCMD::FreeData() {
   FBlockMapList.clear();
 }
 
-int32_t TDownloadCMD::SetHexFilePath(const std::string& APath) {
-  FLoadError.clear();
-  auto list = std::make_unique<THexDataBlockList>();
-  int32_t result = HEX_LOAD_OK;
-  if (!APath.empty()) {
-    THexDataFileParser* parser =
-        LomHost() != nullptr ? LomHost()->HexDataFileParser() : nullptr;
-    if (parser == nullptr) {
-      FLoadError = "the host has no data-file parser";
-      result = HEX_LOAD_CANNOT_OPEN;
-    } else {
-      THexLoadOptions options;
-      options.FMaps = FBlockMapList.empty() ? nullptr : &FBlockMapList;
-      options.FDirectory = FBaseDirectory;
-      options.FBinStartAddr = FBinStartAddr;
-      options.FBinExtractType = FBinExtractType;
-      result = parser->LoadHexDataBlockList(APath, *list, options, &FLoadError);
-      if (result == HEX_LOAD_OK && FMaxDataFileBlock >= 0 &&
-          list->Count() > static_cast<size_t>(FMaxDataFileBlock)) {
-        result = HEX_LOAD_TOO_MANY_BLOCKS;
-        FLoadError = APath + ": " + std::to_string(list->Count()) + " blocks, at most " +
-                     std::to_string(FMaxDataFileBlock) + " allowed";
-      }
-      if (result == HEX_LOAD_OK &&
-          !UpdateHexDataBlockListCheckSum(*list, FCRCPara, FFileCrcPara,
-                                          FBlockAndFileUseDiffrentChecksum, FBaseDirectory,
-                                          &FLoadError)) {
-        result = HEX_LOAD_CHECKSUM_ALGORITHM;
-      }
-      if (result != HEX_LOAD_OK) {
-        if (FLoadError.empty()) FLoadError = APath + ": " + HexLoadMessage(result);
-        list->Clear();
+namespace {
+
+// True when a configured service of the module names the stored data file AName:
+// the file is then still in use and must not be released with a step's old name.
+bool DataFileUsedByService(int32_t AModuleIndex, const std::string& AName) {
+  bool used = false;
+  WithUDSDataModule(AModuleIndex, [&](TUDSDataManage& AManager) {
+    for (const auto& type : AManager.AllServices()) {
+      for (const auto& service : type->GetSubServiceList()) {
+        const TBasicServiceCom* b = service ? service->FBasicService.get() : nullptr;
+        if (b != nullptr && !b->FHexFileName.empty() &&
+            fs::path(b->FHexFileName).filename() == fs::path(AName).filename()) {
+          used = true;
+        }
       }
     }
+  });
+  return used;
+}
+
+}  // namespace
+
+int32_t TDownloadCMD::SetHexFilePath(const std::string& APath) {
+  FLoadError.clear();
+  THexDataListLoad options;
+  options.FBlockCrc = &FCRCPara;
+  options.FFileCrc = &FFileCrcPara;
+  options.FDifferentCrc = FBlockAndFileUseDiffrentChecksum;
+  options.FRegisterVars = false;
+  options.FBinExtractType = FBinExtractType;
+  options.FBinStartAddr = FBinStartAddr;
+  options.FMaxBlock = FMaxDataFileBlock;
+  options.FMaps = FBlockMapList.empty() ? nullptr : &FBlockMapList;
+  // The stored copy of the previous file is released when the name changes,
+  // unless a configured service of the module still uses it.
+  const std::string old = FhexFilePath.empty() || DataFileUsedByService(FModuleIndex, FhexFilePath)
+                              ? std::string()
+                              : FhexFilePath;
+  auto list = std::make_unique<THexDataBlockList>();
+  int32_t result = HEX_LOAD_OK;
+  if (TrimText(APath).empty()) {
+    LoadHexDataList(FModuleIndex, APath, old, *list, options);
+    list = std::make_unique<THexDataBlockList>();
+  } else if (!LoadHexDataList(FModuleIndex, APath, old, *list, options)) {
+    const std::string path = GetHexFileObSolutePath(FModuleIndex, APath);
+    THexDataFileParser* parser = LomHost() != nullptr ? LomHost()->HexDataFileParser() : nullptr;
+    if (path.empty()) {
+      result = HEX_LOAD_CANNOT_OPEN;
+      FLoadError = APath + ": " + vLang.GetLang("no such data file in the module directory") + " " +
+                   GetDiagnosticConfigurationDirectory(FModuleIndex);
+    } else if (parser == nullptr) {
+      result = HEX_LOAD_CANNOT_OPEN;
+      FLoadError = vLang.GetLang("the host has no data-file parser");
+    } else {
+      // The loader logged the cause; parse once more to name it in the result.
+      THexDataBlockList probe;
+      THexLoadOptions o;
+      o.FMaps = options.FMaps;
+      o.FMaxBlockSize = options.FMaxBlock;
+      o.FDirectory = GetDiagnosticConfigurationDirectory(FModuleIndex);
+      o.FBinStartAddr = FBinStartAddr;
+      o.FBinExtractType = FBinExtractType;
+      std::string why;
+      result = parser->LoadHexDataBlockList(path, probe, o, &why);
+      if (result == HEX_LOAD_OK) result = HEX_LOAD_CHECKSUM_ALGORITHM;
+      FLoadError = path + ": " + vLang.GetLang(HexLoadMessage(result)) +
+                   (why.empty() ? std::string() : " (" + why + ")");
+    }
+    list = std::make_unique<THexDataBlockList>();
   }
   FHexFileBlockList = std::move(list);
   FhexFilePath = APath;
@@ -80,37 +117,39 @@ void TDownloadCMD::SetDataValidList(const std::string& AText) {
   }
 }
 
-void TDownloadCMD::SyncConfig(const TDownloadConfig& AConfig, bool AReload) {
-  FMaxDataFileBlock = AConfig.FMaxDataFileBlock;
-  FBlockMapList = AConfig.FBlockMapList;
-  FCRCPara = AConfig.FCRCPara;
-  FFileCrcPara = AConfig.FFileCrcPara;
-  FBinStartAddr = AConfig.FBinStartAddr;
-  FBinExtractType = AConfig.FBinExtractType;
-  if (AReload || !FHexFileBlockList) {
-    SetHexFilePath(AConfig.FHexFilePath);
+void TDownloadCMD::SyncConfig(TBasicServiceCom& AService, bool AReload) {
+  // The service's data-file fields change under this lock when its file is replaced.
+  std::lock_guard<std::recursive_mutex> lock(AService.FDataFileLock);
+  FMaxDataFileBlock = AService.FMaxDataFileBlock;
+  FBlockMapList = AService.FBlockMapList;
+  FCRCPara = AService.FCrcPara;
+  FFileCrcPara = AService.FFileCrcPara;
+  FBinStartAddr = AService.FBinStartAddr;
+  FBinExtractType = AService.FBinExtractType;
+  FBlockAndFileUseDiffrentChecksum = AService.FBlockAndFileUseDiffrentChecksum;
+  if (AReload || !FHexFileBlockList || FhexFilePath != AService.FHexFileName) {
+    SetHexFilePath(AService.FHexFileName);
   } else {
     FHexFileBlockList->SyncMapInfo(FBlockMapList);
   }
   FHexFileBlockList->PrepareForDownload();
-  SetDataValidList(AConfig.FDataValidList);
-  FRequstDataFormatID = AConfig.FRequstDataFormatID;
-  FTransferBlockCheckType = AConfig.FTransferBlockCheckType;
-  FUserDefinedTransferExit = AConfig.FUserDefinedTransferExit;
-  FEnableEraseBlock = AConfig.FEnableEraseBlock;
-  FEraseRoutineID = AConfig.FEraseRoutineID;
-  FEnableParaLength = AConfig.FEnableParaLength;
-  FExpectedResponseString = AConfig.FEraseExpectedResponse;
-  FEnableBlockChecksum = AConfig.FEnableBlockChecksum;
-  FByteOrderOfChecksum = AConfig.FByteOrderOfChecksum;
-  FExpectedChecksumResponseString = AConfig.FExpectedChecksumResponseString;
-  FBlockCheckSumID = AConfig.FBlockCheckSumID;
-  FEnableParaLength_Chk = AConfig.FEnableParaLength_Chk;
-  FUserDefMaxNumOfBlockLength = AConfig.FUserDefMaxNumOfBlockLength;
-  FBlockAndFileUseDiffrentChecksum = AConfig.FBlockAndFileUseDiffrentChecksum;
-  FUserDefMaxNumOfBlockLengthValue = AConfig.FUserDefMaxNumOfBlockLengthValue;
-  FLengthOfMemoryAddress = AConfig.FLengthOfMemoryAddress;
-  FLengthOfMemorySize = AConfig.FLengthOfMemorySize;
+  SetDataValidList(AService.FDataValidList);
+  FRequstDataFormatID = AService.FRequstDataFormatID;
+  FTransferBlockCheckType = AService.FTransferBlockCheckType;
+  FUserDefinedTransferExit = AService.FUserDefinedTransferExit;
+  FEnableEraseBlock = AService.FEnableEraseBlock;
+  FEraseRoutineID = AService.FEraseRoutineID;
+  FEnableParaLength = AService.FEnableParaLength;
+  FExpectedResponseString = AService.FRoutineControlExpectedResponse;
+  FEnableBlockChecksum = AService.FEnableBlockChecksum;
+  FByteOrderOfChecksum = AService.FByteOrderOfChecksum;
+  FExpectedChecksumResponseString = AService.FExpectedChecksumResponseString;
+  FBlockCheckSumID = AService.FBlockCheckSumID;
+  FEnableParaLength_Chk = AService.FEnableParaLength_Chk;
+  FUserDefMaxNumOfBlockLength = AService.FUserDefMaxNumOfBlockLength;
+  FUserDefMaxNumOfBlockLengthValue = AService.FUserDefMaxNumOfBlockLengthValue;
+  FLengthOfMemoryAddress = AService.FLengthOfMemoryAddress;
+  FLengthOfMemorySize = AService.FLengthOfMemorySize;
   FReInitialChecksumValue = false;
   FFinalizeChecksumValue = false;
 }
@@ -156,8 +195,9 @@ void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
   } else {
     FBlockMapList.clear();
   }
-  FCRCPara.LoadData(AElement, FBaseDirectory, "");
-  FFileCrcPara.LoadData(AElement, FBaseDirectory, "FileCRC");
+  const std::string directory = GetDiagnosticConfigurationDirectory(FModuleIndex);
+  FCRCPara.LoadData(AElement, directory, "");
+  FFileCrcPara.LoadData(AElement, directory, "FileCRC");
   FBinStartAddr = static_cast<uint32_t>(GetInt(AElement, "FBinStartAddr", 0));
   FBinExtractType = static_cast<int32_t>(GetInt(AElement, "FBinExtractType", 0));
   if (AElement.first_attribute().empty()) return;

@@ -21,35 +21,7 @@ enum TTransferExitType : int32_t {
   EXIT_CHECK_ON_PC = 3,       // "Block Check On PC($77 + Block Checksum)"
 };
 
-// The download configuration a configured download service carries; a step taken
-// from such a service copies it with SyncConfig.
-struct TDownloadConfig {
-  int32_t FMaxDataFileBlock = -1;
-  TBlockMapList FBlockMapList;
-  TCRC_Table_TypeDef FCRCPara;
-  TCRC_Table_TypeDef FFileCrcPara;
-  uint32_t FBinStartAddr = 0;
-  int32_t FBinExtractType = 0;
-  std::string FHexFilePath;
-  std::string FDataValidList;
-  uint8_t FRequstDataFormatID = 0;
-  int32_t FTransferBlockCheckType = 0;
-  std::string FUserDefinedTransferExit = "37";
-  int32_t FEnableEraseBlock = 0;
-  uint16_t FEraseRoutineID = 0xFF00;
-  bool FEnableParaLength = true;
-  std::string FEraseExpectedResponse;
-  int32_t FEnableBlockChecksum = 0;
-  TBYTEORDER FByteOrderOfChecksum = T_Motorola;
-  std::string FExpectedChecksumResponseString;
-  uint16_t FBlockCheckSumID = 0x0202;
-  bool FEnableParaLength_Chk = false;
-  bool FUserDefMaxNumOfBlockLength = false;
-  bool FBlockAndFileUseDiffrentChecksum = false;
-  int32_t FUserDefMaxNumOfBlockLengthValue = 514;
-  int32_t FLengthOfMemoryAddress = 4;
-  int32_t FLengthOfMemorySize = 4;
-};
+class TBasicServiceCom;  // services/ServiceCom.h
 
 class TDownloadCMD {
  public:
@@ -81,21 +53,21 @@ class TDownloadCMD {
   bool FBlockAndFileUseDiffrentChecksum = false;
   int32_t FLengthOfMemoryAddress = 4;
   int32_t FLengthOfMemorySize = 4;
+  // Largest block taken from the data file: a longer block is split; -1 or 0 = no limit.
   int32_t FMaxDataFileBlock = -1;
   TBlockMapList FBlockMapList;
 
-  // Where a relative data-file path and user checksum libraries are looked up
-  // (the module's configuration directory, or the flow file's directory).
-  std::string FBaseDirectory;
   // Cause of the last failed data-file load ("" after a good one).
   std::string FLoadError;
 
   void iniData(int32_t AModuleIndex);
   void FreeData();
 
-  // Parses the data file into a new block list with the current checksum and map
-  // settings. 0, or a data-file result (HEX_LOAD_*) with the cause in FLoadError;
-  // the block list is then empty. An empty path only forgets the old blocks.
+  // Loads the stored data file APath of the module directory (only its last
+  // component counts) into a new block list with the current checksum, map, block
+  // size and raw-image settings; the stored copy of the previous name is released
+  // when the name changes and no configured service uses it. 0, or a data-file
+  // result (HEX_LOAD_*) with the cause in FLoadError; the block list is then empty.
   int32_t SetHexFilePath(const std::string& APath);
   const std::string& GetHexFilePath() const { return FhexFilePath; }
   void ResetHistoryHexFileWithoutDeleteFile();
@@ -104,7 +76,10 @@ class TDownloadCMD {
   // True when blocks are loaded.
   bool HasData() const { return FHexFileBlockList && !FHexFileBlockList->Empty(); }
 
-  void SyncConfig(const TDownloadConfig& AConfig, bool AReload);
+  // Takes the download settings of a configured download service. With AReload,
+  // or when the service names another data file, the file is loaded anew;
+  // otherwise the service's address maps are applied to the loaded blocks.
+  void SyncConfig(TBasicServiceCom& AService, bool AReload);
 
   void SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) const;
   // Throws TFlowLoadError on a missing required attribute or a data file that

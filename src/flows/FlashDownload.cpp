@@ -5,6 +5,7 @@
 
 #include "flows/UDSAppLayer.h"
 #include "host/HostServices.h"
+#include "security/SeedKeyLibrary.h"
 #include "uds/UdsService.h"
 
 namespace {
@@ -169,7 +170,12 @@ void TUDSAppLayer::DownloadData(int32_t AAddressType, TUDSStepModule* AStep,
         b->GetHexPointer(), static_cast<int32_t>(b->GetLength()), 0, AService);
     FResultCode.store(r);
     // A transfer cut short by a stop request has not written the block.
-    if (r == 0 && FApplyTerminalTest.load()) return ENUM_FAILED;
+    if (r == 0 && FApplyTerminalTest.load()) {
+      Message(
+          AStep->FStepName + ": " + vLang.GetLang("transfer stopped before the end of the block"),
+          LVL_WARNING);
+      return ENUM_FAILED;
+    }
     return r == 0 ? ENUM_SUCCESS : ENUM_FAILED;
   });
 }
@@ -284,8 +290,23 @@ bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
         AExecutor.RegisterUDSCommand("", step, &TUDSAppLayer::ExecuteSingleCommand, AExtract, 0);
         break;
       case ENUM_CMD_SEED_AND_KEY:
-        step->FSeedKeyPara.FIsConstReqSeed = false;
-        step->FSeedKeyPara.FIsConstKeyValue = false;
+        if (step->FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG) {
+          // A step taken from the configuration uses the module's key library;
+          // its fixed seed data and key come from the configured services.
+          std::string dll;
+          int32_t type = 0;
+          int32_t function = 0;
+          if (GetGenKeyDllPath(step->FModuleIndex, dll, type, function)) {
+            step->FSeedKeyPara.FSeedAndKeyDllName = dll;
+            step->FSeedKeyPara.FSeedAndKeyType = type;
+            step->FSeedKeyPara.FSeedAndKeyFunctionIndex = function;
+          }
+        } else {
+          // A hand-made step keeps its own library; fixed seed data and keys are
+          // not stored in the flow file.
+          step->FSeedKeyPara.FIsConstReqSeed = false;
+          step->FSeedKeyPara.FIsConstKeyValue = false;
+        }
         AExecutor.RegisterUDSCommand("", step, &TUDSAppLayer::GetSeedValue, AExtract, 0);
         AExecutor.RegisterUDSCommand("", step, &TUDSAppLayer::UnlockECU, AExtract, 0);
         break;

@@ -10,6 +10,7 @@
 #include "host/SystemVar.h"
 #include "host/SystemVarProc.h"
 #include "security/SeedKeyLibrary.h"
+#include "services/ServiceCom.h"
 #include "uds/DiagSystemInfo.h"
 #include "uds/ResultText.h"
 #include "uds/UdsResultCodes.h"
@@ -78,7 +79,7 @@ bool TUDSAppLayer::RegisterUDSCommand(const std::string& ANotifyName, TUDSStepMo
   node->FNotifyName = ANotifyName;
   node->FFailHandleId = AStep->FFailHandleId;
   node->FRetryTime = AStep->FMaxRetryTimes;
-  node->FServiceParametor = AStep->serviceParameter;
+  node->FServiceParametor = AStep->serviceParameter.get();
   node->FSystemvarName = AStep->FSystemVarName;
   AStep->ResetExeState();
   udsCMDLists.push_back(std::move(node));
@@ -428,6 +429,24 @@ void TUDSAppLayer::Finish(TUDSStepModule* AStep, ENUM_RESULT AState, int32_t ARe
 
 void TUDSAppLayer::ExecuteSingleCommand(int32_t AAddressType, TUDSStepModule* AStep,
                                         TServiceCom* AService) {
+  if (AService != nullptr) {
+    // The step's copy of a configured service is the request: build it again from
+    // the copy's parameters.
+    if (AService->GetUDSServicePDU(true, false) == "Error" ||
+        (!AService->FParceFromDBC && AService->GetUDSServicePDU(false, false) == "Error")) {
+      Message(
+          AStep->FStepName + ": " + vLang.GetLang("the request cannot be built from the service"),
+          LVL_ERROR);
+      Finish(AStep, ENUM_FAILED, 0);
+      return;
+    }
+    const std::vector<uint8_t> req = AService->GetReqByteArray();
+    const std::vector<uint8_t> res = AService->GetResByteArray();
+    const std::vector<uint8_t> mask = AService->GetResByteArrayMask();
+    AStep->FSingleCommandPara.UpdateData(
+        req.data(), static_cast<int32_t>(req.size()), res.data(), static_cast<int32_t>(res.size()),
+        mask.data(), static_cast<int32_t>(mask.size()), AService->GetHasResponse());
+  }
   StartWorker(AStep, [this, AAddressType, AStep, AService] {
     IUDS_Service* c = IntUDSServiceModule.load();
     const int32_t r = c->Raw_Commen_Single_Command(AAddressType != 0, &AStep->FSingleCommandPara, 0,
@@ -437,6 +456,49 @@ void TUDSAppLayer::ExecuteSingleCommand(int32_t AAddressType, TUDSStepModule* AS
     if (r == 0) return ENUM_SUCCESS;
     if (r == 207 && !AStep->FSingleCommandPara.FHasResponse) return ENUM_SUCCESS;
     return ENUM_FAILED;
+  });
+}
+
+void TUDSAppLayer::ExecuteBasicConfigCommand(int32_t AAddressType, TUDSStepModule* AStep,
+                                             TServiceCom* AService) {
+  StartWorker(AStep, [this, AAddressType, AStep, AService] {
+    FResultCode.store(0);
+    if (AService == nullptr) return ENUM_FAILED;
+    const std::string req = AService->GetUDSServicePDU(true, false);
+    const std::string res = AService->GetUDSServicePDU(false, false);
+    if (req == "Error" || res == "Error") {
+      Message(
+          AStep->FStepName + ": " + vLang.GetLang("the request cannot be built from the service"),
+          LVL_ERROR);
+      return ENUM_FAILED;
+    }
+    const std::vector<uint8_t> reqBytes = AService->GetReqByteArray();
+    const std::vector<uint8_t> resBytes = AService->GetResByteArray();
+    const std::vector<uint8_t> mask = AService->GetResByteArrayMask();
+    auto* cmd = new TSingleCMD();  // freed by the client
+    cmd->UpdateData(reqBytes.data(), static_cast<int32_t>(reqBytes.size()), resBytes.data(),
+                    static_cast<int32_t>(resBytes.size()), mask.data(),
+                    static_cast<int32_t>(mask.size()), true);
+    cmd->FReqDataIsReady = true;
+    cmd->FResDataIsReady = true;
+    IUDS_Service* c = IntUDSServiceModule.load();
+    const int32_t r = c->Raw_Commen_Single_Command(AAddressType != 0, cmd, 0, responseArray.data(),
+                                                   &responseLength, AService, true);
+    FResultCode.store(r);
+    if (r != 0) return ENUM_FAILED;
+    // The service takes what the answer carries: a seed, and its parameter values.
+    const int32_t n = std::clamp(responseLength, 0, kResponseBufferSize);
+    AService->ProcRevDatas(responseArray.data(), n);
+    if (TBasicServiceCom* b = AService->FBasicService.get()) {
+      const int32_t basic = std::clamp(b->FResBasicDataLength, 0, n);
+      std::vector<std::string> values, names;
+      if (b->ParserDataArray(false, responseArray.data() + basic, n - basic, values, names)) {
+        for (size_t i = 0; i < names.size(); ++i) {
+          Message(AStep->FStepName + ": " + names[i] + " = " + values[i], LVL_INFO);
+        }
+      }
+    }
+    return ENUM_SUCCESS;
   });
 }
 

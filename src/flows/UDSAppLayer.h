@@ -119,6 +119,10 @@ class TUDSAppLayer {
   void UnlockECU(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
   void ExecuteTesterPresent(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
   void ExecuteRoutineControl(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
+  // A configured service sent as it is: its request and expected response are
+  // built from its parameters, and a matching answer is parsed into them.
+  void ExecuteBasicConfigCommand(int32_t AAddressType, TUDSStepModule* AStep,
+                                 TServiceCom* AService);
   // Flash download sequence.
   void PrepareDownloadDataFile(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);
   void ReqEraseBlock(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "services/ServiceCom.h"  // EADDRESSIDTYPE, the addressing of a step's requests
+
 // Run state of a step and of the executor.
 enum ENUM_RESULT : uint8_t {
   ENUM_IDLE = 0,
@@ -28,6 +30,3 @@ enum ECMDType : uint8_t {
   ENUM_CMD_ROUTINECONTROL = 5,
   ENUM_CMD_NUMBER = 6,  // count, never stored
 };
-
-// Addressing of a step's requests.
-enum EADDRESSIDTYPE : uint8_t { ADDR_PHYSIC = 0, ADDR_FUNCTIONAL = 1 };

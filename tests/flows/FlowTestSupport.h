@@ -15,6 +15,7 @@
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/UDSAppLayer.h"
+#include "host/DiagnosticUtils.h"
 #include "host/HexData.h"
 #include "support/HostFixture.h"
 #include "tools/ecusim/UdsServer.h"
@@ -110,13 +111,14 @@ class FlowFixture : public testsupport::HostFixture {
     HostFixture::TearDown();
   }
 
-  // Writes the blocks as an Intel HEX file in the test directory.
+  // Writes the blocks as an Intel HEX file into the directory of module 0, where
+  // download steps find their data files; returns its name.
   std::string WriteHex(const THexDataBlockList& AList, const std::string& AName = "image.hex") {
-    const std::string path = dir / AName;
+    const std::string path = GetDiagnosticConfigurationDirectory(0) + AName;
     std::string error;
     EXPECT_EQ(host.HexDataFileParser()->SaveBlockListToFile(path, AList, &error), HEX_LOAD_OK)
         << error;
-    return path;
+    return AName;
   }
 
   void MakeExecutor(IUDS_Service& AClient) {

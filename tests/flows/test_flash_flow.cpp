@@ -147,7 +147,7 @@ class FlashFlow : public FlowFixture {
     flow = std::make_unique<TAutoUDSFlow>(0, dir / "flows.xml");
     auto single = [&](const std::string& AName, Bytes AReq, Bytes AResp) {
       auto s = std::make_unique<TUDSStepModule>();
-      s->IniData(flow->FServiceCount(), 0, ENUM_CMD_SINGLE, flow->BaseDirectory());
+      s->IniData(flow->FServiceCount(), 0, ENUM_CMD_SINGLE);
       s->FStepName = AName;
       s->FDelayTimeMs = 1;
       s->FSingleCommandPara.UpdateData(AReq.data(), static_cast<int32_t>(AReq.size()), AResp.data(),
@@ -157,14 +157,14 @@ class FlashFlow : public FlowFixture {
     };
     single("Programming", {0x10, 0x02}, {0x50, 0x02});
     auto sk = std::make_unique<TUDSStepModule>();
-    sk->IniData(1, 0, ENUM_CMD_SEED_AND_KEY, flow->BaseDirectory());
+    sk->IniData(1, 0, ENUM_CMD_SEED_AND_KEY);
     sk->FStepName = "Unlock";
     sk->FDelayTimeMs = 1;
     sk->FSeedKeyPara.SetRealSeedLevel(1);
     sk->FSeedKeyPara.FSeedAndKeyDllName = ASetup.key;
     flow->AddNewSubStep(std::move(sk));
     auto dl = std::make_unique<TUDSStepModule>();
-    dl->IniData(2, 0, ENUM_CMD_DOWNLOAD_FILE, flow->BaseDirectory());
+    dl->IniData(2, 0, ENUM_CMD_DOWNLOAD_FILE);
     dl->FStepName = "Flash";
     dl->FDelayTimeMs = 1;
     dl->FMaxRetryTimes = ASetup.retries;

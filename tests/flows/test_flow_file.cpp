@@ -20,7 +20,7 @@ class FlowFile : public FlowFixture {
     const std::string hex = WriteHex(MakeBlocks(2, 40));
     auto add = [&](ECMDType AType, const std::string& AName) {
       auto s = std::make_unique<TUDSStepModule>();
-      s->IniData(AFlow.FServiceCount(), 0, AType, AFlow.BaseDirectory());
+      s->IniData(AFlow.FServiceCount(), 0, AType);
       s->FStepName = AName;
       AFlow.AddNewSubStep(std::move(s));
       return AFlow.FUDSSubSteps.back().get();

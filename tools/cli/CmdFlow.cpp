@@ -1,18 +1,25 @@
 #include "tools/cli/CmdFlow.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <thread>
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/UDSAppLayer.h"
+#include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "lomhost/services/LomHostServices.h"
+#include "services/UDSDataManage.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Target.h"
 
@@ -23,14 +30,135 @@ namespace {
 const char* const kTypeNames[ENUM_CMD_NUMBER] = {"single",        "config",   "seed-and-key",
                                                   "tester-present", "download", "routine"};
 
+namespace fs = std::filesystem;
+
+// Ctrl-C (SIGINT) and SIGTERM during a run: the first asks the waiting loop to
+// abort the flow, a second one ends the program at once.
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnInterrupt(int) {
+  if (g_interrupts.fetch_add(1) >= 1) _exit(130);
+}
+
+// Installs OnInterrupt for SIGINT and SIGTERM while it lives.
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    g_interrupts.store(0);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~InterruptHandler() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+  bool Interrupted() const { return g_interrupts.load() > 0; }
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// How long an aborted flow may take to stop (a block transfer stops between two
+// requests; a request waits for its answer at most P2*).
+constexpr int kAbortGraceS = 30;
+
 struct FlowOptions {
   Common common;
   std::string file;
   std::string flow;
   std::string keyDir;
+  std::string module;
   int timeoutS = 600;
   bool trace = false;
   bool noProgress = false;
+};
+
+// The diagnostic module (index 0) a flow runs in: its directory holds the data
+// files of download steps, and its configured services are what steps taken from
+// the configuration refer to.
+class FlowModule {
+ public:
+  FlowModule() = default;
+  FlowModule(const FlowModule&) = delete;
+  FlowModule& operator=(const FlowModule&) = delete;
+  ~FlowModule() {
+    if (registered_) DeleteFormDataModule(0);
+    if (!temp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(temp_, ec);
+    }
+  }
+
+  // With ADataDir the host's data directory is ADataDir and module 0 is loaded
+  // from its configuration file there. Without, the module lives in a private
+  // temporary directory, and the data files the flow file names are copied into
+  // it from where the flow file says (relative to the flow file). False after
+  // printing why.
+  bool Open(lomhost::HostServices& AHost, const std::string& ADataDir,
+            const std::string& AFlowFile) {
+    std::error_code ec;
+    if (!ADataDir.empty()) {
+      if (!fs::is_directory(ADataDir, ec)) {
+        std::fprintf(stderr, "error: --module %s: no such directory\n", ADataDir.c_str());
+        return false;
+      }
+      AHost.Paths().SetDynamicPath(fs::absolute(ADataDir, ec).string());
+    } else {
+      std::string pattern = (fs::temp_directory_path(ec) / "fennick-flow-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "error: cannot create a temporary module directory\n");
+        return false;
+      }
+      temp_ = pattern;
+      AHost.Paths().SetDynamicPath(temp_);
+    }
+    const std::string dir = GetDiagnosticConfigurationDirectory(0);
+    if (dir.empty()) return false;
+    if (ADataDir.empty() && !StageDataFiles(AFlowFile, dir)) return false;
+    TUDSDataManage* manager = ApplyNewFormDataModule(Basic_Normal);
+    registered_ = manager != nullptr;
+    if (manager == nullptr || manager->FFormIndex() != 0) {
+      std::fprintf(stderr, "error: module 0 is not available\n");
+      return false;
+    }
+    if (!ADataDir.empty() && !manager->LoadIni()) {
+      std::fprintf(stderr, "error: cannot read %s\n", manager->FConfigFile().c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Copies the data file of every download step of the flow file into ADir.
+  static bool StageDataFiles(const std::string& AFlowFile, const std::string& ADir) {
+    pugi::xml_document doc;
+    if (!doc.load_file(AFlowFile.c_str())) return true;  // the flow loader reports it
+    const fs::path base = fs::path(AFlowFile).parent_path();
+    for (const pugi::xpath_node& n : doc.select_nodes("//TDownloadCMD0[@hexFilepath]")) {
+      const std::string name = n.node().attribute("hexFilepath").value();
+      if (name.empty()) continue;
+      const fs::path source = fs::path(name).is_absolute() ? fs::path(name) : base / name;
+      std::error_code ec;
+      if (!fs::is_regular_file(source, ec)) continue;  // the step's load names the file
+      fs::copy_file(source, fs::path(ADir) / source.filename(),
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        std::fprintf(stderr, "error: cannot copy %s: %s\n", source.c_str(), ec.message().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string temp_;
+  bool registered_ = false;
 };
 
 // Opens the flow file; nullptr after printing why.
@@ -47,17 +175,23 @@ std::unique_ptr<TAutoUDSFlow> OpenFlowFile(const std::string& file) {
   return flow;
 }
 
-int RunList(const std::string& file) {
+int RunList(const std::string& file, const std::string& moduleDir) {
   lomhost::HostServices host;  // the data-file parser for download steps
   SetLomHost(&host);
   int rc = 0;
   {
+    FlowModule module;
+    if (!module.Open(host, moduleDir, file)) {
+      SetLomHost(nullptr);
+      return 2;
+    }
     auto flow = OpenFlowFile(file);
     if (!flow) {
       SetLomHost(nullptr);
       return 2;
     }
     const std::string current = flow->FCurrentFlowNodeName;
+    bool anyConfig = false;
     for (const std::string& name : flow->FlowNames()) {
       if (!flow->LoadFlow(name)) {
         std::printf("%s: %s\n", name.c_str(), flow->FLastError.c_str());
@@ -78,12 +212,18 @@ int RunList(const std::string& file) {
                   std::to_string(s.FDownloadDataPara.FHexFileBlockList->GetRealBytesNum()) +
                   " bytes)";
         }
-        std::printf("  %2d %-26s %-14s %s  %s%s%s\n", i, s.FGetStepName().c_str(),
-                    kTypeNames[s.FExecuteCMDType], s.FRequestString().c_str(),
-                    s.FPropertyString(BUS_CAN).c_str(), s.FEnabled ? "" : " [disabled]",
-                    extra.c_str());
+        anyConfig = anyConfig || s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG;
+        const std::string type = std::string(kTypeNames[s.FExecuteCMDType]) +
+                                 (s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG &&
+                                          s.FExecuteCMDType != ENUM_CMD_SELECT_FROM_CONFIG
+                                      ? "*"
+                                      : "");
+        std::printf("  %2d %-26s %-14s %s  %s%s%s\n", i, s.FGetStepName().c_str(), type.c_str(),
+                    s.FRequestString().c_str(), s.FPropertyString(BUS_CAN).c_str(),
+                    s.FEnabled ? "" : " [disabled]", extra.c_str());
       }
     }
+    if (anyConfig) std::printf("(* = a step taken from the module's configured services)\n");
   }
   SetLomHost(nullptr);
   return rc;
@@ -111,6 +251,8 @@ int RunFlow(const FlowOptions& o) {
     std::fprintf(stderr, "error: no host\n");
     return 2;
   }
+  FlowModule module;
+  if (!module.Open(*host, o.module, o.file)) return 2;
   auto flow = OpenFlowFile(o.file);
   if (!flow) return 2;
   std::string name = o.flow.empty() ? flow->FCurrentFlowNodeName : o.flow;
@@ -141,7 +283,13 @@ int RunFlow(const FlowOptions& o) {
   int exitCode = 1;
   {
     TUDSAppLayer executor(0, &t.Client(), BusTypeOf(o.common.bus), &host->Loop());
-    executor.SetKeyLibraryDirectory(o.keyDir.empty() ? flow->BaseDirectory() : o.keyDir + "/");
+    // Key libraries: the given directory; else the module's own directory, or
+    // beside the flow file when no module is given.
+    if (!o.keyDir.empty()) {
+      executor.SetKeyLibraryDirectory(o.keyDir + "/");
+    } else if (o.module.empty()) {
+      executor.SetKeyLibraryDirectory(flow->BaseDirectory());
+    }
     executor.SetMessageEvent([&](const std::string& text, int32_t level) {
       // Command results are printed by the listeners; the rest when it matters.
       if (level <= LVL_WARNING || text.rfind("Test Flow", 0) == 0) printLine(text);
@@ -174,10 +322,30 @@ int RunFlow(const FlowOptions& o) {
       }
     });
     printLine("flow " + name + " from " + o.file + " on " + o.common.bus);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
+    InterruptHandler interrupt;
+    bool aborting = false;
+    std::string abortedStep;  // guarded by mu
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
     std::unique_lock<std::mutex> lock(mu);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (!ended && !aborting && interrupt.Interrupted()) {
+        aborting = true;
+        lock.unlock();
+        printLine("interrupted: aborting the flow (interrupt again to quit at once)");
+        host->Loop().Post([&] {
+          const TUDSCMDExeNode* node = executor.currentStep();
+          {
+            std::lock_guard<std::mutex> g(mu);
+            abortedStep = node != nullptr ? node->FDisplayName() : std::string();
+          }
+          executor.StopTest();
+        });
+        lock.lock();
+        deadline = std::min(deadline,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(kAbortGraceS));
+        continue;
+      }
       if (tty && !ended) {
         std::string line = Bar(executor.ProgressPosition(), executor.ProgressMax(), 30) + " " +
                            std::to_string(executor.ProgressPosition()) + "/" +
@@ -190,14 +358,23 @@ int RunFlow(const FlowOptions& o) {
       }
     }
     const bool timedOut = !ended;
+    const std::string stepText = abortedStep;
     lock.unlock();
     if (timedOut) {
       host->Loop().Post([&] { executor.StopTest(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      printLine("error: the flow did not end within " + std::to_string(o.timeoutS) + " s");
+      printLine(aborting
+                    ? "error: the flow did not stop within " + std::to_string(kAbortGraceS) + " s"
+                    : "error: the flow did not end within " + std::to_string(o.timeoutS) + " s");
     }
     host->Loop().Stop();
-    if (registered && executor.Outcome() == TFlowOutcome::Completed && !timedOut) exitCode = 0;
+    if (aborting) {
+      printLine("aborted at step " + (stepText.empty() ? std::string("(none)") : stepText));
+      exitCode = 130;
+    }
+    if (registered && executor.Outcome() == TFlowOutcome::Completed && !timedOut && !aborting) {
+      exitCode = 0;
+    }
     if (!registered) printLine("error: the flow could not be turned into commands");
   }
 
@@ -222,9 +399,14 @@ int RunFlow(const FlowOptions& o) {
       }
     }
   }
-  printLine(exitCode == 0 ? "flow passed" : "flow FAILED");
+  printLine(exitCode == 0 ? "flow passed" : exitCode == 130 ? "flow ABORTED" : "flow FAILED");
   return exitCode;
 }
+
+constexpr const char* kModuleHelp =
+    "data directory of the host: the flow runs in module 0, whose configured services and "
+    "data files are in DIR/Diagnostic/Diagnostic/ (default: a temporary module holding "
+    "copies of the data files the flow file names)";
 
 }  // namespace
 
@@ -233,17 +415,22 @@ void RegisterFlowCommands(CLI::App& app) {
   flowCmd->require_subcommand(1);
 
   auto listFile = std::make_shared<std::string>();
+  auto listModule = std::make_shared<std::string>();
   auto* list = flowCmd->add_subcommand("list", "list the flows of a flow file and their steps");
   list->add_option("file", *listFile, "flow file (XML)")->required();
-  list->callback([listFile] { throw CLI::RuntimeError(RunList(*listFile)); });
+  list->add_option("--module", *listModule, kModuleHelp);
+  list->callback(
+      [listFile, listModule] { throw CLI::RuntimeError(RunList(*listFile, *listModule)); });
 
   auto o = std::make_shared<FlowOptions>();
   auto* run = flowCmd->add_subcommand("run", "run a flow against the ECU");
   AddCommon(run, o->common);
   run->add_option("file", o->file, "flow file (XML)")->required();
   run->add_option("--flow", o->flow, "flow to run (default: the file's current flow)");
+  run->add_option("--module", o->module, kModuleHelp);
   run->add_option("--key-dir", o->keyDir,
-                  "directory of the key-generator libraries (default: beside the flow file)");
+                  "directory of the key-generator libraries (default: the module's directory "
+                  "with --module, else beside the flow file)");
   run->add_option("--timeout", o->timeoutS, "give up after this many seconds")->capture_default_str();
   run->add_flag("--trace", o->trace, "print every request and response");
   run->add_flag("--no-progress", o->noProgress, "no progress bar even on a terminal");
