@@ -106,7 +106,10 @@ void TUDSStepModule::UpdateServiceParameter(const TServiceCom* AService) {
   udsTypeIndex = AService->GetUDSTypeIndex();
   serviceParaGUID = AService->GetGUID();
   const int32_t code = AService->GetServiceCode();
-  if (code != kSecurityAccessSid && code < 256) {
+  // A database-bodied service borrows its request and responses from the
+  // loaded database, which a reload or another variant frees; the step keeps
+  // only its type index and GUID and finds it again in the configuration.
+  if (code != kSecurityAccessSid && code < 256 && AService->FBasicService) {
     serviceParameter = std::make_unique<TServiceCom>();
     serviceParameter->CopyFrom(*AService);
   }

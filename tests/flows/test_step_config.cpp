@@ -154,7 +154,7 @@ TEST_F(StepFromConfig, SingleStepKeepsACopyThatFollowsTheServiceAndRoundTrips) {
   EXPECT_EQ(client.Requests(0x22), (std::vector<Bytes>{{0x22, 0xF1, 0x8C}}));
 }
 
-TEST_F(StepFromConfig, SecurityAccessAndCombinedServicesAreNotCopied) {
+TEST_F(StepFromConfig, SecurityAccessCombinedAndDatabaseServicesAreNotCopied) {
   TUDSStepModule step;
   step.IniData(0, 0, ENUM_CMD_SELECT_FROM_CONFIG);
   for (const char* name : {"Request seed level 1", "Download application"}) {
@@ -164,6 +164,16 @@ TEST_F(StepFromConfig, SecurityAccessAndCombinedServicesAreNotCopied) {
     EXPECT_EQ(step.serviceParaGUID, s.GetGUID());
     EXPECT_EQ(step.udsTypeIndex, s.GetUDSTypeIndex());
   }
+  // Nor is a service whose body comes from the database: its definitions
+  // belong to the loaded database, which may be replaced under the flow.
+  TServiceCom fromDb;
+  fromDb.IniDBServiceData(0, nullptr, 4);
+  fromDb.SetServiceCode(0x22);
+  fromDb.SetGUID("DB_READ_VIN");
+  step.UpdateServiceParameter(&fromDb);
+  EXPECT_FALSE(step.HasServiceParameter());
+  EXPECT_EQ(step.serviceParaGUID, "DB_READ_VIN");
+  EXPECT_EQ(step.udsTypeIndex, 4);
   step.UpdateServiceParameter(nullptr);
   EXPECT_EQ(step.udsTypeIndex, -1);
   EXPECT_TRUE(step.serviceParaGUID.empty());
