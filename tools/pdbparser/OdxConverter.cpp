@@ -34,6 +34,10 @@ class JsonOut {
     Key(key);
     s_ += std::to_string(v);
   }
+  void UInt(const char* key, uint64_t v) {
+    Key(key);
+    s_ += std::to_string(v);
+  }
   void Bool(const char* key, bool v) {
     Key(key);
     s_ += v ? "true" : "false";
@@ -197,6 +201,24 @@ bool ParseInt(std::string_view text, int64_t& out) {
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// A hexBinary text (hexadecimal digits, no prefix; a 0x prefix is accepted).
+bool ParseHexBinary(std::string_view text, uint64_t& out) {
+  text = Trim(text);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  if (text.empty() || text.size() > 16) return false;
+  out = 0;
+  for (char c : text) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
+    if (d < 0) return false;
+    out = (out << 4) | static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
 bool ParseDouble(std::string_view text, double& out) {
   text = Trim(text);
   if (text.empty() || text.size() > 60) return false;
@@ -290,6 +312,13 @@ struct OdxConverter::Impl {
   void SharedData(JsonOut& j, const pugi::xml_node& n);
   void ComparamSpec(JsonOut& j, const pugi::xml_node& n);
   void VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n);
+  std::string_view IdRef(const pugi::xml_node& ref);
+  void IdRefs(JsonOut& j, const char* key, const pugi::xml_node& list, const char* item);
+  int ValueType(const pugi::xml_node& n, int count);
+  void Securities(JsonOut& j, const pugi::xml_node& n);
+  void EcuMem(JsonOut& j, const pugi::xml_node& n);
+  void EcuMemConnector(JsonOut& j, const pugi::xml_node& n);
+  void Flash(JsonOut& j);
 
   bool HasDocument(std::string_view shortName) {
     if (docNamesOwners != owners.size()) {
@@ -410,7 +439,7 @@ bool OdxConverter::HasDatabase() const {
   for (const auto& d : impl_->docs) {
     pugi::xml_node root = d->xml.document_element();
     if (root.child("DIAG-LAYER-CONTAINER") || root.child("COMPARAM-SPEC") ||
-        root.child("COMPARAM-SUBSET"))
+        root.child("COMPARAM-SUBSET") || root.child("FLASH") || root.child("VEHICLE-INFO-SPEC"))
       return true;
   }
   return false;
@@ -1106,11 +1135,39 @@ void OdxConverter::Impl::ComparamSpec(JsonOut& j, const pugi::xml_node& n) {
   j.EndObj();
 }
 
+// The ID-REF of a reference written as a plain string; the target must exist.
+std::string_view OdxConverter::Impl::IdRef(const pugi::xml_node& ref) {
+  std::string owner;
+  ResolveOwner(ref, owner);
+  return ref.attribute("ID-REF").value();
+}
+
+// Every ID-REF of the ITEM references inside LIST, as an array of strings.
+void OdxConverter::Impl::IdRefs(JsonOut& j, const char* key, const pugi::xml_node& list,
+                                const char* item) {
+  j.BeginArr(key);
+  for (pugi::xml_node r : list.children(item)) j.Str(IdRef(r));
+  j.EndArr();
+}
+
+// The value-type attribute TYPE of flash identifications and security
+// entries: A_UINT32 0, A_BYTEFIELD 1, A_ASCIISTRING 2.
+int OdxConverter::Impl::ValueType(const pugi::xml_node& n, int count) {
+  static const char* const kNames[] = {"A_UINT32", "A_BYTEFIELD", "A_ASCIISTRING"};
+  const std::string_view t = n.attribute("TYPE").value();
+  const int v = IndexOf(t, kNames, -1);
+  if (v >= 0 && v < count) return v;
+  if (!t.empty()) Warn(n, "unknown TYPE '" + std::string(t) + "', read as A_UINT32");
+  return 0;
+}
+
 void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
   EnterOwner(n);
   j.BeginObj("FVehicleInfoSpec");
   Names(j, n);
   Desc(j, n);
+  AdminData(j, n);
+  CompanyDatas(j, n);
   j.BeginObj("FInfoComponents");
   j.BeginArr("FInfoComponentList");
   for (pugi::xml_node c : n.child("INFO-COMPONENTS").children("INFO-COMPONENT")) {
@@ -1129,6 +1186,25 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
     j.BeginObj();
     j.Str("FShortName", ChildText(v, "SHORT-NAME"));
     j.Str("FLongName", ChildText(v, "LONG-NAME"));
+    IdRefs(j, "FInformationComponentRefs", v.child("INFO-COMPONENT-REFS"), "INFO-COMPONENT-REF");
+    j.BeginArr("FVehicleConnectors");
+    for (pugi::xml_node c : v.child("VEHICLE-CONNECTORS").children("VEHICLE-CONNECTOR")) {
+      j.BeginObj();
+      j.Str("FShortName", ChildText(c, "SHORT-NAME"));
+      j.Str("FLongName", ChildText(c, "LONG-NAME"));
+      j.BeginArr("FVehicleConnectorPins");
+      for (pugi::xml_node p :
+           c.child("VEHICLE-CONNECTOR-PINS").children("VEHICLE-CONNECTOR-PIN")) {
+        j.BeginObj();
+        Names(j, p);
+        j.Str("FType", p.attribute("TYPE").value());
+        IntChild(j, "FPINNumber", p, "PIN-NUMBER", 0, UINT32_MAX);
+        j.EndObj();
+      }
+      j.EndArr();
+      j.EndObj();
+    }
+    j.EndArr();
     j.BeginArr("FLogicalLinks");
     for (pugi::xml_node l : v.child("LOGICAL-LINKS").children("LOGICAL-LINK")) {
       j.BeginObj();
@@ -1136,15 +1212,230 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
       j.Str("FXSIType", l.attribute("xsi:type").value());
       j.Str("FShortName", ChildText(l, "SHORT-NAME"));
       j.Str("FLongName", ChildText(l, "LONG-NAME"));
-      j.Str("FPhysicalVehicleLinkRef",
-            l.child("PHYSICAL-VEHICLE-LINK-REF").attribute("ID-REF").value());
+      if (const pugi::xml_node r = l.child("PHYSICAL-VEHICLE-LINK-REF"))
+        j.Str("FPhysicalVehicleLinkRef", IdRef(r));
       if (const pugi::xml_node r = l.child("PROTOCOL-REF")) Reference(j, "FProtocolRef", r);
+      if (const pugi::xml_node r = l.child("FUNCTIONAL-GROUP-REF"))
+        Reference(j, "FFunctionalGroupRef", r);
       if (const pugi::xml_node r = l.child("BASE-VARIANT-REF")) Reference(j, "FBaseVariantRef", r);
+      j.BeginArr("FECUProxyRefs");
+      for (pugi::xml_node r : l.child("ECU-PROXY-REFS").children("ECU-PROXY-REF"))
+        Reference(j, nullptr, r);
+      j.EndArr();
+      j.BeginArr("FLinkComparamRefs");
+      for (pugi::xml_node c : l.child("LINK-COMPARAM-REFS").children("LINK-COMPARAM-REF")) {
+        std::string owner;
+        ResolveOwner(c, owner);
+        j.BeginObj();
+        j.Str("FDocRef", owner);
+        j.Int("FDocType", DocType(c.attribute("DOCTYPE").value()));
+        j.Str("FIDRef", c.attribute("ID-REF").value());
+        // 2.2.0: SIMPLE-VALUE; 2.0.1: VALUE
+        const pugi::xml_node val =
+            c.child("SIMPLE-VALUE") ? c.child("SIMPLE-VALUE") : c.child("VALUE");
+        j.Str("FValue", Trim(Text(val)));
+        j.EndObj();
+      }
+      j.EndArr();
+      j.EndObj();
+    }
+    j.EndArr();
+    j.BeginArr("FPhysicalVehicleLinks");
+    for (pugi::xml_node p :
+         v.child("PHYSICAL-VEHICLE-LINKS").children("PHYSICAL-VEHICLE-LINK")) {
+      j.BeginObj();
+      Names(j, p);
+      j.Str("FType", p.attribute("TYPE").value());
+      IdRefs(j, "FVehicleConnectorPinRefs", p.child("VEHICLE-CONNECTOR-PIN-REFS"),
+             "VEHICLE-CONNECTOR-PIN-REF");
       j.EndObj();
     }
     j.EndArr();
     j.EndObj();
   }
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
+// One ECU-MEM with its sessions, data blocks and flash data.
+void OdxConverter::Impl::EcuMem(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  Names(j, n);
+  const pugi::xml_node mem = n.child("MEM");
+  j.BeginObj("MEM");
+  j.BeginArr("FSessions");
+  for (pugi::xml_node s : mem.child("SESSIONS").children("SESSION")) {
+    j.BeginObj();
+    Names(j, s);
+    Securities(j, s);
+    IdRefs(j, "FDataBlockRefs", s.child("DATABLOCK-REFS"), "DATABLOCK-REF");
+    Sdgs(j, "FSDGs", s);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FDataBlocks");
+  for (pugi::xml_node b : mem.child("DATABLOCKS").children("DATABLOCK")) {
+    j.BeginObj();
+    Names(j, b);
+    j.Str("FType", b.attribute("TYPE").value());
+    if (const pugi::xml_node r = b.child("FLASHDATA-REF")) j.Str("FFlashDataRef", IdRef(r));
+    j.BeginArr("FSegments");
+    for (pugi::xml_node g : b.child("SEGMENTS").children("SEGMENT")) {
+      j.BeginObj();
+      Names(j, g);
+      // Addresses are hexBinary texts; the size is given, or follows from the end address.
+      uint64_t start = 0, endAddr = 0;
+      const bool hasStart = ParseHexBinary(ChildText(g, "SOURCE-START-ADDRESS"), start);
+      if (!hasStart) Warn(g, "SOURCE-START-ADDRESS is no hexadecimal address; 0 used");
+      j.UInt("FSouceStartAddress", start);
+      int64_t size = 0;
+      if (ParseInt(ChildText(g, "UNCOMPRESSED-SIZE"), size)) {
+        j.Int("FUncompressedSize", std::clamp<int64_t>(size, 0, INT32_MAX));
+      } else if (ParseHexBinary(ChildText(g, "SOURCE-END-ADDRESS"), endAddr) && hasStart &&
+                 endAddr >= start) {
+        j.Int("FUncompressedSize",
+              static_cast<int64_t>(std::min<uint64_t>(endAddr - start + 1, INT32_MAX)));
+      }
+      j.EndObj();
+    }
+    j.EndArr();
+    j.BeginArr("FOwnIdents");
+    for (pugi::xml_node o : b.child("OWN-IDENTS").children("OWN-IDENT")) {
+      j.BeginObj();
+      Names(j, o);
+      const pugi::xml_node v = o.child("IDENT-VALUE");
+      j.Int("FIdentValue_Type", ValueType(v, 3));
+      j.Str("FIdentValue_Name", Trim(Text(v)));
+      j.EndObj();
+    }
+    j.EndArr();
+    Sdgs(j, "FSDGs", b);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FFlashDatas");
+  for (pugi::xml_node f : mem.child("FLASHDATAS").children("FLASHDATA")) {
+    j.BeginObj();
+    Names(j, f);
+    j.Str("FXSIType", f.attribute("xsi:type").value());
+    static const char* const kFormats[] = {"INTEL-HEX", "MOTOROLA-S", "BINARY"};
+    const std::string_view fmt = f.child("DATAFORMAT").attribute("SELECTION").value();
+    int format = IndexOf(fmt, kFormats, -1);
+    if (format < 0) {
+      Warn(f, "DATAFORMAT '" + std::string(fmt) + "' is read as BINARY");
+      format = 2;
+    }
+    j.Int("FDataFormat_Selction", format);
+    if (const pugi::xml_node e = f.child("ENCRYPT-COMPRESS-METHOD")) {
+      j.BeginObj("FEncryptCopmpressMethod");
+      j.Int("FType", ValueType(e, 2));
+      j.Str("FText", Trim(Text(e)));
+      j.EndObj();
+    }
+    j.Str("FData", Trim(ChildText(f, "DATA")));
+    j.Str("FExternFileName", Trim(ChildText(f, "DATAFILE")));
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
+// The SECURITYS of a session: method, signature, checksum and validity.
+void OdxConverter::Impl::Securities(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginArr("FSecurities");
+  for (pugi::xml_node s : n.child("SECURITYS").children("SECURITY")) {
+    j.BeginObj();
+    const struct {
+      const char *key, *tag;
+    } kParts[] = {{"FSecurityMethod", "SECURITY-METHOD"},
+                  {"FFWSigNature", "FW-SIGNATURE"},
+                  {"FCheckSum", "FW-CHECKSUM"},
+                  {"FValidityFor", "VALIDITY-FOR"}};
+    for (const auto& p : kParts) {
+      const pugi::xml_node e = s.child(p.tag);
+      if (!e) continue;
+      j.BeginObj(p.key);
+      j.Int("FType", ValueType(e, 3));
+      j.Str("FName", Trim(Text(e)));
+      j.EndObj();
+    }
+    j.EndObj();
+  }
+  j.EndArr();
+}
+
+void OdxConverter::Impl::EcuMemConnector(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  Names(j, n);
+  j.BeginArr("FSessionDescs");
+  for (pugi::xml_node d : n.child("SESSION-DESCS").children("SESSION-DESC")) {
+    j.BeginObj();
+    const std::string_view dir = d.attribute("DIRECTION").value();
+    if (dir != "DOWNLOAD" && dir != "UPLOAD")
+      Warn(d, "DIRECTION '" + std::string(dir) + "' is read as DOWNLOAD");
+    j.Int("FDirection", dir == "UPLOAD" ? 1 : 0);
+    j.Str("FShortName", ChildText(d, "SHORT-NAME"));
+    j.Str("FLongName", ChildText(d, "LONG-NAME"));
+    j.Str("FSessionSNRef", d.child("SESSION-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FDiagCommSNRef", d.child("DIAG-COMM-SNREF").attribute("SHORT-NAME").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FIdentDescs");
+  for (pugi::xml_node d : n.child("IDENT-DESCS").children("IDENT-DESC")) {
+    j.BeginObj();
+    j.Str("FDiag_Comm_SNRef", d.child("DIAG-COMM-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FIdent_If_SNRef", d.child("IDENT-IF-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FOut_Param_If_SNRef", d.child("OUT-PARAM-IF-SNREF").attribute("SHORT-NAME").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  if (const pugi::xml_node r = n.child("ECU-MEM-REF")) j.Str("FECUMemRef", IdRef(r));
+  j.BeginArr("FLayerRef");
+  for (pugi::xml_node r : n.child("LAYER-REFS").children("LAYER-REF")) Reference(j, nullptr, r);
+  j.EndArr();
+  j.EndObj();
+}
+
+// The flash documents of the package as one flash spec: the identification of
+// the first, the memories and connectors of all.
+void OdxConverter::Impl::Flash(JsonOut& j) {
+  pugi::xml_node first;
+  size_t firstDoc = 0;
+  for (size_t i = 0; i < docs.size() && !first; ++i) {
+    first = docs[i]->xml.document_element().child("FLASH");
+    firstDoc = i;
+  }
+  if (!first) return;
+  curDoc = firstDoc;
+  EnterOwner(first);
+  j.BeginObj("FFlash");
+  Names(j, first);
+  j.Str("FModelVersion", docs[firstDoc]->version);
+  j.Str("FChoiceSelectedElement", "FLASH");
+  AdminData(j, first);
+  CompanyDatas(j, first);
+  auto each = [&](const char* list, const char* item, auto&& fn) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      curDoc = i;
+      for (pugi::xml_node f = docs[i]->xml.document_element().child("FLASH"); f;
+           f = f.next_sibling("FLASH")) {
+        EnterOwner(f);
+        for (pugi::xml_node e : f.child(list).children(item)) fn(e);
+      }
+    }
+  };
+  j.BeginObj("FECU_Mems");
+  j.BeginArr("FECUMemList");
+  each("ECU-MEMS", "ECU-MEM", [&](const pugi::xml_node& e) { EcuMem(j, e); });
+  j.EndArr();
+  j.EndObj();
+  j.BeginObj("FECUMemConnectors");
+  j.BeginArr("FECUMemConnectorList");
+  each("ECU-MEM-CONNECTORS", "ECU-MEM-CONNECTOR",
+       [&](const pugi::xml_node& e) { EcuMemConnector(j, e); });
   j.EndArr();
   j.EndObj();
   j.EndObj();
@@ -1233,6 +1524,7 @@ bool OdxConverter::Convert(std::string& out) {
       vis = true;
     }
   }
+  m.Flash(j);
   j.EndObj();
   return errors_.size() == errorsBefore;
 }
