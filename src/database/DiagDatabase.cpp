@@ -13,11 +13,12 @@ std::atomic<uint32_t> g_dbCounter{0};
 
 TOdx::TOdx() : FDBIdUnique(++g_dbCounter) {}
 
-bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
-                         bool* ASynced) {
+bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
+                    std::string& AError) {
   AError.clear();
   try {
-    const auto doc = TDBJson::Parse(AText);
+    // The parsed document lives only while the records are read.
+    const auto doc = APadded ? TDBJson::ParsePadded(AText) : TDBJson::Parse(AText);
     const TDBJson root = TDBJson::Root(*doc);
     if (!root.IsObject()) root.Fail("the database root is not an object");
     root.Str("FID", FID);
@@ -39,35 +40,58 @@ bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::
     AError = e.what();
     return false;
   }
-  bool synced = FDiagLayerContainer.SyncData();
+  return true;
+}
+
+bool TOdx::SyncData() {
+  const bool synced = FDiagLayerContainer.SyncData();
   for (TComparamSpec& s : FComparamSpecs) s.SyncData();
+  return synced;
+}
+
+bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
+                         bool* ASynced) {
+  if (!LoadJson(AText, false, AValues, AError)) return false;
+  const bool synced = SyncData();
   if (ASynced != nullptr) *ASynced = synced;
   return true;
 }
 
-bool TOdx::ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
-                         bool* ASynced) {
+bool TOdx::ReadPadded(const std::string& APath, uint64_t AMax, std::string& ABuffer,
+                      size_t& ASize, std::string& AError) {
   std::ifstream in(APath, std::ios::binary | std::ios::ate);
   if (!in) {
     AError = APath + ": cannot open the file";
     return false;
   }
   const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxJsonFileSize) {
-    AError = APath + ": the file is larger than " + std::to_string(kMaxJsonFileSize >> 20) + " MiB";
+  if (size < 0 || static_cast<uint64_t>(size) > AMax) {
+    AError = APath + ": the file is larger than " + std::to_string(AMax >> 20) + " MiB";
     return false;
   }
-  std::string text(static_cast<size_t>(size), '\0');
+  ASize = static_cast<size_t>(size);
+  ABuffer.assign(ASize + TDBJson::kPadding, '\0');
   in.seekg(0);
-  if (!in.read(text.data(), size)) {
+  if (size > 0 && !in.read(ABuffer.data(), size)) {
     AError = APath + ": read error";
     return false;
   }
+  return true;
+}
+
+bool TOdx::ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
+                         bool* ASynced) {
+  std::string text;
+  size_t size = 0;
+  if (!ReadPadded(APath, kMaxJsonFileSize, text, size, AError)) return false;
   FDBFileName = APath;
-  if (!ParseJsonText(text, AValues, AError, ASynced)) {
+  if (!LoadJson(std::string_view(text.data(), size), true, AValues, AError)) {
     AError = APath + ": " + AError;
     return false;
   }
+  std::string().swap(text);
+  const bool synced = SyncData();
+  if (ASynced != nullptr) *ASynced = synced;
   return true;
 }
 

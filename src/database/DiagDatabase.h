@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/DiagDocuments.h"
@@ -31,6 +32,13 @@ class TOdx {
   // (the database is still usable).
   bool ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
                      bool* ASynced = nullptr);
+  // The two steps of ParseJsonText, so that a caller can free the text in
+  // between: reading the records (AText followed by TDBJson::kPadding
+  // readable bytes when APadded, else it is copied), then resolving the
+  // references (true when all resolved).
+  bool LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
+                std::string& AError);
+  bool SyncData();
   // As ParseJsonText from a file; AError starts with the file name.
   bool ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
                      bool* ASynced = nullptr);
@@ -38,6 +46,12 @@ class TOdx {
   // Base variants followed by ECU variants.
   TDiagServicePackage* GetDiagVariant(int32_t AIndex);
   std::vector<std::string> GetDiagVariantList() const;
+
+  // Reads a file into a buffer followed by TDBJson::kPadding zero bytes (the
+  // returned size excludes them). False with AError naming the file when it
+  // cannot be read or is larger than AMax.
+  static bool ReadPadded(const std::string& APath, uint64_t AMax, std::string& ABuffer,
+                         size_t& ASize, std::string& AError);
 
   // Largest database JSON file read (bytes).
   static constexpr uint64_t kMaxJsonFileSize = 2ull << 30;

@@ -46,13 +46,32 @@ struct TDBJsonAccess {
     j.FIndex = AIndex;
     return j;
   }
-  // The value under AKey, or false when missing or JSON null.
+  using field_iterator = simdjson::dom::object::iterator;
+  static_assert(sizeof(field_iterator) <= sizeof(TDBJson::FCursor));
+  static_assert(std::is_trivially_copyable_v<field_iterator>);
+
+  // The value under AKey, or false when missing or JSON null. The search
+  // starts after the key found last and wraps around once, so reading an
+  // object's keys in their written order costs one comparison per key.
   static bool Field(const TDBJson& J, const char* AKey, element& AOut) {
     if (J.FKind != 1) return false;
-    auto r = El(J).get_object().at_key(AKey);
-    if (r.error()) return false;
-    AOut = r.value_unsafe();
-    return AOut.type() != element_type::NULL_VALUE;
+    const simdjson::dom::object obj = El(J).get_object().value_unsafe();
+    const std::string_view key(AKey);
+    const field_iterator first = obj.begin(), last = obj.end();
+    field_iterator start = first;
+    if (J.FHasCursor) std::memcpy(static_cast<void*>(&start), J.FCursor, sizeof start);
+    auto found = [&](field_iterator AIt) {
+      AOut = AIt.value();
+      ++AIt;
+      std::memcpy(J.FCursor, static_cast<const void*>(&AIt), sizeof AIt);
+      J.FHasCursor = true;
+      return AOut.type() != element_type::NULL_VALUE;
+    };
+    for (field_iterator it = start; it != last; ++it)
+      if (it.key_equals(key)) return found(it);
+    for (field_iterator it = first; it != start; ++it)
+      if (it.key_equals(key)) return found(it);
+    return false;
   }
 };
 
@@ -96,10 +115,15 @@ void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const {
 }
 
 TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
-  TDBJsonDocPtr doc(new TDBJsonDoc);
   // The parser needs SIMDJSON_PADDING readable bytes after the text.
-  simdjson::padded_string padded(AText);
-  auto r = doc->FParser.parse(padded);
+  const simdjson::padded_string padded(AText);
+  return ParsePadded(std::string_view(padded.data(), padded.size()));
+}
+
+TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText) {
+  static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
+  TDBJsonDocPtr doc(new TDBJsonDoc);
+  auto r = doc->FParser.parse(AText.data(), AText.size(), false);
   if (r.error()) {
     // The fast parser reports no position; the slower one finds the line of
     // the first bad byte (only on this error path).

@@ -6,6 +6,7 @@
 // The exception never leaves the database loader (TOdx::ParseJsonText).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -26,8 +27,13 @@ using TDBJsonDocPtr = std::unique_ptr<TDBJsonDoc, TDBJsonDocDelete>;
 
 class TDBJson {
  public:
+  // Bytes that must be readable after a text given to ParsePadded.
+  static constexpr size_t kPadding = 64;
   // Parses AText; throws TDBJsonError with the cause and line on a syntax error.
   static TDBJsonDocPtr Parse(std::string_view AText);
+  // As Parse without copying the text: kPadding bytes after its end must be
+  // readable (their content does not matter).
+  static TDBJsonDocPtr ParsePadded(std::string_view AText);
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }
@@ -63,8 +69,12 @@ class TDBJson {
   // (objects unless ANeedObject is false).
   template <typename F>
   void ForEach(const char* AKey, F&& AFn, bool ANeedObject = true) const {
-    const TDBJson a = Arr(AKey);
-    a.Iterate(
+    Arr(AKey).Each(AFn, ANeedObject);
+  }
+  // Calls AFn(element) for every element of this array.
+  template <typename F>
+  void Each(F&& AFn, bool ANeedObject = true) const {
+    Iterate(
         [](void* ACtx, const TDBJson& AElement) {
           (*static_cast<std::remove_reference_t<F>*>(ACtx))(AElement);
         },
@@ -80,6 +90,10 @@ class TDBJson {
   friend struct TDBJsonAccess;
   uint8_t FKind = 0;          // 0 null, 1 object, 2 array, 3 other
   uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
+  // Where the last key lookup of an object ended: keys are mostly read in the
+  // order they are written, so the next lookup starts there.
+  mutable uint64_t FCursor[2] = {0, 0};
+  mutable bool FHasCursor = false;
   const TDBJson* FParent = nullptr;
   const char* FKey = nullptr;
   int64_t FIndex = -1;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/DiagDatabase.h"
@@ -97,10 +98,14 @@ class TOdxImpl {
  private:
   bool InternalLoadPdxOdx(const std::string& APath);
   bool InternalLoadpPdx(const std::string& APath);
-  bool InternalCreateDiagDBByParsedResults(const std::string& AJsonText, bool AFromCache,
+  // The JSON text lies at AJsonPos in ABuffer, followed by at least
+  // TDBJson::kPadding readable bytes; the buffer is freed once the records
+  // are read.
+  bool InternalCreateDiagDBByParsedResults(std::string&& ABuffer, size_t AJsonPos,
+                                           size_t AJsonSize, bool AFromCache,
                                            const std::string& ASourcePath,
                                            const std::string& AJsonName);
-  bool WriteCacheFile(const std::string& ASourcePath, const std::string& AJsonText);
+  bool WriteCacheFile(const std::string& ASourcePath, std::string_view AJsonText);
   void LoadValueStore();
 
   int32_t FDiagID;

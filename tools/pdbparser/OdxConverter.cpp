@@ -1,6 +1,7 @@
 #include "tools/pdbparser/OdxConverter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,7 +21,10 @@ namespace {
 
 class JsonOut {
  public:
-  explicit JsonOut(std::string& s) : s_(s) {}
+  // Appends to s; with a file, the text is written out in blocks as it grows
+  // so that the whole document is never held in memory.
+  explicit JsonOut(std::string& s, std::FILE* file = nullptr) : s_(s), file_(file) {}
+  ~JsonOut() { Flush(); }
   void BeginObj(const char* key = nullptr) { Open(key, '{'); }
   void EndObj() { Close('}'); }
   void BeginArr(const char* key = nullptr) { Open(key, '['); }
@@ -32,11 +36,11 @@ class JsonOut {
   void Str(std::string_view v) { Str(nullptr, v); }
   void Int(const char* key, int64_t v) {
     Key(key);
-    s_ += std::to_string(v);
+    Number(v);
   }
   void UInt(const char* key, uint64_t v) {
     Key(key);
-    s_ += std::to_string(v);
+    Number(v);
   }
   void Bool(const char* key, bool v) {
     Key(key);
@@ -49,8 +53,23 @@ class JsonOut {
     std::snprintf(b, sizeof b, "%.17g", v);
     s_ += b;
   }
+  // Writes the pending text to the file; false once a write has failed.
+  bool Flush() {
+    if (file_ != nullptr && !s_.empty()) {
+      if (std::fwrite(s_.data(), 1, s_.size(), file_) != s_.size()) failed_ = true;
+      s_.clear();
+    }
+    return !failed_;
+  }
 
  private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  template <typename T>
+  void Number(T v) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    s_.append(b, r.ptr);
+  }
   void Key(const char* key) {
     if (!first_.empty()) {
       if (!first_.back()) s_ += ',';
@@ -70,6 +89,7 @@ class JsonOut {
   void Close(char c) {
     s_ += c;
     first_.pop_back();
+    if (file_ != nullptr && s_.size() >= kBlock) Flush();
   }
   void Quote(std::string_view v) {
     s_ += '"';
@@ -89,6 +109,8 @@ class JsonOut {
     s_ += '"';
   }
   std::string& s_;
+  std::FILE* file_;
+  bool failed_ = false;
   std::vector<bool> first_;
 };
 
@@ -244,16 +266,20 @@ struct Owner {
 
 struct Document {
   std::string name;
-  std::unique_ptr<char[]> buffer;
+  std::string buffer;  // the text, parsed in place: the tree points into it
   size_t size = 0;
   pugi::xml_document xml;
-  std::vector<size_t> lineStarts;  // offsets where lines start
+  std::vector<uint32_t> lineStarts;  // offsets where lines start (documents stay below 4 GiB)
   std::string version;
 
   size_t Line(const pugi::xml_node& n) const {
     const ptrdiff_t off = n.offset_debug();
     if (off < 0) return 0;
-    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(off));
+    return LineAt(static_cast<size_t>(off));
+  }
+  size_t LineAt(size_t off) const {
+    const auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), off,
+                                     [](size_t o, uint32_t start) { return o < start; });
     return static_cast<size_t>(it - lineStarts.begin());
   }
 };
@@ -348,32 +374,48 @@ OdxConverter::OdxConverter(Limits limits) : impl_(std::make_unique<Impl>()) {
 OdxConverter::~OdxConverter() = default;
 
 bool OdxConverter::AddDocument(const std::string& name, const char* data, size_t size) {
+  if (size > DocumentLimit()) {
+    errors_.push_back(name + ":0: document larger than " + std::to_string(DocumentLimit() >> 20) +
+                      " MiB");
+    return false;
+  }
+  return AddDocument(name, std::string(data, size));
+}
+
+size_t OdxConverter::DocumentLimit() const {
+  return std::min<size_t>(impl_->limits.maxDocumentBytes, UINT32_MAX);
+}
+
+bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
   Impl& m = *impl_;
   if (m.docs.size() >= m.limits.maxDocuments) {
     errors_.push_back(name + ":0: more than " + std::to_string(m.limits.maxDocuments) +
                       " ODX documents");
     return false;
   }
-  if (size > m.limits.maxDocumentBytes) {
-    errors_.push_back(name + ":0: document larger than " +
-                      std::to_string(m.limits.maxDocumentBytes >> 20) + " MiB");
+  if (text.size() > DocumentLimit()) {
+    errors_.push_back(name + ":0: document larger than " + std::to_string(DocumentLimit() >> 20) +
+                      " MiB");
     return false;
   }
   auto d = std::make_unique<Document>();
   d->name = name;
-  d->size = size;
-  d->buffer.reset(new char[size + 1]);
-  if (size > 0) std::memcpy(d->buffer.get(), data, size);
-  d->buffer[size] = '\0';
+  d->size = text.size();
+  d->buffer = std::move(text);
+  const char* data = d->buffer.data();
+  const size_t size = d->size;
+  d->lineStarts.reserve(size / 64 + 1);
   d->lineStarts.push_back(0);
-  for (size_t i = 0; i < size; ++i)
-    if (data[i] == '\n') d->lineStarts.push_back(i + 1);
-  const pugi::xml_parse_result r =
-      d->xml.load_buffer_inplace(d->buffer.get(), size, pugi::parse_default, pugi::encoding_auto);
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', size - static_cast<size_t>(p - data)))) != nullptr; ++p)
+    d->lineStarts.push_back(static_cast<uint32_t>(p - data + 1));
+  d->lineStarts.shrink_to_fit();
+  // Text is kept in the element itself (no separate text node): a third of
+  // the tree's nodes fewer; child_value() reads it either way.
+  const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
+      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
   if (!r) {
-    const auto off = static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0));
-    auto it = std::upper_bound(d->lineStarts.begin(), d->lineStarts.end(), off);
-    errors_.push_back(name + ":" + std::to_string(it - d->lineStarts.begin()) +
+    errors_.push_back(name + ":" +
+                      std::to_string(d->LineAt(static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0)))) +
                       ": invalid XML: " + r.description());
     return false;
   }
@@ -515,7 +557,7 @@ void OdxConverter::Impl::Names(JsonOut& j, const pugi::xml_node& n) {
 void OdxConverter::Impl::Desc(JsonOut& j, const pugi::xml_node& n) {
   const pugi::xml_node d = n.child("DESC");
   if (!d) return;
-  std::string text;
+  std::string text = d.value();  // leading text embedded in the element
   for (pugi::xml_node p = d.first_child(); p && text.size() < 4096; p = p.next_sibling())
     text += p.type() == pugi::node_pcdata ? p.value() : p.child_value();
   j.Str("FDesc", Trim(text));
@@ -1442,12 +1484,22 @@ void OdxConverter::Impl::Flash(JsonOut& j) {
 }
 
 bool OdxConverter::Convert(std::string& out) {
-  Impl& m = *impl_;
   out.clear();
   size_t total = 0;
-  for (const auto& d : m.docs) total += d->size;
+  for (const auto& d : impl_->docs) total += d->size;
   out.reserve(total / 2 + 4096);
-  JsonOut j(out);
+  return Write(out, nullptr);
+}
+
+bool OdxConverter::Convert(std::FILE* file) {
+  std::string block;
+  block.reserve((size_t{1} << 20) + 4096);
+  return Write(block, file);
+}
+
+bool OdxConverter::Write(std::string& out, std::FILE* file) {
+  Impl& m = *impl_;
+  JsonOut j(out, file);
   const size_t errorsBefore = errors_.size();
 
   // The identification of the database: the first container (or document).
@@ -1526,6 +1578,10 @@ bool OdxConverter::Convert(std::string& out) {
   }
   m.Flash(j);
   j.EndObj();
+  if (!j.Flush()) {
+    errors_.push_back("cannot write the database JSON: " + std::string(std::strerror(errno)));
+    return false;
+  }
   return errors_.size() == errorsBefore;
 }
 
