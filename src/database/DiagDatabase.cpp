@@ -16,9 +16,23 @@ TOdx::TOdx() : FDBIdUnique(++g_dbCounter) {}
 bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
                     std::string& AError) {
   AError.clear();
+  // The layers are parsed one at a time: the parsed form of the whole text
+  // would take about three times its size.
+  static const std::vector<std::vector<const char*>> kLayerLists = {
+      {"FDiagLayerContainer", "FECUSharedDatas", "FECUSharedDataList"},
+      {"FDiagLayerContainer", "FProtocols", "FProtocolList"},
+      {"FDiagLayerContainer", "FFunctionalGroups", "FFunctionalGroupList"},
+      {"FDiagLayerContainer", "FBaseVariants", "FBaseVariantList"},
+      {"FDiagLayerContainer", "FECUVariants", "FECUVariantList"}};
   try {
+    std::string copy;
+    if (!APadded) {
+      copy.reserve(AText.size() + TDBJson::kPadding);
+      copy.append(AText).append(TDBJson::kPadding, '\0');
+      AText = std::string_view(copy.data(), AText.size());
+    }
     // The parsed document lives only while the records are read.
-    const auto doc = APadded ? TDBJson::ParsePadded(AText) : TDBJson::Parse(AText);
+    const auto doc = TDBJson::ParsePadded(AText, kLayerLists);
     const TDBJson root = TDBJson::Root(*doc);
     if (!root.IsObject()) root.Fail("the database root is not an object");
     root.Str("FID", FID);

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,9 +12,20 @@
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// An array whose elements were cut out of the text before parsing: each is
+// parsed on its own when the array is iterated.
+struct TDBJsonSplit {
+  std::vector<const char*> FPath;         // keys from the root to the array
+  std::vector<std::string_view> FElements;  // their texts in the whole text
+};
+
 struct TDBJsonDoc {
   simdjson::dom::parser FParser;
   element FRoot;
+  std::string_view FWhole;       // the text parsed (for the line of a syntax error)
+  std::string FSkeleton;         // the text without the split arrays' elements
+  std::vector<TDBJsonSplit> FSplits;
+  mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
 };
 
 struct TDBJsonAccess {
@@ -26,6 +39,7 @@ struct TDBJsonAccess {
   }
   static TDBJson Make(element E, const TDBJson* AParent, const char* AKey, int64_t AIndex) {
     TDBJson j;
+    j.FDoc = AParent != nullptr ? AParent->FDoc : nullptr;
     std::memcpy(j.FRaw, static_cast<const void*>(&E), sizeof(element));
     switch (E.type()) {
       case element_type::OBJECT:
@@ -49,6 +63,22 @@ struct TDBJsonAccess {
   using field_iterator = simdjson::dom::object::iterator;
   static_assert(sizeof(field_iterator) <= sizeof(TDBJson::FCursor));
   static_assert(std::is_trivially_copyable_v<field_iterator>);
+
+  // The split array this node is: an array reached from the root through
+  // exactly the keys of one of the document's split paths.
+  static const TDBJsonSplit* Split(const TDBJson& J) {
+    if (J.FDoc == nullptr || J.FDoc->FSplits.empty()) return nullptr;
+    for (const TDBJsonSplit& s : J.FDoc->FSplits) {
+      const TDBJson* n = &J;
+      size_t i = s.FPath.size();
+      while (i > 0 && n != nullptr && n->FKey != nullptr && std::strcmp(n->FKey, s.FPath[i - 1]) == 0) {
+        n = n->FParent;
+        --i;
+      }
+      if (i == 0 && n != nullptr && n->FParent == nullptr && n->FKey == nullptr) return &s;
+    }
+    return nullptr;
+  }
 
   // The value under AKey, or false when missing or JSON null. The search
   // starts after the key found last and wraps around once, so reading an
@@ -114,36 +144,239 @@ void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const {
   delete ADoc;
 }
 
+namespace {
+
+// A syntax error of AWhole (found by the slower parser, which reports where).
+[[noreturn]] void SyntaxError(simdjson::error_code AError, std::string_view AWhole) {
+  size_t pos = AWhole.size();
+  try {
+    const auto probe = nlohmann::json::parse(AWhole);
+    (void)probe;
+  } catch (const nlohmann::json::parse_error& e) {
+    pos = e.byte > 0 ? e.byte - 1 : 0;
+  } catch (const std::exception&) {
+  }
+  throw TDBJsonError(std::string("JSON syntax error (") + simdjson::error_message(AError) +
+                     ") near line " + std::to_string(LineOf(AWhole, pos)));
+}
+
+// Finds the structure of a JSON text without building anything: the value of
+// a key path, and the texts of an array's elements. It only follows nesting
+// and strings; whatever it accepts is checked again by the parser.
+class TJsonScan {
+ public:
+  explicit TJsonScan(std::string_view AText) : FText(AText) {}
+
+  // One pass over the text: for every key path of APaths that leads through
+  // objects to an array, AFound(path index, element texts, content from, to).
+  template <typename F>
+  void Collect(const std::vector<std::vector<const char*>>& APaths, F&& AFound) {
+    std::vector<size_t> all(APaths.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    FPos = 0;
+    Object(APaths, all, 0, AFound);
+  }
+
+ private:
+  template <typename F>
+  bool Object(const std::vector<std::vector<const char*>>& APaths, const std::vector<size_t>& AOpen,
+              size_t ADepth, F& AFound) {
+    Ws();
+    if (!At('{')) return Value();
+    ++FPos;
+    Ws();
+    if (At('}')) {
+      ++FPos;
+      return true;
+    }
+    for (;;) {
+      Ws();
+      std::string_view key;
+      if (!String(&key)) return false;
+      Ws();
+      if (!At(':')) return false;
+      ++FPos;
+      std::vector<size_t> deeper;
+      bool ends = false;
+      size_t endIndex = 0;
+      for (size_t i : AOpen) {
+        if (APaths[i].size() <= ADepth || key != APaths[i][ADepth]) continue;
+        if (APaths[i].size() == ADepth + 1) {
+          ends = true;
+          endIndex = i;
+        } else {
+          deeper.push_back(i);
+        }
+      }
+      bool ok = true;
+      if (ends) {
+        std::vector<std::string_view> elements;
+        size_t from = 0, to = 0;
+        const size_t start = FPos;
+        if (Elements(elements, from, to)) {
+          AFound(endIndex, std::move(elements), from, to);
+        } else {
+          FPos = start;
+          ok = Value();
+        }
+      } else if (!deeper.empty()) {
+        ok = Object(APaths, deeper, ADepth + 1, AFound);
+      } else {
+        ok = Value();
+      }
+      if (!ok) return false;
+      Ws();
+      if (At('}')) {
+        ++FPos;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++FPos;
+    }
+  }
+
+  // The texts of the elements of the array at the current position and the
+  // span of its content (between the brackets); the position ends after it.
+  bool Elements(std::vector<std::string_view>& AOut, size_t& AFrom, size_t& ATo) {
+    Ws();
+    if (!At('[')) return false;
+    ++FPos;
+    AFrom = FPos;
+    Ws();
+    if (At(']')) {
+      ATo = FPos++;
+      return true;
+    }
+    for (;;) {
+      Ws();
+      const size_t start = FPos;
+      if (!Value()) return false;
+      AOut.push_back(FText.substr(start, FPos - start));
+      Ws();
+      if (At(',')) {
+        ++FPos;
+        continue;
+      }
+      if (!At(']')) return false;
+      ATo = FPos++;
+      return true;
+    }
+  }
+
+ private:
+  bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
+  void Ws() {
+    while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\n' ||
+                                   FText[FPos] == '\r' || FText[FPos] == '\t'))
+      ++FPos;
+  }
+  bool String(std::string_view* AOut) {
+    if (!At('"')) return false;
+    const size_t start = ++FPos;
+    while (FPos < FText.size()) {
+      const char c = FText[FPos];
+      if (c == '"') {
+        if (AOut != nullptr) *AOut = FText.substr(start, FPos - start);
+        ++FPos;
+        return true;
+      }
+      FPos += c == '\\' && FText.size() - FPos > 1 ? 2 : 1;
+    }
+    return false;
+  }
+  bool Value() {
+    Ws();
+    if (FPos >= FText.size()) return false;
+    const char first = FText[FPos];
+    if (first == '"') return String(nullptr);
+    if (first == '{' || first == '[') {
+      // A nested value: only quotes, brackets and (inside strings)
+      // backslashes matter, so the loop skips everything else by table.
+      static const auto kClass = [] {
+        std::array<uint8_t, 256> t{};
+        t['"'] = 1;
+        t['{'] = t['['] = 2;
+        t['}'] = t[']'] = 3;
+        return t;
+      }();
+      const char* p = FText.data() + FPos;
+      const char* const end = FText.data() + FText.size();
+      size_t depth = 0;
+      while (p < end) {
+        const uint8_t k = kClass[static_cast<uint8_t>(*p++)];
+        if (k == 0) continue;
+        if (k == 1) {
+          while (p < end && *p != '"') p += *p == '\\' && end - p > 1 ? 2 : 1;
+          if (p >= end) return false;
+          ++p;
+        } else if (k == 2) {
+          ++depth;
+        } else if (--depth == 0) {
+          FPos = static_cast<size_t>(p - FText.data());
+          return true;
+        }
+      }
+      return false;
+    }
+    while (FPos < FText.size() && std::strchr(",}] \n\r\t", FText[FPos]) == nullptr) ++FPos;
+    return true;
+  }
+  std::string_view FText;
+  size_t FPos = 0;
+};
+
+}  // namespace
+
 TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
   // The parser needs SIMDJSON_PADDING readable bytes after the text.
   const simdjson::padded_string padded(AText);
   return ParsePadded(std::string_view(padded.data(), padded.size()));
 }
 
-TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText) {
+TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
+                                   const std::vector<std::vector<const char*>>& ASplit) {
   static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
   TDBJsonDocPtr doc(new TDBJsonDoc);
-  auto r = doc->FParser.parse(AText.data(), AText.size(), false);
-  if (r.error()) {
-    // The fast parser reports no position; the slower one finds the line of
-    // the first bad byte (only on this error path).
-    size_t pos = AText.size();
-    try {
-      const auto probe = nlohmann::json::parse(AText);
-      (void)probe;
-    } catch (const nlohmann::json::parse_error& e) {
-      pos = e.byte > 0 ? e.byte - 1 : 0;
-    } catch (const std::exception&) {
-    }
-    throw TDBJsonError(std::string("JSON syntax error (") + simdjson::error_message(r.error()) +
-                       ") near line " + std::to_string(LineOf(AText, pos)));
+  doc->FWhole = AText;
+  // The elements of the split arrays are cut out: the rest is parsed now,
+  // each element when its array is read.
+  struct TCut {
+    size_t FFrom, FTo;
+  };
+  std::vector<TCut> cuts;
+  if (!ASplit.empty()) {
+    TJsonScan(AText).Collect(ASplit, [&](size_t APath, std::vector<std::string_view>&& AElements,
+                                         size_t AFrom, size_t ATo) {
+      doc->FSplits.push_back({ASplit[APath], std::move(AElements)});
+      cuts.push_back({AFrom, ATo});
+    });
   }
+  std::string_view text = AText;
+  if (!cuts.empty()) {
+    std::sort(cuts.begin(), cuts.end(), [](const TCut& a, const TCut& b) { return a.FFrom < b.FFrom; });
+    size_t at = 0, kept = 0;
+    for (const TCut& c : cuts) kept += c.FFrom >= at ? c.FTo - c.FFrom : 0;
+    doc->FSkeleton.reserve(AText.size() - kept + kPadding);
+    for (const TCut& c : cuts) {
+      if (c.FFrom < at) continue;  // inside an earlier cut (cannot happen for distinct paths)
+      doc->FSkeleton.append(AText.substr(at, c.FFrom - at));
+      at = c.FTo;
+    }
+    doc->FSkeleton.append(AText.substr(at));
+    const size_t size = doc->FSkeleton.size();
+    doc->FSkeleton.append(kPadding, '\0');
+    text = std::string_view(doc->FSkeleton.data(), size);
+  }
+  auto r = doc->FParser.parse(text.data(), text.size(), false);
+  if (r.error()) SyntaxError(r.error(), AText);
   doc->FRoot = r.value_unsafe();
   return doc;
 }
 
 TDBJson TDBJson::Root(const TDBJsonDoc& ADoc) {
-  return TDBJsonAccess::Make(ADoc.FRoot, nullptr, nullptr, -1);
+  TDBJson j = TDBJsonAccess::Make(ADoc.FRoot, nullptr, nullptr, -1);
+  j.FDoc = &ADoc;
+  return j;
 }
 
 bool TDBJson::Has(const char* AKey) const {
@@ -225,6 +458,7 @@ TDBJson TDBJson::Arr(const char* AKey) const {
 
 size_t TDBJson::Size() const {
   if (FKind != 2) return 0;
+  if (const TDBJsonSplit* split = TDBJsonAccess::Split(*this)) return split->FElements.size();
   return TDBJsonAccess::El(*this).get_array().value_unsafe().size();
 }
 
@@ -240,6 +474,23 @@ TDBJson TDBJson::At(size_t AIndex, bool ANeedObject) const {
 
 void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const {
   if (FKind != 2) return;
+  if (const TDBJsonSplit* split = TDBJsonAccess::Split(*this)) {
+    // Each element is parsed into the same parser (its memory is reused) and
+    // read before the next one replaces it.
+    const TDBJsonDoc& doc = *FDoc;
+    int64_t index = 0;
+    for (std::string_view text : split->FElements) {
+      auto r = doc.FPartParser.parse(text.data(), text.size(), false);
+      if (r.error()) SyntaxError(r.error(), doc.FWhole);
+      const element e = r.value_unsafe();
+      TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
+      j.FDoc = nullptr;  // an element holds no split arrays
+      if (ANeedObject && e.type() != element_type::OBJECT)
+        j.Fail(std::string("element is ") + TypeName(e.type()) + ", expected an object");
+      AFn(ACtx, j);
+    }
+    return;
+  }
   simdjson::dom::array arr;
   if (TDBJsonAccess::El(*this).get_array().get(arr)) return;
   int64_t index = 0;

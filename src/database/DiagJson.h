@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 class TDBJsonError : public std::runtime_error {
  public:
@@ -32,8 +33,13 @@ class TDBJson {
   // Parses AText; throws TDBJsonError with the cause and line on a syntax error.
   static TDBJsonDocPtr Parse(std::string_view AText);
   // As Parse without copying the text: kPadding bytes after its end must be
-  // readable (their content does not matter).
-  static TDBJsonDocPtr ParsePadded(std::string_view AText);
+  // readable (their content does not matter), and the text must outlive the
+  // document. The arrays at the key paths of ASplit are not parsed with the
+  // rest: each of their elements is parsed when the array is iterated and
+  // dropped after it, so the parsed form of only one element exists at a time
+  // (their elements are meant to be read by iterating, not with At).
+  static TDBJsonDocPtr ParsePadded(std::string_view AText,
+                                   const std::vector<std::vector<const char*>>& ASplit = {});
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }
@@ -89,6 +95,7 @@ class TDBJson {
  private:
   friend struct TDBJsonAccess;
   uint8_t FKind = 0;          // 0 null, 1 object, 2 array, 3 other
+  const TDBJsonDoc* FDoc = nullptr;  // the document (for its split arrays)
   uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
   // Where the last key lookup of an object ended: keys are mostly read in the
   // order they are written, so the next lookup starts there.
