@@ -1,8 +1,6 @@
 #include "database/DiagDatabase.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "database/DiagJson.h"
 #include "database/DiagLog.h"
@@ -14,7 +12,7 @@ std::atomic<uint32_t> g_dbCounter{0};
 TOdx::TOdx() : FDBIdUnique(++g_dbCounter) {}
 
 bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
-                    std::string& AError) {
+                    std::string& AError, const TDBText* ASource) {
   AError.clear();
   // The layers are parsed one at a time: the parsed form of the whole text
   // would take about three times its size.
@@ -32,7 +30,7 @@ bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues
       AText = std::string_view(copy.data(), AText.size());
     }
     // The parsed document lives only while the records are read.
-    const auto doc = TDBJson::ParsePadded(AText, kLayerLists);
+    const auto doc = TDBJson::ParsePadded(AText, kLayerLists, APadded ? ASource : nullptr);
     const TDBJson root = TDBJson::Root(*doc);
     if (!root.IsObject()) root.Fail("the database root is not an object");
     root.Str("FID", FID);
@@ -71,39 +69,16 @@ bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::
   return true;
 }
 
-bool TOdx::ReadPadded(const std::string& APath, uint64_t AMax, std::string& ABuffer,
-                      size_t& ASize, std::string& AError) {
-  std::ifstream in(APath, std::ios::binary | std::ios::ate);
-  if (!in) {
-    AError = APath + ": cannot open the file";
-    return false;
-  }
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > AMax) {
-    AError = APath + ": the file is larger than " + std::to_string(AMax >> 20) + " MiB";
-    return false;
-  }
-  ASize = static_cast<size_t>(size);
-  ABuffer.assign(ASize + TDBJson::kPadding, '\0');
-  in.seekg(0);
-  if (size > 0 && !in.read(ABuffer.data(), size)) {
-    AError = APath + ": read error";
-    return false;
-  }
-  return true;
-}
-
 bool TOdx::ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
                          bool* ASynced) {
-  std::string text;
-  size_t size = 0;
-  if (!ReadPadded(APath, kMaxJsonFileSize, text, size, AError)) return false;
+  TDBText text;
+  if (!text.Load(APath, kMaxJsonFileSize, AError)) return false;
   FDBFileName = APath;
-  if (!LoadJson(std::string_view(text.data(), size), true, AValues, AError)) {
+  if (!LoadJson(text.View(), true, AValues, AError, &text)) {
     AError = APath + ": " + AError;
     return false;
   }
-  std::string().swap(text);
+  text.Clear();
   const bool synced = SyncData();
   if (ASynced != nullptr) *ASynced = synced;
   return true;

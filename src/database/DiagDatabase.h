@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/DiagDocuments.h"
+#include "database/DiagJson.h"
 #include "database/DiagLayerContainer.h"
 
 class TOdx {
@@ -36,8 +37,9 @@ class TOdx {
   // between: reading the records (AText followed by TDBJson::kPadding
   // readable bytes when APadded, else it is copied), then resolving the
   // references (true when all resolved).
+  // With ASource (holding AText), the text is dropped as it is parsed.
   bool LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
-                std::string& AError);
+                std::string& AError, const TDBText* ASource = nullptr);
   bool SyncData();
   // As ParseJsonText from a file; AError starts with the file name.
   bool ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
@@ -46,12 +48,6 @@ class TOdx {
   // Base variants followed by ECU variants.
   TDiagServicePackage* GetDiagVariant(int32_t AIndex);
   std::vector<std::string> GetDiagVariantList() const;
-
-  // Reads a file into a buffer followed by TDBJson::kPadding zero bytes (the
-  // returned size excludes them). False with AError naming the file when it
-  // cannot be read or is larger than AMax.
-  static bool ReadPadded(const std::string& APath, uint64_t AMax, std::string& ABuffer,
-                         size_t& ASize, std::string& AError);
 
   // Largest database JSON file read (bytes).
   static constexpr uint64_t kMaxJsonFileSize = 2ull << 30;

@@ -1,8 +1,13 @@
 #include "database/DiagJson.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -17,6 +22,7 @@ using simdjson::dom::element_type;
 struct TDBJsonSplit {
   std::vector<const char*> FPath;         // keys from the root to the array
   std::vector<std::string_view> FElements;  // their texts in the whole text
+  mutable bool FRead = false;                // iterated (its text may be gone)
 };
 
 struct TDBJsonDoc {
@@ -26,6 +32,7 @@ struct TDBJsonDoc {
   std::string FSkeleton;         // the text without the split arrays' elements
   std::vector<TDBJsonSplit> FSplits;
   mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
+  const TDBText* FSource = nullptr;           // drops the text of parsed elements
 };
 
 struct TDBJsonAccess {
@@ -327,6 +334,108 @@ class TJsonScan {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// TDBText
+
+TDBText::TDBText(TDBText&& AOther) noexcept {
+  *this = std::move(AOther);
+}
+
+TDBText& TDBText::operator=(TDBText&& AOther) noexcept {
+  if (this == &AOther) return *this;
+  Clear();
+  FCopy = std::move(AOther.FCopy);
+  FMap = AOther.FMap;
+  FMapSize = AOther.FMapSize;
+  FSize = AOther.FSize;
+  FData = FMap != nullptr ? static_cast<const char*>(FMap) : FCopy.data();
+  AOther.FMap = nullptr;
+  AOther.FMapSize = 0;
+  AOther.Clear();
+  return *this;
+}
+
+TDBText::~TDBText() {
+  Clear();
+}
+
+void TDBText::Clear() {
+  if (FMap != nullptr) munmap(FMap, FMapSize);
+  FMap = nullptr;
+  FMapSize = 0;
+  std::string().swap(FCopy);
+  FData = "";
+  FSize = 0;
+}
+
+bool TDBText::Load(const std::string& APath, uint64_t AMax, std::string& AError) {
+  Clear();
+  const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    AError = APath + ": cannot open the file";
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    AError = APath + ": cannot open the file";
+    return false;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > AMax) {
+    close(fd);
+    AError = APath + ": the file is larger than " + std::to_string(AMax >> 20) + " MiB";
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Pages of its own (so that parsed parts can be handed back), with zero
+  // bytes after the text for the padding; plain memory where that fails.
+  const size_t total = (size + TDBJson::kPadding + page - 1) / page * page;
+  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* into = nullptr;
+  if (area != MAP_FAILED) {
+    FMap = area;
+    FMapSize = total;
+    into = static_cast<char*>(area);
+  } else {
+    FCopy.assign(size + TDBJson::kPadding, '\0');
+    into = FCopy.data();
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, into + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      Clear();
+      AError = APath + ": read error";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  FData = into;
+  FSize = size;
+  return true;
+}
+
+void TDBText::Drop(std::string_view APart) const {
+  if (FMap == nullptr || APart.empty()) return;
+  const auto base = reinterpret_cast<uintptr_t>(FMap);
+  const auto from = reinterpret_cast<uintptr_t>(APart.data());
+  const uintptr_t to = from + APart.size();
+  if (from < base || to > base + FSize) return;
+  // Whole pages inside the part only: its neighbours may still be needed.
+  // The pages read as zeros afterwards.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (from + page - 1) / page * page, last = to / page * page;
+  if (last > first)
+    madvise(reinterpret_cast<void*>(first), static_cast<size_t>(last - first), MADV_DONTNEED);
+}
+
+// ---------------------------------------------------------------------------
+// TDBJson
+
 TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
   // The parser needs SIMDJSON_PADDING readable bytes after the text.
   const simdjson::padded_string padded(AText);
@@ -334,10 +443,12 @@ TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
 }
 
 TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
-                                   const std::vector<std::vector<const char*>>& ASplit) {
+                                   const std::vector<std::vector<const char*>>& ASplit,
+                                   const TDBText* ASource) {
   static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
   TDBJsonDocPtr doc(new TDBJsonDoc);
   doc->FWhole = AText;
+  doc->FSource = ASource;
   // The elements of the split arrays are cut out: the rest is parsed now,
   // each element when its array is read.
   struct TCut {
@@ -478,10 +589,13 @@ void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeed
     // Each element is parsed into the same parser (its memory is reused) and
     // read before the next one replaces it.
     const TDBJsonDoc& doc = *FDoc;
+    if (split->FRead && doc.FSource != nullptr) Fail("the array was read before");
+    split->FRead = true;
     int64_t index = 0;
     for (std::string_view text : split->FElements) {
       auto r = doc.FPartParser.parse(text.data(), text.size(), false);
       if (r.error()) SyntaxError(r.error(), doc.FWhole);
+      if (doc.FSource != nullptr) doc.FSource->Drop(text);
       const element e = r.value_unsafe();
       TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
       j.FDoc = nullptr;  // an element holds no split arrays

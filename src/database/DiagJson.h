@@ -26,6 +26,32 @@ struct TDBJsonDocDelete {
 };
 using TDBJsonDocPtr = std::unique_ptr<TDBJsonDoc, TDBJsonDocDelete>;
 
+// The text of a database file, followed by at least TDBJson::kPadding
+// readable bytes, in pages of its own: parts already parsed can be handed
+// back to the system (they read as zeros afterwards).
+class TDBText {
+ public:
+  TDBText() = default;
+  TDBText(TDBText&& AOther) noexcept;
+  TDBText& operator=(TDBText&& AOther) noexcept;
+  ~TDBText();
+
+  // False with AError naming the file when it cannot be read or is larger
+  // than AMax bytes.
+  bool Load(const std::string& APath, uint64_t AMax, std::string& AError);
+  std::string_view View() const { return {FData, FSize}; }
+  // APart (inside View()) is not needed for now.
+  void Drop(std::string_view APart) const;
+  void Clear();
+
+ private:
+  const char* FData = "";
+  size_t FSize = 0;
+  void* FMap = nullptr;  // the mapping, when mapped
+  size_t FMapSize = 0;
+  std::string FCopy;  // the text, when read
+};
+
 class TDBJson {
  public:
   // Bytes that must be readable after a text given to ParsePadded.
@@ -38,8 +64,12 @@ class TDBJson {
   // rest: each of their elements is parsed when the array is iterated and
   // dropped after it, so the parsed form of only one element exists at a time
   // (their elements are meant to be read by iterating, not with At).
+  // With ASource (the text AText lies in), text already parsed is dropped
+  // from memory as the parsing goes on: the text is then read only once (a
+  // split array can be iterated once).
   static TDBJsonDocPtr ParsePadded(std::string_view AText,
-                                   const std::vector<std::vector<const char*>>& ASplit = {});
+                                   const std::vector<std::vector<const char*>>& ASplit = {},
+                                   const TDBText* ASource = nullptr);
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }

@@ -1,6 +1,9 @@
 #include "database/OdxImpl.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -198,7 +201,13 @@ bool TOdxImpl::LoadPdxOdxDatabase(const std::string& APath) {
 }
 
 void TOdxImpl::RemoveDatabase() {
+  if (!FOdxPdxObject) return;
   FOdxPdxObject.reset();
+#ifdef __GLIBC__
+  // A database is hundreds of thousands of small records: hand the freed
+  // pages back instead of keeping them in the heap's free lists.
+  malloc_trim(0);
+#endif
 }
 
 bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
@@ -271,13 +280,14 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
     vLog(vLang.GetLang("Loading", "Forms") + ": " + name, LVL_INFO);
     const std::string json =
         (fs::path(out.Path()) / ("PdxOdx" + std::to_string(i) + ".json")).string();
-    std::string buffer, error;
-    size_t size = 0;
-    if (!TOdx::ReadPadded(json, TOdx::kMaxJsonFileSize, buffer, size, error)) {
+    TDBText text;
+    std::string error;
+    if (!text.Load(json, TOdx::kMaxJsonFileSize, error)) {
       DBLog("Can not read database JSON file: ", error);
       continue;
     }
-    loaded = InternalCreateDiagDBByParsedResults(std::move(buffer), 0, size, false, APath, json) ||
+    const size_t size = text.View().size();
+    loaded = InternalCreateDiagDBByParsedResults(std::move(text), 0, size, false, APath, json) ||
              loaded;
   }
   if (!loaded) return false;
@@ -285,21 +295,35 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
   return true;
 }
 
-bool TOdxImpl::InternalCreateDiagDBByParsedResults(std::string&& ABuffer, size_t AJsonPos,
+bool TOdxImpl::InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJsonPos,
                                                    size_t AJsonSize, bool AFromCache,
                                                    const std::string& ASourcePath,
                                                    const std::string& AJsonName) {
+  TDBText text = std::move(AText);
+  const std::string_view json = text.View().substr(AJsonPos, AJsonSize);
+  // The cache is written beside first, while the whole text is at hand (it is
+  // handed back as it is parsed), and takes its place once the text has
+  // loaded.
+  const std::string cache = AFromCache ? std::string() : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  const bool cacheWritten = !cache.empty() && WriteCacheFile(cache + ".part", ASourcePath, json);
   auto db = std::make_unique<TOdx>();
   std::string error;
-  const std::string_view json(ABuffer.data() + AJsonPos, AJsonSize);
-  if (!db->LoadJson(json, true, FPdxDataValue.get(), error)) {
+  if (!db->LoadJson(json, true, FPdxDataValue.get(), error, &text)) {
     DBLog("Database file is invalid: ", AJsonName + ": " + error);
+    std::error_code ec;
+    if (cacheWritten) fs::remove(cache + ".part", ec);
     return false;
   }
-  // The text is valid: the cache is written from it, then it is freed before
-  // the references are resolved (which never fail the load).
-  if (!AFromCache) WriteCacheFile(ASourcePath, json);
-  std::string().swap(ABuffer);
+  text.Clear();
+  if (cacheWritten) {
+    std::error_code ec;
+    fs::rename(cache + ".part", cache, ec);
+    if (ec) {
+      DBLog("Can not write database file: ", cache + ": " + ec.message());
+      fs::remove(cache + ".part", ec);
+    }
+  }
+  // Resolving the references never fails the load (it logs what is missing).
   db->SyncData();
   db->FOriginalFileName = ASourcePath;
   db->FDBFileName = AFromCache ? AJsonName : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
@@ -307,9 +331,12 @@ bool TOdxImpl::InternalCreateDiagDBByParsedResults(std::string&& ABuffer, size_t
   return true;
 }
 
-bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, std::string_view AJsonText) {
-  const std::string cache = MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
-  if (cache.empty() || AJsonText.size() > static_cast<size_t>(INT32_MAX)) return false;
+// The cache stream: version 1, the source name, the JSON text, a 0.
+bool TOdxImpl::WriteCacheFile(const std::string& APath, const std::string& ASourcePath,
+                              std::string_view AJsonText) {
+  if (AJsonText.size() > static_cast<size_t>(INT32_MAX) ||
+      ASourcePath.size() > static_cast<size_t>(INT32_MAX))
+    return false;
   std::string head;
   PutI32(head, 1);
   PutI32(head, static_cast<int32_t>(ASourcePath.size()));
@@ -317,24 +344,14 @@ bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, std::string_view A
   PutI32(head, static_cast<int32_t>(AJsonText.size()));
   std::string tail;
   PutI32(tail, 0);
-  // Written beside and renamed, so a reader never sees half a cache.
-  const std::string tmp = cache + ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(head.data(), static_cast<std::streamsize>(head.size())) ||
-        !f.write(AJsonText.data(), static_cast<std::streamsize>(AJsonText.size())) ||
-        !f.write(tail.data(), static_cast<std::streamsize>(tail.size())) || !f.flush()) {
-      DBLog("Can not write database file: ", cache);
-      f.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, cache, ec);
-  if (ec) {
-    DBLog("Can not write database file: ", cache + ": " + ec.message());
+  std::ofstream f(APath, std::ios::binary | std::ios::trunc);
+  if (!f || !f.write(head.data(), static_cast<std::streamsize>(head.size())) ||
+      !f.write(AJsonText.data(), static_cast<std::streamsize>(AJsonText.size())) ||
+      !f.write(tail.data(), static_cast<std::streamsize>(tail.size())) || !f.flush()) {
+    DBLog("Can not write database file: ", APath);
+    f.close();
+    std::error_code ec;
+    fs::remove(APath, ec);
     return false;
   }
   return true;
@@ -345,13 +362,13 @@ bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, std::string_view A
 // temporary file.
 bool TOdxImpl::InternalLoadpPdx(const std::string& APath) {
   RemoveDatabase();
-  std::string data, error;
-  size_t size = 0;
-  if (!TOdx::ReadPadded(APath, kMaxCacheFileSize, data, size, error)) {
+  TDBText data;
+  std::string error;
+  if (!data.Load(APath, kMaxCacheFileSize, error)) {
     DBLog("database file is corrupted: ", FileNameOf(APath));
     return false;
   }
-  const std::string_view stream(data.data(), size);
+  const std::string_view stream = data.View();
   size_t pos = 0, jsonPos = 0, jsonSize = 0;
   int32_t version = 0;
   std::string source;

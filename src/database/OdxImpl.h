@@ -98,14 +98,13 @@ class TOdxImpl {
  private:
   bool InternalLoadPdxOdx(const std::string& APath);
   bool InternalLoadpPdx(const std::string& APath);
-  // The JSON text lies at AJsonPos in ABuffer, followed by at least
-  // TDBJson::kPadding readable bytes; the buffer is freed once the records
-  // are read.
-  bool InternalCreateDiagDBByParsedResults(std::string&& ABuffer, size_t AJsonPos,
-                                           size_t AJsonSize, bool AFromCache,
-                                           const std::string& ASourcePath,
+  // The JSON text lies at AJsonPos in AText; the text is handed back as it
+  // is parsed.
+  bool InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJsonPos, size_t AJsonSize,
+                                           bool AFromCache, const std::string& ASourcePath,
                                            const std::string& AJsonName);
-  bool WriteCacheFile(const std::string& ASourcePath, std::string_view AJsonText);
+  bool WriteCacheFile(const std::string& APath, const std::string& ASourcePath,
+                      std::string_view AJsonText);
   void LoadValueStore();
 
   int32_t FDiagID;
