@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +173,46 @@ namespace {
 // Finds the structure of a JSON text without building anything: the value of
 // a key path, and the texts of an array's elements. It only follows nesting
 // and strings; whatever it accepts is checked again by the parser.
+// The first of '"', '{', '}', '[', ']' at or after p (end when none). Texts
+// given to the scanner have TDBJson::kPadding readable bytes after their end,
+// so blocks may be read past it.
+const char* NextStructural(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'),
+                close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  for (; p < end; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return std::min(p + __builtin_ctz(static_cast<unsigned>(mask)), end);
+  }
+  return end;
+#else
+  while (p < end && *p != '"' && *p != '{' && *p != '}' && *p != '[' && *p != ']') ++p;
+  return p;
+#endif
+}
+
+// The first '"' or '\\' at or after p (end when none).
+const char* NextInString(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; p < end; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return std::min(p + __builtin_ctz(static_cast<unsigned>(mask)), end);
+  }
+  return end;
+#else
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
 class TJsonScan {
  public:
   explicit TJsonScan(std::string_view AText) : FText(AText) {}
@@ -298,25 +341,17 @@ class TJsonScan {
     if (first == '"') return String(nullptr);
     if (first == '{' || first == '[') {
       // A nested value: only quotes, brackets and (inside strings)
-      // backslashes matter, so the loop skips everything else by table.
-      static const auto kClass = [] {
-        std::array<uint8_t, 256> t{};
-        t['"'] = 1;
-        t['{'] = t['['] = 2;
-        t['}'] = t[']'] = 3;
-        return t;
-      }();
+      // backslashes matter; the rest is skipped sixteen bytes at a time.
       const char* p = FText.data() + FPos;
       const char* const end = FText.data() + FText.size();
       size_t depth = 0;
-      while (p < end) {
-        const uint8_t k = kClass[static_cast<uint8_t>(*p++)];
-        if (k == 0) continue;
-        if (k == 1) {
-          while (p < end && *p != '"') p += *p == '\\' && end - p > 1 ? 2 : 1;
+      while ((p = NextStructural(p, end)) < end) {
+        const char c = *p++;
+        if (c == '"') {
+          while ((p = NextInString(p, end)) < end && *p == '\\') p += end - p > 1 ? 2 : 1;
           if (p >= end) return false;
           ++p;
-        } else if (k == 2) {
+        } else if (c == '{' || c == '[') {
           ++depth;
         } else if (--depth == 0) {
           FPos = static_cast<size_t>(p - FText.data());
@@ -391,7 +426,8 @@ bool TDBText::Load(const std::string& APath, uint64_t AMax, std::string& AError)
   // Pages of its own (so that parsed parts can be handed back), with zero
   // bytes after the text for the padding; plain memory where that fails.
   const size_t total = (size + TDBJson::kPadding + page - 1) / page * page;
-  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   char* into = nullptr;
   if (area != MAP_FAILED) {
     FMap = area;

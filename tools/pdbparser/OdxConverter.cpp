@@ -93,8 +93,14 @@ class JsonOut {
   }
   void Quote(std::string_view v) {
     s_ += '"';
-    for (char ch : v) {
-      const auto u = static_cast<unsigned char>(ch);
+    // Runs of characters that need no escape are copied at once.
+    size_t run = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const auto u = static_cast<unsigned char>(v[i]);
+      if (u >= 0x20 && u != '"' && u != '\\') continue;
+      s_.append(v.data() + run, i - run);
+      run = i + 1;
+      const char ch = v[i];
       if (ch == '"' || ch == '\\') {
         s_ += '\\';
         s_ += ch;
@@ -102,10 +108,9 @@ class JsonOut {
         char b[8];
         std::snprintf(b, sizeof b, "\\u%04x", u);
         s_ += b;
-      } else {
-        s_ += ch;
       }
     }
+    s_.append(v.data() + run, v.size() - run);
     s_ += '"';
   }
   std::string& s_;
@@ -188,6 +193,8 @@ int Addressing(std::string_view t) {
 }
 
 bool IsLayerElement(std::string_view n) {
+  // Most elements are none: their first letter says so at once.
+  if (n.empty() || std::strchr("PFBEDCV", n[0]) == nullptr) return false;
   return n == "PROTOCOL" || n == "FUNCTIONAL-GROUP" || n == "BASE-VARIANT" || n == "ECU-VARIANT" ||
          n == "ECU-SHARED-DATA" || n == "COMPARAM-SUBSET" || n == "COMPARAM-SPEC" ||
          n == "VEHICLE-INFO-SPEC" || n == "FLASH" || n == "DIAG-LAYER-CONTAINER";
@@ -355,9 +362,11 @@ struct OdxConverter::Impl {
       }
       docNamesOwners = owners.size();
     }
-    return docNames.count(std::string(shortName)) > 0;
+    docKey.assign(shortName);
+    return docNames.count(docKey) > 0;
   }
   std::unordered_set<std::string> docNames;
+  std::string docKey;
   size_t docNamesOwners = SIZE_MAX;
 
   void EnterOwner(const pugi::xml_node& n) {
@@ -447,12 +456,16 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
   curDoc = docIndex;
   const size_t noOwner = SIZE_MAX;
   size_t count = 0;
-  std::vector<std::pair<pugi::xml_node, size_t>> work;  // (node, depth)
-  work.push_back({d.xml.document_element(), 1});
+  // Depth first in document order, following the tree's own links.
+  auto element = [](pugi::xml_node c) {
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+  };
+  const pugi::xml_node root = d.xml.document_element();
   std::vector<size_t> ownerAtDepth(limits.maxDepth + 2, noOwner);
-  while (!work.empty()) {
-    auto [n, depth] = work.back();
-    work.pop_back();
+  pugi::xml_node n = root;
+  size_t depth = 1;
+  while (n) {
     if (++count > limits.maxElements) {
       Error(n, "more than " + std::to_string(limits.maxElements) + " elements");
       return false;
@@ -462,17 +475,29 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
       return false;
     }
     size_t owner = ownerAtDepth[depth - 1];
+    const pugi::xml_attribute id = n.attribute("ID");
     if (IsLayerElement(n.name())) {
-      owners.push_back(
-          {n.attribute("ID").value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
+      owners.push_back({id.value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
       owner = owners.size() - 1;
       ownerOfNode[n.internal_object()] = owner;
     }
     ownerAtDepth[depth] = owner;
-    if (const pugi::xml_attribute id = n.attribute("ID"); id && owner != noOwner)
-      ids[std::string_view(id.value())].push_back({owner, n});
-    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) work.push_back({c, depth + 1});
+    if (id && owner != noOwner) ids[std::string_view(id.value())].push_back({owner, n});
+    if (const pugi::xml_node c = element(n.first_child())) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    // The next sibling, else that of the nearest ancestor that has one.
+    while (n != root) {
+      if (const pugi::xml_node next = element(n.next_sibling())) {
+        n = next;
+        break;
+      }
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) break;
   }
   return true;
 }
