@@ -178,23 +178,30 @@ TEST(OdxConverter, UnknownParameterTypeIsSkippedWithAWarningAndTheRestLoads) {
   EXPECT_EQ(s->FRequest->FParams[1].FRealDOPRef.FRealDopBasic->FID, "DOP_Byte");
 }
 
-// The sample's two documents: the ECU variant's service refers into the base
-// variant by DOCREF, the protocol's comparams into the comparam subset.
-TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
+// Converts the named documents of examples/odx (no warnings expected) and
+// loads the JSON into ADb with every reference resolved.
+void ConvertSample(const std::vector<std::string>& ANames, TOdx& ADb, TPdxDataValue& AValues) {
   pdb::OdxConverter conv;
-  const std::string odx = odxtest::SampleOdx(), cs = odxtest::SampleComparams();
-  ASSERT_TRUE(conv.AddDocument("FennickSim.odx-d", odx.data(), odx.size()));
-  ASSERT_TRUE(conv.AddDocument("ISO_15765_2.odx-cs", cs.data(), cs.size()));
+  for (const std::string& name : ANames) {
+    const std::string text = testsupport::ReadText(odxtest::Examples() + "/odx/" + name);
+    ASSERT_TRUE(conv.AddDocument(name, text.data(), text.size())) << Joined(conv.errors());
+  }
   std::string json;
   ASSERT_TRUE(conv.Convert(json)) << Joined(conv.errors());
   EXPECT_TRUE(conv.warnings().empty()) << Joined(conv.warnings());
-
-  TOdx db;
-  TPdxDataValue values;
   std::string error;
   bool synced = false;
-  ASSERT_TRUE(db.ParseJsonText(json, &values, error, &synced)) << error;
+  ASSERT_TRUE(ADb.ParseJsonText(json, &AValues, error, &synced)) << error;
   EXPECT_TRUE(synced);
+}
+
+// The sample's two documents: the ECU variant's service refers into the base
+// variant by DOCREF, the protocol's comparams into the comparam subset.
+TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
+  TOdx db;
+  TPdxDataValue values;
+  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs"}, db, values);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(db.GetDiagVariantList(),
             (std::vector<std::string>{"Fennick simulated ECU",
                                       "Fennick simulated ECU, application 01.00.00"}));
@@ -213,19 +220,11 @@ TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
 // The flash and vehicle-information documents of the sample load with the
 // values their ODX gives, their links resolved to the layers' IDs.
 TEST(OdxConverter, SampleFlashAndVehicleInformationLoad) {
-  pdb::OdxConverter conv;
-  for (const char* name :
-       {"FennickSim.odx-d", "ISO_15765_2.odx-cs", "FennickSim.odx-f", "FennickSim.odx-v"}) {
-    const std::string text = testsupport::ReadText(odxtest::Examples() + "/odx/" + name);
-    ASSERT_TRUE(conv.AddDocument(name, text.data(), text.size())) << Joined(conv.errors());
-  }
-  std::string json;
-  ASSERT_TRUE(conv.Convert(json)) << Joined(conv.errors());
-  EXPECT_TRUE(conv.warnings().empty()) << Joined(conv.warnings());
   TOdx db;
   TPdxDataValue values;
-  std::string error;
-  ASSERT_TRUE(db.ParseJsonText(json, &values, error)) << error;
+  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs", "FennickSim.odx-f", "FennickSim.odx-v"},
+                db, values);
+  if (HasFatalFailure()) return;
 
   const TFlash& fl = db.FFlash;
   EXPECT_EQ(fl.FID, "FL_FennickSim");
@@ -332,6 +331,26 @@ TEST(OdxConverter, FlashLinksAreChecked) {
   ASSERT_TRUE(db.ParseJsonText(json, &values, error)) << error;
   EXPECT_EQ(db.FFlash.FECU_Mems.at(0).MEM.FFlashDatas.at(1).FDataFormat_Selction, BINARY);
   EXPECT_EQ(db.FFlash.FECUMemConnectors.at(0).FLayerRef.at(0).FDocRef, "FennickSim");
+}
+
+// The JSON written to a file in blocks is the text Convert returns, also
+// across block boundaries; the text given over (parsed in place) converts as
+// a copy does.
+TEST(OdxConverter, JsonStreamedToAFileEqualsTheText) {
+  const std::string odx = odxtest::LargeOdx(2, 800);
+  pdb::OdxConverter copied, taken;
+  ASSERT_TRUE(copied.AddDocument("big.odx-d", odx.data(), odx.size()));
+  ASSERT_TRUE(taken.AddDocument("big.odx-d", std::string(odx)));
+  std::string json;
+  ASSERT_TRUE(copied.Convert(json)) << Joined(copied.errors());
+  ASSERT_GT(json.size(), 1u << 20);  // more than one block
+  testsupport::TempDir dir("odxstream");
+  const std::string path = dir / "out.json";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(taken.Convert(f)) << Joined(taken.errors());
+  std::fclose(f);
+  EXPECT_TRUE(testsupport::ReadText(path) == json);
 }
 
 TEST(OdxConverter, Version201ComparamValuesAreRead) {
