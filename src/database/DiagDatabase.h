@@ -38,8 +38,8 @@ class TOdx {
   // readable bytes when APadded, else it is copied), then resolving the
   // references (true when all resolved).
   // With ASource (holding AText), the text is dropped as it is parsed.
-  bool LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
-                std::string& AError, const TDBText* ASource = nullptr);
+  bool LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues, std::string& AError,
+                const TDBText* ASource = nullptr);
   bool SyncData();
   // As ParseJsonText from a file; AError starts with the file name.
   bool ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -23,16 +22,16 @@ using simdjson::dom::element_type;
 // An array whose elements were cut out of the text before parsing: each is
 // parsed on its own when the array is iterated.
 struct TDBJsonSplit {
-  std::vector<const char*> FPath;         // keys from the root to the array
+  std::vector<const char*> FPath;           // keys from the root to the array
   std::vector<std::string_view> FElements;  // their texts in the whole text
-  mutable bool FRead = false;                // iterated (its text may be gone)
+  mutable bool FRead = false;               // iterated (its text may be gone)
 };
 
 struct TDBJsonDoc {
   simdjson::dom::parser FParser;
   element FRoot;
-  std::string_view FWhole;       // the text parsed (for the line of a syntax error)
-  std::string FSkeleton;         // the text without the split arrays' elements
+  std::string_view FWhole;  // the text parsed (for the line of a syntax error)
+  std::string FSkeleton;    // the text without the split arrays' elements
   std::vector<TDBJsonSplit> FSplits;
   mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
   const TDBText* FSource = nullptr;           // drops the text of parsed elements
@@ -81,7 +80,8 @@ struct TDBJsonAccess {
     for (const TDBJsonSplit& s : J.FDoc->FSplits) {
       const TDBJson* n = &J;
       size_t i = s.FPath.size();
-      while (i > 0 && n != nullptr && n->FKey != nullptr && std::strcmp(n->FKey, s.FPath[i - 1]) == 0) {
+      while (i > 0 && n != nullptr && n->FKey != nullptr &&
+             std::strcmp(n->FKey, s.FPath[i - 1]) == 0) {
         n = n->FParent;
         --i;
       }
@@ -170,16 +170,13 @@ namespace {
                      ") near line " + std::to_string(LineOf(AWhole, pos)));
 }
 
-// Finds the structure of a JSON text without building anything: the value of
-// a key path, and the texts of an array's elements. It only follows nesting
-// and strings; whatever it accepts is checked again by the parser.
 // The first of '"', '{', '}', '[', ']' at or after p (end when none). Texts
 // given to the scanner have TDBJson::kPadding readable bytes after their end,
 // so blocks may be read past it.
 const char* NextStructural(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'),
-                close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
+                lower = _mm_set1_epi8(0x20);
   for (; p < end; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
@@ -213,6 +210,9 @@ const char* NextInString(const char* p, const char* end) {
 #endif
 }
 
+// Finds the structure of a JSON text without building anything: the texts of
+// the elements of the arrays at given key paths. It only follows nesting and
+// strings; whatever it accepts is checked again by the parser.
 class TJsonScan {
  public:
   explicit TJsonScan(std::string_view AText) : FText(AText) {}
@@ -313,7 +313,6 @@ class TJsonScan {
     }
   }
 
- private:
   bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
   void Ws() {
     while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\n' ||
@@ -426,8 +425,7 @@ bool TDBText::Load(const std::string& APath, uint64_t AMax, std::string& AError)
   // Pages of its own (so that parsed parts can be handed back), with zero
   // bytes after the text for the padding; plain memory where that fails.
   const size_t total = (size + TDBJson::kPadding + page - 1) / page * page;
-  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   char* into = nullptr;
   if (area != MAP_FAILED) {
     FMap = area;
@@ -500,12 +498,13 @@ TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
   }
   std::string_view text = AText;
   if (!cuts.empty()) {
-    std::sort(cuts.begin(), cuts.end(), [](const TCut& a, const TCut& b) { return a.FFrom < b.FFrom; });
-    size_t at = 0, kept = 0;
-    for (const TCut& c : cuts) kept += c.FFrom >= at ? c.FTo - c.FFrom : 0;
-    doc->FSkeleton.reserve(AText.size() - kept + kPadding);
+    std::sort(cuts.begin(), cuts.end(),
+              [](const TCut& a, const TCut& b) { return a.FFrom < b.FFrom; });
+    // The scanner found them in one forward pass: they do not overlap.
+    size_t at = 0, cut = 0;
+    for (const TCut& c : cuts) cut += c.FTo - c.FFrom;
+    doc->FSkeleton.reserve(AText.size() - cut + kPadding);
     for (const TCut& c : cuts) {
-      if (c.FFrom < at) continue;  // inside an earlier cut (cannot happen for distinct paths)
       doc->FSkeleton.append(AText.substr(at, c.FFrom - at));
       at = c.FTo;
     }

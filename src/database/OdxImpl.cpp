@@ -287,8 +287,8 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
       continue;
     }
     const size_t size = text.View().size();
-    loaded = InternalCreateDiagDBByParsedResults(std::move(text), 0, size, false, APath, json) ||
-             loaded;
+    loaded =
+        InternalCreateDiagDBByParsedResults(std::move(text), 0, size, false, APath, json) || loaded;
   }
   if (!loaded) return false;
   DBLog("Successfully parsed: ", APath, LVL_OK);
@@ -304,7 +304,8 @@ bool TOdxImpl::InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJson
   // The cache is written beside first, while the whole text is at hand (it is
   // handed back as it is parsed), and takes its place once the text has
   // loaded.
-  const std::string cache = AFromCache ? std::string() : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  const std::string cache =
+      AFromCache ? std::string() : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
   const bool cacheWritten = !cache.empty() && WriteCacheFile(cache + ".part", ASourcePath, json);
   auto db = std::make_unique<TOdx>();
   std::string error;
@@ -326,7 +327,7 @@ bool TOdxImpl::InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJson
   // Resolving the references never fails the load (it logs what is missing).
   db->SyncData();
   db->FOriginalFileName = ASourcePath;
-  db->FDBFileName = AFromCache ? AJsonName : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  db->FDBFileName = AFromCache ? AJsonName : cache;
   FOdxPdxObject = std::move(db);
   return true;
 }

@@ -311,9 +311,9 @@ TEST(OdxConverter, FlashLinksAreChecked) {
   ASSERT_TRUE(bad.AddDocument("a.odx-f", dangling.data(), dangling.size()));
   std::string json;
   EXPECT_FALSE(bad.Convert(json));
-  EXPECT_NE(Joined(bad.errors()).find("a.odx-f:" +
-                                      std::to_string(LineOf(dangling, "FD_None")) +
-                                      ": dangling reference <FLASHDATA-REF ID-REF=\"FD_None\">"),
+  EXPECT_NE(Joined(bad.errors())
+                .find("a.odx-f:" + std::to_string(LineOf(dangling, "FD_None")) +
+                      ": dangling reference <FLASHDATA-REF ID-REF=\"FD_None\">"),
             std::string::npos)
       << Joined(bad.errors());
 

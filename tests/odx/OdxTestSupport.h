@@ -77,8 +77,9 @@ inline std::string LargeOdx(int ALayers, int AServices) {
       const std::string k = bv + "_" + std::to_string(s);
       o += "<DIAG-SERVICE ID=\"DS_" + k + "\"><SHORT-NAME>Read_" + k +
            "</SHORT-NAME><LONG-NAME>Read value " + std::to_string(s) + " of layer " +
-           std::to_string(l) + " \"quoted\" &amp; escaped \\ text</LONG-NAME><REQUEST-REF ID-REF=\"RQ_" +
-           k + "\"/><POS-RESPONSE-REFS><POS-RESPONSE-REF ID-REF=\"PR_" + k +
+           std::to_string(l) +
+           " \"quoted\" &amp; escaped \\ text</LONG-NAME><REQUEST-REF ID-REF=\"RQ_" + k +
+           "\"/><POS-RESPONSE-REFS><POS-RESPONSE-REF ID-REF=\"PR_" + k +
            "\"/></POS-RESPONSE-REFS></DIAG-SERVICE>\n";
     }
     o += "</DIAG-COMMS>\n<REQUESTS>\n";

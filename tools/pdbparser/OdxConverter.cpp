@@ -1,9 +1,9 @@
 #include "tools/pdbparser/OdxConverter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -415,7 +415,10 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
   const size_t size = d->size;
   d->lineStarts.reserve(size / 64 + 1);
   d->lineStarts.push_back(0);
-  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', size - static_cast<size_t>(p - data)))) != nullptr; ++p)
+  for (const char* p = data;
+       (p = static_cast<const char*>(std::memchr(p, '\n', size - static_cast<size_t>(p - data)))) !=
+       nullptr;
+       ++p)
     d->lineStarts.push_back(static_cast<uint32_t>(p - data + 1));
   d->lineStarts.shrink_to_fit();
   // Text is kept in the element itself (no separate text node): a third of
@@ -423,9 +426,10 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
   const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
       d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
   if (!r) {
-    errors_.push_back(name + ":" +
-                      std::to_string(d->LineAt(static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0)))) +
-                      ": invalid XML: " + r.description());
+    errors_.push_back(
+        name + ":" +
+        std::to_string(d->LineAt(static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0)))) +
+        ": invalid XML: " + r.description());
     return false;
   }
   pugi::xml_node root = d->xml.document_element();
@@ -1260,8 +1264,7 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
       j.Str("FShortName", ChildText(c, "SHORT-NAME"));
       j.Str("FLongName", ChildText(c, "LONG-NAME"));
       j.BeginArr("FVehicleConnectorPins");
-      for (pugi::xml_node p :
-           c.child("VEHICLE-CONNECTOR-PINS").children("VEHICLE-CONNECTOR-PIN")) {
+      for (pugi::xml_node p : c.child("VEHICLE-CONNECTOR-PINS").children("VEHICLE-CONNECTOR-PIN")) {
         j.BeginObj();
         Names(j, p);
         j.Str("FType", p.attribute("TYPE").value());
@@ -1308,8 +1311,7 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
     }
     j.EndArr();
     j.BeginArr("FPhysicalVehicleLinks");
-    for (pugi::xml_node p :
-         v.child("PHYSICAL-VEHICLE-LINKS").children("PHYSICAL-VEHICLE-LINK")) {
+    for (pugi::xml_node p : v.child("PHYSICAL-VEHICLE-LINKS").children("PHYSICAL-VEHICLE-LINK")) {
       j.BeginObj();
       Names(j, p);
       j.Str("FType", p.attribute("TYPE").value());
