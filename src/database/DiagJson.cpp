@@ -170,43 +170,75 @@ namespace {
                      ") near line " + std::to_string(LineOf(AWhole, pos)));
 }
 
-// The first of '"', '{', '}', '[', ']' at or after p (end when none). Texts
+// The end of the object or array that starts at p (just after its closing
+// bracket), or null when the text ends first. Only quotes, brackets and
+// backslashes matter: they are found 64 bytes at a time as bit masks. Texts
 // given to the scanner have TDBJson::kPadding readable bytes after their end,
-// so blocks may be read past it.
-const char* NextStructural(const char* p, const char* end) {
+// so a block may be read past it (those bits are ignored).
+const char* SkipNested(const char* p, const char* end) {
+  static_assert(TDBJson::kPadding >= 64);
+  size_t depth = 0;
+  bool inString = false;
+  // One byte at a time (a block with a backslash, or no SSE2).
+  auto scalar = [&](const char* AStop) -> const char* {
+    while (p < AStop) {
+      const char c = *p++;
+      if (inString) {
+        if (c == '\\') {
+          if (p < end) ++p;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p;
+      }
+    }
+    return nullptr;
+  };
 #ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
-                lower = _mm_set1_epi8(0x20);
-  for (; p < end; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
-    const __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote),
-                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return std::min(p + __builtin_ctz(static_cast<unsigned>(mask)), end);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  while (p < end) {
+    uint64_t q = 0, bs = 0, op = 0, cl = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
+      const auto bits = [&](__m128i AHit) {
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(AHit))) << (16 * k);
+      };
+      q |= bits(_mm_cmpeq_epi8(x, quote));
+      bs |= bits(_mm_cmpeq_epi8(x, backslash));
+      op |= bits(_mm_cmpeq_epi8(folded, open));
+      cl |= bits(_mm_cmpeq_epi8(folded, close));
+    }
+    const auto avail = static_cast<size_t>(end - p);
+    const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
+    if ((bs & valid) != 0) {
+      if (const char* r = scalar(p + std::min<size_t>(avail, 64))) return r;
+      continue;
+    }
+    for (uint64_t all = (q | op | cl) & valid; all != 0; all &= all - 1) {
+      const int i = __builtin_ctzll(all);
+      const uint64_t bit = uint64_t{1} << i;
+      if ((q & bit) != 0) {
+        inString = !inString;
+      } else if (!inString) {
+        if ((op & bit) != 0) {
+          ++depth;
+        } else if (--depth == 0) {
+          return p + i + 1;
+        }
+      }
+    }
+    p += std::min<size_t>(avail, 64);
   }
-  return end;
+  return nullptr;
 #else
-  while (p < end && *p != '"' && *p != '{' && *p != '}' && *p != '[' && *p != ']') ++p;
-  return p;
-#endif
-}
-
-// The first '"' or '\\' at or after p (end when none).
-const char* NextInString(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  for (; p < end; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return std::min(p + __builtin_ctz(static_cast<unsigned>(mask)), end);
-  }
-  return end;
-#else
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
+  return scalar(end);
 #endif
 }
 
@@ -339,25 +371,10 @@ class TJsonScan {
     const char first = FText[FPos];
     if (first == '"') return String(nullptr);
     if (first == '{' || first == '[') {
-      // A nested value: only quotes, brackets and (inside strings)
-      // backslashes matter; the rest is skipped sixteen bytes at a time.
-      const char* p = FText.data() + FPos;
-      const char* const end = FText.data() + FText.size();
-      size_t depth = 0;
-      while ((p = NextStructural(p, end)) < end) {
-        const char c = *p++;
-        if (c == '"') {
-          while ((p = NextInString(p, end)) < end && *p == '\\') p += end - p > 1 ? 2 : 1;
-          if (p >= end) return false;
-          ++p;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (--depth == 0) {
-          FPos = static_cast<size_t>(p - FText.data());
-          return true;
-        }
-      }
-      return false;
+      const char* after = SkipNested(FText.data() + FPos, FText.data() + FText.size());
+      if (after == nullptr) return false;
+      FPos = static_cast<size_t>(after - FText.data());
+      return true;
     }
     while (FPos < FText.size() && std::strchr(",}] \n\r\t", FText[FPos]) == nullptr) ++FPos;
     return true;

@@ -3,11 +3,10 @@
 // file, and the steps of the flow that is loaded).
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 

@@ -27,8 +27,7 @@ int32_t TDownloadCMD::SetHexFilePath(const std::string& APath) {
   auto list = std::make_unique<THexDataBlockList>();
   int32_t result = HEX_LOAD_OK;
   if (!APath.empty()) {
-    THexDataFileParser* parser =
-        LomHost() != nullptr ? LomHost()->HexDataFileParser() : nullptr;
+    THexDataFileParser* parser = LomHost() != nullptr ? LomHost()->HexDataFileParser() : nullptr;
     if (parser == nullptr) {
       FLoadError = "the host has no data-file parser";
       result = HEX_LOAD_CANNOT_OPEN;
@@ -45,10 +44,9 @@ int32_t TDownloadCMD::SetHexFilePath(const std::string& APath) {
         FLoadError = APath + ": " + std::to_string(list->Count()) + " blocks, at most " +
                      std::to_string(FMaxDataFileBlock) + " allowed";
       }
-      if (result == HEX_LOAD_OK &&
-          !UpdateHexDataBlockListCheckSum(*list, FCRCPara, FFileCrcPara,
-                                          FBlockAndFileUseDiffrentChecksum, FBaseDirectory,
-                                          &FLoadError)) {
+      if (result == HEX_LOAD_OK && !UpdateHexDataBlockListCheckSum(*list, FCRCPara, FFileCrcPara,
+                                                                   FBlockAndFileUseDiffrentChecksum,
+                                                                   FBaseDirectory, &FLoadError)) {
         result = HEX_LOAD_CHECKSUM_ALGORITHM;
       }
       if (result != HEX_LOAD_OK) {
