@@ -3,7 +3,7 @@
 // missing key leaves the zero value, a key of the wrong type throws
 // TDBJsonError whose text names the path of objects down to the key (with
 // each object's FID or short name), so a broken file is reported exactly.
-// The exception never leaves the database loader (TOdx::ParseJsonText).
+// The exception never leaves the database loader (TOdx::LoadJson).
 #pragma once
 
 #include <cstddef>

@@ -83,8 +83,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "error: %s: cannot write: %s\n", part.c_str(), std::strerror(errno));
       return 3;
     }
-    std::vector<char> buffer(size_t{1} << 16);
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     ok = converter.Convert(f);
     written = std::ferror(f) == 0;
     written = std::fclose(f) == 0 && written;
