@@ -13,7 +13,7 @@ namespace {
 using TLock = std::lock_guard<std::recursive_mutex>;
 
 void LoadParams(const TDBJson& J, TDiagParas& AParams, TPdxDataValue* AValues) {
-  J.ForEach("FParams", [&](const TDBJson& p) { AParams.emplace_back().LoadData(p, AValues); });
+  dbload::List(J, "FParams", AParams, AValues);
 }
 
 }  // namespace

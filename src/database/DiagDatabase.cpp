@@ -1,8 +1,6 @@
 #include "database/DiagDatabase.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "database/DiagJson.h"
 #include "database/DiagLog.h"
@@ -13,11 +11,26 @@ std::atomic<uint32_t> g_dbCounter{0};
 
 TOdx::TOdx() : FDBIdUnique(++g_dbCounter) {}
 
-bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
-                         bool* ASynced) {
+bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues,
+                    std::string& AError, const TDBText* ASource) {
   AError.clear();
+  // The layers are parsed one at a time: the parsed form of the whole text
+  // would take about three times its size.
+  static const std::vector<std::vector<const char*>> kLayerLists = {
+      {"FDiagLayerContainer", "FECUSharedDatas", "FECUSharedDataList"},
+      {"FDiagLayerContainer", "FProtocols", "FProtocolList"},
+      {"FDiagLayerContainer", "FFunctionalGroups", "FFunctionalGroupList"},
+      {"FDiagLayerContainer", "FBaseVariants", "FBaseVariantList"},
+      {"FDiagLayerContainer", "FECUVariants", "FECUVariantList"}};
   try {
-    const auto doc = TDBJson::Parse(AText);
+    std::string copy;
+    if (!APadded) {
+      copy.reserve(AText.size() + TDBJson::kPadding);
+      copy.append(AText).append(TDBJson::kPadding, '\0');
+      AText = std::string_view(copy.data(), AText.size());
+    }
+    // The parsed document lives only while the records are read.
+    const auto doc = TDBJson::ParsePadded(AText, kLayerLists, APadded ? ASource : nullptr);
     const TDBJson root = TDBJson::Root(*doc);
     if (!root.IsObject()) root.Fail("the database root is not an object");
     root.Str("FID", FID);
@@ -39,35 +52,35 @@ bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::
     AError = e.what();
     return false;
   }
-  bool synced = FDiagLayerContainer.SyncData();
+  return true;
+}
+
+bool TOdx::SyncData() {
+  const bool synced = FDiagLayerContainer.SyncData();
   for (TComparamSpec& s : FComparamSpecs) s.SyncData();
+  return synced;
+}
+
+bool TOdx::ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
+                         bool* ASynced) {
+  if (!LoadJson(AText, false, AValues, AError)) return false;
+  const bool synced = SyncData();
   if (ASynced != nullptr) *ASynced = synced;
   return true;
 }
 
 bool TOdx::ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
                          bool* ASynced) {
-  std::ifstream in(APath, std::ios::binary | std::ios::ate);
-  if (!in) {
-    AError = APath + ": cannot open the file";
-    return false;
-  }
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxJsonFileSize) {
-    AError = APath + ": the file is larger than " + std::to_string(kMaxJsonFileSize >> 20) + " MiB";
-    return false;
-  }
-  std::string text(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), size)) {
-    AError = APath + ": read error";
-    return false;
-  }
+  TDBText text;
+  if (!text.Load(APath, kMaxJsonFileSize, AError)) return false;
   FDBFileName = APath;
-  if (!ParseJsonText(text, AValues, AError, ASynced)) {
+  if (!LoadJson(text.View(), true, AValues, AError, &text)) {
     AError = APath + ": " + AError;
     return false;
   }
+  text.Clear();
+  const bool synced = SyncData();
+  if (ASynced != nullptr) *ASynced = synced;
   return true;
 }
 

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/DiagDocuments.h"
+#include "database/DiagJson.h"
 #include "database/DiagLayerContainer.h"
 
 class TOdx {
@@ -31,6 +33,14 @@ class TOdx {
   // (the database is still usable).
   bool ParseJsonText(const std::string& AText, TPdxDataValue* AValues, std::string& AError,
                      bool* ASynced = nullptr);
+  // The two steps of ParseJsonText, so that a caller can free the text in
+  // between: reading the records (AText followed by TDBJson::kPadding
+  // readable bytes when APadded, else it is copied), then resolving the
+  // references (true when all resolved).
+  // With ASource (holding AText), the text is dropped as it is parsed.
+  bool LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues, std::string& AError,
+                const TDBText* ASource = nullptr);
+  bool SyncData();
   // As ParseJsonText from a file; AError starts with the file name.
   bool ParseJsonFile(const std::string& APath, TPdxDataValue* AValues, std::string& AError,
                      bool* ASynced = nullptr);

@@ -1,7 +1,16 @@
 #include "database/DiagJson.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,9 +19,22 @@
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// An array whose elements were cut out of the text before parsing: each is
+// parsed on its own when the array is iterated.
+struct TDBJsonSplit {
+  std::vector<const char*> FPath;           // keys from the root to the array
+  std::vector<std::string_view> FElements;  // their texts in the whole text
+  mutable bool FRead = false;               // iterated (its text may be gone)
+};
+
 struct TDBJsonDoc {
   simdjson::dom::parser FParser;
   element FRoot;
+  std::string_view FWhole;  // the text parsed (for the line of a syntax error)
+  std::string FSkeleton;    // the text without the split arrays' elements
+  std::vector<TDBJsonSplit> FSplits;
+  mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
+  const TDBText* FSource = nullptr;           // drops the text of parsed elements
 };
 
 struct TDBJsonAccess {
@@ -26,6 +48,7 @@ struct TDBJsonAccess {
   }
   static TDBJson Make(element E, const TDBJson* AParent, const char* AKey, int64_t AIndex) {
     TDBJson j;
+    j.FDoc = AParent != nullptr ? AParent->FDoc : nullptr;
     std::memcpy(j.FRaw, static_cast<const void*>(&E), sizeof(element));
     switch (E.type()) {
       case element_type::OBJECT:
@@ -46,13 +69,49 @@ struct TDBJsonAccess {
     j.FIndex = AIndex;
     return j;
   }
-  // The value under AKey, or false when missing or JSON null.
+  using field_iterator = simdjson::dom::object::iterator;
+  static_assert(sizeof(field_iterator) <= sizeof(TDBJson::FCursor));
+  static_assert(std::is_trivially_copyable_v<field_iterator>);
+
+  // The split array this node is: an array reached from the root through
+  // exactly the keys of one of the document's split paths.
+  static const TDBJsonSplit* Split(const TDBJson& J) {
+    if (J.FDoc == nullptr || J.FDoc->FSplits.empty()) return nullptr;
+    for (const TDBJsonSplit& s : J.FDoc->FSplits) {
+      const TDBJson* n = &J;
+      size_t i = s.FPath.size();
+      while (i > 0 && n != nullptr && n->FKey != nullptr &&
+             std::strcmp(n->FKey, s.FPath[i - 1]) == 0) {
+        n = n->FParent;
+        --i;
+      }
+      if (i == 0 && n != nullptr && n->FParent == nullptr && n->FKey == nullptr) return &s;
+    }
+    return nullptr;
+  }
+
+  // The value under AKey, or false when missing or JSON null. The search
+  // starts after the key found last and wraps around once, so reading an
+  // object's keys in their written order costs one comparison per key.
   static bool Field(const TDBJson& J, const char* AKey, element& AOut) {
     if (J.FKind != 1) return false;
-    auto r = El(J).get_object().at_key(AKey);
-    if (r.error()) return false;
-    AOut = r.value_unsafe();
-    return AOut.type() != element_type::NULL_VALUE;
+    const simdjson::dom::object obj = El(J).get_object().value_unsafe();
+    const std::string_view key(AKey);
+    const field_iterator first = obj.begin(), last = obj.end();
+    field_iterator start = first;
+    if (J.FHasCursor) std::memcpy(static_cast<void*>(&start), J.FCursor, sizeof start);
+    auto found = [&](field_iterator AIt) {
+      AOut = AIt.value();
+      ++AIt;
+      std::memcpy(J.FCursor, static_cast<const void*>(&AIt), sizeof AIt);
+      J.FHasCursor = true;
+      return AOut.type() != element_type::NULL_VALUE;
+    };
+    for (field_iterator it = start; it != last; ++it)
+      if (it.key_equals(key)) return found(it);
+    for (field_iterator it = first; it != start; ++it)
+      if (it.key_equals(key)) return found(it);
+    return false;
   }
 };
 
@@ -95,31 +154,392 @@ void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const {
   delete ADoc;
 }
 
-TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
-  TDBJsonDocPtr doc(new TDBJsonDoc);
-  // The parser needs SIMDJSON_PADDING readable bytes after the text.
-  simdjson::padded_string padded(AText);
-  auto r = doc->FParser.parse(padded);
-  if (r.error()) {
-    // The fast parser reports no position; the slower one finds the line of
-    // the first bad byte (only on this error path).
-    size_t pos = AText.size();
-    try {
-      const auto probe = nlohmann::json::parse(AText);
-      (void)probe;
-    } catch (const nlohmann::json::parse_error& e) {
-      pos = e.byte > 0 ? e.byte - 1 : 0;
-    } catch (const std::exception&) {
-    }
-    throw TDBJsonError(std::string("JSON syntax error (") + simdjson::error_message(r.error()) +
-                       ") near line " + std::to_string(LineOf(AText, pos)));
+namespace {
+
+// A syntax error of AWhole (found by the slower parser, which reports where).
+[[noreturn]] void SyntaxError(simdjson::error_code AError, std::string_view AWhole) {
+  size_t pos = AWhole.size();
+  try {
+    const auto probe = nlohmann::json::parse(AWhole);
+    (void)probe;
+  } catch (const nlohmann::json::parse_error& e) {
+    pos = e.byte > 0 ? e.byte - 1 : 0;
+  } catch (const std::exception&) {
   }
+  throw TDBJsonError(std::string("JSON syntax error (") + simdjson::error_message(AError) +
+                     ") near line " + std::to_string(LineOf(AWhole, pos)));
+}
+
+// The end of the object or array that starts at p (just after its closing
+// bracket), or null when the text ends first. Only quotes, brackets and
+// backslashes matter: they are found 64 bytes at a time as bit masks. Texts
+// given to the scanner have TDBJson::kPadding readable bytes after their end,
+// so a block may be read past it (those bits are ignored).
+const char* SkipNested(const char* p, const char* end) {
+  static_assert(TDBJson::kPadding >= 64);
+  size_t depth = 0;
+  bool inString = false;
+  // One byte at a time (a block with a backslash, or no SSE2).
+  auto scalar = [&](const char* AStop) -> const char* {
+    while (p < AStop) {
+      const char c = *p++;
+      if (inString) {
+        if (c == '\\') {
+          if (p < end) ++p;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p;
+      }
+    }
+    return nullptr;
+  };
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+  while (p < end) {
+    uint64_t q = 0, bs = 0, op = 0, cl = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
+      const auto bits = [&](__m128i AHit) {
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(AHit))) << (16 * k);
+      };
+      q |= bits(_mm_cmpeq_epi8(x, quote));
+      bs |= bits(_mm_cmpeq_epi8(x, backslash));
+      op |= bits(_mm_cmpeq_epi8(folded, open));
+      cl |= bits(_mm_cmpeq_epi8(folded, close));
+    }
+    const auto avail = static_cast<size_t>(end - p);
+    const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
+    if ((bs & valid) != 0) {
+      if (const char* r = scalar(p + std::min<size_t>(avail, 64))) return r;
+      continue;
+    }
+    for (uint64_t all = (q | op | cl) & valid; all != 0; all &= all - 1) {
+      const int i = __builtin_ctzll(all);
+      const uint64_t bit = uint64_t{1} << i;
+      if ((q & bit) != 0) {
+        inString = !inString;
+      } else if (!inString) {
+        if ((op & bit) != 0) {
+          ++depth;
+        } else if (--depth == 0) {
+          return p + i + 1;
+        }
+      }
+    }
+    p += std::min<size_t>(avail, 64);
+  }
+  return nullptr;
+#else
+  return scalar(end);
+#endif
+}
+
+// Finds the structure of a JSON text without building anything: the texts of
+// the elements of the arrays at given key paths. It only follows nesting and
+// strings; whatever it accepts is checked again by the parser.
+class TJsonScan {
+ public:
+  explicit TJsonScan(std::string_view AText) : FText(AText) {}
+
+  // One pass over the text: for every key path of APaths that leads through
+  // objects to an array, AFound(path index, element texts, content from, to).
+  template <typename F>
+  void Collect(const std::vector<std::vector<const char*>>& APaths, F&& AFound) {
+    std::vector<size_t> all(APaths.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    FPos = 0;
+    Object(APaths, all, 0, AFound);
+  }
+
+ private:
+  template <typename F>
+  bool Object(const std::vector<std::vector<const char*>>& APaths, const std::vector<size_t>& AOpen,
+              size_t ADepth, F& AFound) {
+    Ws();
+    if (!At('{')) return Value();
+    ++FPos;
+    Ws();
+    if (At('}')) {
+      ++FPos;
+      return true;
+    }
+    for (;;) {
+      Ws();
+      std::string_view key;
+      if (!String(&key)) return false;
+      Ws();
+      if (!At(':')) return false;
+      ++FPos;
+      std::vector<size_t> deeper;
+      bool ends = false;
+      size_t endIndex = 0;
+      for (size_t i : AOpen) {
+        if (APaths[i].size() <= ADepth || key != APaths[i][ADepth]) continue;
+        if (APaths[i].size() == ADepth + 1) {
+          ends = true;
+          endIndex = i;
+        } else {
+          deeper.push_back(i);
+        }
+      }
+      bool ok = true;
+      if (ends) {
+        std::vector<std::string_view> elements;
+        size_t from = 0, to = 0;
+        const size_t start = FPos;
+        if (Elements(elements, from, to)) {
+          AFound(endIndex, std::move(elements), from, to);
+        } else {
+          FPos = start;
+          ok = Value();
+        }
+      } else if (!deeper.empty()) {
+        ok = Object(APaths, deeper, ADepth + 1, AFound);
+      } else {
+        ok = Value();
+      }
+      if (!ok) return false;
+      Ws();
+      if (At('}')) {
+        ++FPos;
+        return true;
+      }
+      if (!At(',')) return false;
+      ++FPos;
+    }
+  }
+
+  // The texts of the elements of the array at the current position and the
+  // span of its content (between the brackets); the position ends after it.
+  bool Elements(std::vector<std::string_view>& AOut, size_t& AFrom, size_t& ATo) {
+    Ws();
+    if (!At('[')) return false;
+    ++FPos;
+    AFrom = FPos;
+    Ws();
+    if (At(']')) {
+      ATo = FPos++;
+      return true;
+    }
+    for (;;) {
+      Ws();
+      const size_t start = FPos;
+      if (!Value()) return false;
+      AOut.push_back(FText.substr(start, FPos - start));
+      Ws();
+      if (At(',')) {
+        ++FPos;
+        continue;
+      }
+      if (!At(']')) return false;
+      ATo = FPos++;
+      return true;
+    }
+  }
+
+  bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
+  void Ws() {
+    while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\n' ||
+                                   FText[FPos] == '\r' || FText[FPos] == '\t'))
+      ++FPos;
+  }
+  bool String(std::string_view* AOut) {
+    if (!At('"')) return false;
+    const size_t start = ++FPos;
+    while (FPos < FText.size()) {
+      const char c = FText[FPos];
+      if (c == '"') {
+        if (AOut != nullptr) *AOut = FText.substr(start, FPos - start);
+        ++FPos;
+        return true;
+      }
+      FPos += c == '\\' && FText.size() - FPos > 1 ? 2 : 1;
+    }
+    return false;
+  }
+  bool Value() {
+    Ws();
+    if (FPos >= FText.size()) return false;
+    const char first = FText[FPos];
+    if (first == '"') return String(nullptr);
+    if (first == '{' || first == '[') {
+      const char* after = SkipNested(FText.data() + FPos, FText.data() + FText.size());
+      if (after == nullptr) return false;
+      FPos = static_cast<size_t>(after - FText.data());
+      return true;
+    }
+    while (FPos < FText.size() && std::strchr(",}] \n\r\t", FText[FPos]) == nullptr) ++FPos;
+    return true;
+  }
+  std::string_view FText;
+  size_t FPos = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDBText
+
+TDBText::TDBText(TDBText&& AOther) noexcept {
+  *this = std::move(AOther);
+}
+
+TDBText& TDBText::operator=(TDBText&& AOther) noexcept {
+  if (this == &AOther) return *this;
+  Clear();
+  FCopy = std::move(AOther.FCopy);
+  FMap = AOther.FMap;
+  FMapSize = AOther.FMapSize;
+  FSize = AOther.FSize;
+  FData = FMap != nullptr ? static_cast<const char*>(FMap) : FCopy.data();
+  AOther.FMap = nullptr;
+  AOther.FMapSize = 0;
+  AOther.Clear();
+  return *this;
+}
+
+TDBText::~TDBText() {
+  Clear();
+}
+
+void TDBText::Clear() {
+  if (FMap != nullptr) munmap(FMap, FMapSize);
+  FMap = nullptr;
+  FMapSize = 0;
+  std::string().swap(FCopy);
+  FData = "";
+  FSize = 0;
+}
+
+bool TDBText::Load(const std::string& APath, uint64_t AMax, std::string& AError) {
+  Clear();
+  const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    AError = APath + ": cannot open the file";
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    AError = APath + ": cannot open the file";
+    return false;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > AMax) {
+    close(fd);
+    AError = APath + ": the file is larger than " + std::to_string(AMax >> 20) + " MiB";
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Pages of its own (so that parsed parts can be handed back), with zero
+  // bytes after the text for the padding; plain memory where that fails.
+  const size_t total = (size + TDBJson::kPadding + page - 1) / page * page;
+  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* into = nullptr;
+  if (area != MAP_FAILED) {
+    FMap = area;
+    FMapSize = total;
+    into = static_cast<char*>(area);
+  } else {
+    FCopy.assign(size + TDBJson::kPadding, '\0');
+    into = FCopy.data();
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, into + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      Clear();
+      AError = APath + ": read error";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  FData = into;
+  FSize = size;
+  return true;
+}
+
+void TDBText::Drop(std::string_view APart) const {
+  if (FMap == nullptr || APart.empty()) return;
+  const auto base = reinterpret_cast<uintptr_t>(FMap);
+  const auto from = reinterpret_cast<uintptr_t>(APart.data());
+  const uintptr_t to = from + APart.size();
+  if (from < base || to > base + FSize) return;
+  // Whole pages inside the part only: its neighbours may still be needed.
+  // The pages read as zeros afterwards.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (from + page - 1) / page * page, last = to / page * page;
+  if (last > first)
+    madvise(reinterpret_cast<void*>(first), static_cast<size_t>(last - first), MADV_DONTNEED);
+}
+
+// ---------------------------------------------------------------------------
+// TDBJson
+
+TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
+  // The parser needs SIMDJSON_PADDING readable bytes after the text.
+  const simdjson::padded_string padded(AText);
+  return ParsePadded(std::string_view(padded.data(), padded.size()));
+}
+
+TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
+                                   const std::vector<std::vector<const char*>>& ASplit,
+                                   const TDBText* ASource) {
+  static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
+  TDBJsonDocPtr doc(new TDBJsonDoc);
+  doc->FWhole = AText;
+  doc->FSource = ASource;
+  // The elements of the split arrays are cut out: the rest is parsed now,
+  // each element when its array is read.
+  struct TCut {
+    size_t FFrom, FTo;
+  };
+  std::vector<TCut> cuts;
+  if (!ASplit.empty()) {
+    TJsonScan(AText).Collect(ASplit, [&](size_t APath, std::vector<std::string_view>&& AElements,
+                                         size_t AFrom, size_t ATo) {
+      doc->FSplits.push_back({ASplit[APath], std::move(AElements)});
+      cuts.push_back({AFrom, ATo});
+    });
+  }
+  std::string_view text = AText;
+  if (!cuts.empty()) {
+    std::sort(cuts.begin(), cuts.end(),
+              [](const TCut& a, const TCut& b) { return a.FFrom < b.FFrom; });
+    // The scanner found them in one forward pass: they do not overlap.
+    size_t at = 0, cut = 0;
+    for (const TCut& c : cuts) cut += c.FTo - c.FFrom;
+    doc->FSkeleton.reserve(AText.size() - cut + kPadding);
+    for (const TCut& c : cuts) {
+      doc->FSkeleton.append(AText.substr(at, c.FFrom - at));
+      at = c.FTo;
+    }
+    doc->FSkeleton.append(AText.substr(at));
+    const size_t size = doc->FSkeleton.size();
+    doc->FSkeleton.append(kPadding, '\0');
+    text = std::string_view(doc->FSkeleton.data(), size);
+  }
+  auto r = doc->FParser.parse(text.data(), text.size(), false);
+  if (r.error()) SyntaxError(r.error(), AText);
   doc->FRoot = r.value_unsafe();
   return doc;
 }
 
 TDBJson TDBJson::Root(const TDBJsonDoc& ADoc) {
-  return TDBJsonAccess::Make(ADoc.FRoot, nullptr, nullptr, -1);
+  TDBJson j = TDBJsonAccess::Make(ADoc.FRoot, nullptr, nullptr, -1);
+  j.FDoc = &ADoc;
+  return j;
 }
 
 bool TDBJson::Has(const char* AKey) const {
@@ -201,6 +621,7 @@ TDBJson TDBJson::Arr(const char* AKey) const {
 
 size_t TDBJson::Size() const {
   if (FKind != 2) return 0;
+  if (const TDBJsonSplit* split = TDBJsonAccess::Split(*this)) return split->FElements.size();
   return TDBJsonAccess::El(*this).get_array().value_unsafe().size();
 }
 
@@ -216,6 +637,26 @@ TDBJson TDBJson::At(size_t AIndex, bool ANeedObject) const {
 
 void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const {
   if (FKind != 2) return;
+  if (const TDBJsonSplit* split = TDBJsonAccess::Split(*this)) {
+    // Each element is parsed into the same parser (its memory is reused) and
+    // read before the next one replaces it.
+    const TDBJsonDoc& doc = *FDoc;
+    if (split->FRead && doc.FSource != nullptr) Fail("the array was read before");
+    split->FRead = true;
+    int64_t index = 0;
+    for (std::string_view text : split->FElements) {
+      auto r = doc.FPartParser.parse(text.data(), text.size(), false);
+      if (r.error()) SyntaxError(r.error(), doc.FWhole);
+      if (doc.FSource != nullptr) doc.FSource->Drop(text);
+      const element e = r.value_unsafe();
+      TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
+      j.FDoc = nullptr;  // an element holds no split arrays
+      if (ANeedObject && e.type() != element_type::OBJECT)
+        j.Fail(std::string("element is ") + TypeName(e.type()) + ", expected an object");
+      AFn(ACtx, j);
+    }
+    return;
+  }
   simdjson::dom::array arr;
   if (TDBJsonAccess::El(*this).get_array().get(arr)) return;
   int64_t index = 0;

@@ -3,15 +3,17 @@
 // missing key leaves the zero value, a key of the wrong type throws
 // TDBJsonError whose text names the path of objects down to the key (with
 // each object's FID or short name), so a broken file is reported exactly.
-// The exception never leaves the database loader (TOdx::ParseJsonText).
+// The exception never leaves the database loader (TOdx::LoadJson).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 class TDBJsonError : public std::runtime_error {
  public:
@@ -24,10 +26,50 @@ struct TDBJsonDocDelete {
 };
 using TDBJsonDocPtr = std::unique_ptr<TDBJsonDoc, TDBJsonDocDelete>;
 
+// The text of a database file, followed by at least TDBJson::kPadding
+// readable bytes, in pages of its own: parts already parsed can be handed
+// back to the system (they read as zeros afterwards).
+class TDBText {
+ public:
+  TDBText() = default;
+  TDBText(TDBText&& AOther) noexcept;
+  TDBText& operator=(TDBText&& AOther) noexcept;
+  ~TDBText();
+
+  // False with AError naming the file when it cannot be read or is larger
+  // than AMax bytes.
+  bool Load(const std::string& APath, uint64_t AMax, std::string& AError);
+  std::string_view View() const { return {FData, FSize}; }
+  // APart (inside View()) is not needed for now.
+  void Drop(std::string_view APart) const;
+  void Clear();
+
+ private:
+  const char* FData = "";
+  size_t FSize = 0;
+  void* FMap = nullptr;  // the mapping, when mapped
+  size_t FMapSize = 0;
+  std::string FCopy;  // the text, when read
+};
+
 class TDBJson {
  public:
+  // Bytes that must be readable after a text given to ParsePadded.
+  static constexpr size_t kPadding = 64;
   // Parses AText; throws TDBJsonError with the cause and line on a syntax error.
   static TDBJsonDocPtr Parse(std::string_view AText);
+  // As Parse without copying the text: kPadding bytes after its end must be
+  // readable (their content does not matter), and the text must outlive the
+  // document. The arrays at the key paths of ASplit are not parsed with the
+  // rest: each of their elements is parsed when the array is iterated and
+  // dropped after it, so the parsed form of only one element exists at a time
+  // (their elements are meant to be read by iterating, not with At).
+  // With ASource (the text AText lies in), text already parsed is dropped
+  // from memory as the parsing goes on: the text is then read only once (a
+  // split array can be iterated once).
+  static TDBJsonDocPtr ParsePadded(std::string_view AText,
+                                   const std::vector<std::vector<const char*>>& ASplit = {},
+                                   const TDBText* ASource = nullptr);
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }
@@ -63,8 +105,12 @@ class TDBJson {
   // (objects unless ANeedObject is false).
   template <typename F>
   void ForEach(const char* AKey, F&& AFn, bool ANeedObject = true) const {
-    const TDBJson a = Arr(AKey);
-    a.Iterate(
+    Arr(AKey).Each(AFn, ANeedObject);
+  }
+  // Calls AFn(element) for every element of this array.
+  template <typename F>
+  void Each(F&& AFn, bool ANeedObject = true) const {
+    Iterate(
         [](void* ACtx, const TDBJson& AElement) {
           (*static_cast<std::remove_reference_t<F>*>(ACtx))(AElement);
         },
@@ -79,7 +125,12 @@ class TDBJson {
  private:
   friend struct TDBJsonAccess;
   uint8_t FKind = 0;          // 0 null, 1 object, 2 array, 3 other
+  const TDBJsonDoc* FDoc = nullptr;  // the document (for its split arrays)
   uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
+  // Where the last key lookup of an object ended: keys are mostly read in the
+  // order they are written, so the next lookup starts there.
+  mutable uint64_t FCursor[2] = {0, 0};
+  mutable bool FHasCursor = false;
   const TDBJson* FParent = nullptr;
   const char* FKey = nullptr;
   int64_t FIndex = -1;

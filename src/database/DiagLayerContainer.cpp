@@ -11,8 +11,8 @@ namespace {
 template <typename T>
 void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::vector<T>& AList,
                  TPdxDataValue* AValues) {
-  dbload::Wrapped(J, AKey, AListKey,
-                  [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
+  const TDBJson o = J.Obj(AKey);
+  if (!o.IsNull()) dbload::List(o, AListKey, AList, AValues);
 }
 }  // namespace
 
@@ -21,7 +21,7 @@ void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::
 
 void TGeneralReqAndRes::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   dbload::Names(J, FID, FShortName, FLongName);
-  J.ForEach("FParams", [&](const TDBJson& p) { FParams.emplace_back().LoadData(p, AValues); });
+  dbload::List(J, "FParams", FParams, AValues);
   J.I32("FServiceID", FServiceID);
   J.Str("FInherited", FInherited);
 }

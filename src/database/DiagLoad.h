@@ -23,14 +23,23 @@ inline void Ref(const TDBJson& J, const char* AKey, TDocRefDef& ARef) {
   if (!r.IsNull()) ARef.LoadData(r);
 }
 
+// Calls AFn(record, element) for every object of the array under AKey, each
+// with a new record appended to AList (its room reserved at once).
+template <typename T, typename F>
+void Append(const TDBJson& J, const char* AKey, std::vector<T>& AList, F&& AFn) {
+  const TDBJson a = J.Arr(AKey);
+  AList.reserve(AList.size() + a.Size());
+  a.Each([&](const TDBJson& e) { AFn(AList.emplace_back(), e); });
+}
+
 // Every object of the array under AKey, appended as a record.
 template <typename T>
 void List(const TDBJson& J, const char* AKey, std::vector<T>& AList) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e); });
+  Append(J, AKey, AList, [](T& ARec, const TDBJson& e) { ARec.LoadData(e); });
 }
 template <typename T>
 void List(const TDBJson& J, const char* AKey, std::vector<T>& AList, TPdxDataValue* AValues) {
-  J.ForEach(AKey, [&](const TDBJson& e) { AList.emplace_back().LoadData(e, AValues); });
+  Append(J, AKey, AList, [&](T& ARec, const TDBJson& e) { ARec.LoadData(e, AValues); });
 }
 
 // Every element of the array AListKey inside the object AKey ("FKey":
@@ -44,8 +53,9 @@ void Wrapped(const TDBJson& J, const char* AKey, const char* AListKey, F&& AFn) 
 // An array of strings.
 inline std::vector<std::string> Strings(const TDBJson& J, const char* AKey) {
   std::vector<std::string> out;
-  J.ForEach(
-      AKey, [&](const TDBJson& e) { out.push_back(e.AsString()); }, false);
+  const TDBJson a = J.Arr(AKey);
+  out.reserve(a.Size());
+  a.Each([&](const TDBJson& e) { out.push_back(e.AsString()); }, false);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "database/OdxImpl.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -35,22 +38,6 @@ std::string FileNameOf(const std::string& APath) {
   return fs::path(APath).filename().string();
 }
 
-bool ReadWholeFile(const std::string& APath, uint64_t AMax, std::string& AOut, bool& ATooLarge) {
-  ATooLarge = false;
-  std::ifstream f(APath, std::ios::binary);
-  if (!f) return false;
-  f.seekg(0, std::ios::end);
-  const std::streamoff size = f.tellg();
-  if (size < 0) return false;
-  if (static_cast<uint64_t>(size) > AMax) {
-    ATooLarge = true;
-    return false;
-  }
-  f.seekg(0);
-  AOut.resize(static_cast<size_t>(size));
-  return size == 0 || static_cast<bool>(f.read(AOut.data(), size));
-}
-
 // A private directory for one converter run, removed with the object.
 class TTempDir {
  public:
@@ -76,7 +63,7 @@ void PutI32(std::string& AOut, int32_t AValue) {
   for (int i = 0; i < 4; ++i) AOut += static_cast<char>((u >> (8 * i)) & 0xFF);
 }
 
-bool GetI32(const std::string& AIn, size_t& APos, int32_t& AValue) {
+bool GetI32(std::string_view AIn, size_t& APos, int32_t& AValue) {
   if (AIn.size() - APos < 4) return false;
   uint32_t u = 0;
   for (int i = 0; i < 4; ++i)
@@ -86,12 +73,13 @@ bool GetI32(const std::string& AIn, size_t& APos, int32_t& AValue) {
   return true;
 }
 
-// A length-prefixed string; false when the length does not fit the rest.
-bool GetString(const std::string& AIn, size_t& APos, std::string& AOut) {
+// A length-prefixed string (copied to AOut unless null); false when the
+// length does not fit the rest.
+bool GetString(std::string_view AIn, size_t& APos, std::string* AOut) {
   int32_t len = 0;
   if (!GetI32(AIn, APos, len)) return false;
   if (len < 0 || static_cast<uint64_t>(len) > AIn.size() - APos) return false;
-  AOut.assign(AIn, APos, static_cast<size_t>(len));
+  if (AOut != nullptr) AOut->assign(AIn.substr(APos, static_cast<size_t>(len)));
   APos += static_cast<size_t>(len);
   return true;
 }
@@ -218,7 +206,13 @@ void TOdxImpl::RemoveDatabase() {
     for (const auto& c : *FAppliedClasses)
       if (c) c->FreeDBServiceDatas();
   FAppliedClasses = nullptr;
+  if (!FOdxPdxObject) return;
   FOdxPdxObject.reset();
+#ifdef __GLIBC__
+  // A database is hundreds of thousands of small records: hand the freed
+  // pages back instead of keeping them in the heap's free lists.
+  malloc_trim(0);
+#endif
 }
 
 bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
@@ -291,40 +285,64 @@ bool TOdxImpl::InternalLoadPdxOdx(const std::string& APath) {
     vLog(vLang.GetLang("Loading", "Forms") + ": " + name, LVL_INFO);
     const std::string json =
         (fs::path(out.Path()) / ("PdxOdx" + std::to_string(i) + ".json")).string();
-    std::string text;
-    bool tooLarge = false;
-    if (!ReadWholeFile(json, TOdx::kMaxJsonFileSize, text, tooLarge)) {
-      DBLog(tooLarge ? "Database JSON file too large: " : "Can not read database JSON file: ",
-            json);
+    TDBText text;
+    std::string error;
+    if (!text.Load(json, TOdx::kMaxJsonFileSize, error)) {
+      DBLog("Can not read database JSON file: ", error);
       continue;
     }
-    loaded = InternalCreateDiagDBByParsedResults(text, false, APath, json) || loaded;
+    const size_t size = text.View().size();
+    loaded =
+        InternalCreateDiagDBByParsedResults(std::move(text), 0, size, false, APath, json) || loaded;
   }
   if (!loaded) return false;
   DBLog("Successfully parsed: ", APath, LVL_OK);
   return true;
 }
 
-bool TOdxImpl::InternalCreateDiagDBByParsedResults(const std::string& AJsonText, bool AFromCache,
+bool TOdxImpl::InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJsonPos,
+                                                   size_t AJsonSize, bool AFromCache,
                                                    const std::string& ASourcePath,
                                                    const std::string& AJsonName) {
+  TDBText text = std::move(AText);
+  const std::string_view json = text.View().substr(AJsonPos, AJsonSize);
+  // The cache is written beside first, while the whole text is at hand (it is
+  // handed back as it is parsed), and takes its place once the text has
+  // loaded.
+  const std::string cache =
+      AFromCache ? std::string() : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  const bool cacheWritten = !cache.empty() && WriteCacheFile(cache + ".part", ASourcePath, json);
   auto db = std::make_unique<TOdx>();
   std::string error;
-  bool synced = true;
-  if (!db->ParseJsonText(AJsonText, FPdxDataValue.get(), error, &synced)) {
+  if (!db->LoadJson(json, true, FPdxDataValue.get(), error, &text)) {
     DBLog("Database file is invalid: ", AJsonName + ": " + error);
+    std::error_code ec;
+    if (cacheWritten) fs::remove(cache + ".part", ec);
     return false;
   }
+  text.Clear();
+  if (cacheWritten) {
+    std::error_code ec;
+    fs::rename(cache + ".part", cache, ec);
+    if (ec) {
+      DBLog("Can not write database file: ", cache + ": " + ec.message());
+      fs::remove(cache + ".part", ec);
+    }
+  }
+  // Resolving the references never fails the load (it logs what is missing).
+  db->SyncData();
   db->FOriginalFileName = ASourcePath;
-  db->FDBFileName = AFromCache ? AJsonName : MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
+  db->FDBFileName = AFromCache ? AJsonName : cache;
   FOdxPdxObject = std::move(db);
-  if (!AFromCache) WriteCacheFile(ASourcePath, AJsonText);
   return true;
 }
 
-bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, const std::string& AJsonText) {
-  const std::string cache = MakeParsedPdxOdxFileName(FDiagID, ASourcePath);
-  if (cache.empty() || AJsonText.size() > static_cast<size_t>(INT32_MAX)) return false;
+// The cache stream: version 1, the source name, the JSON text, a 0.
+bool TOdxImpl::WriteCacheFile(const std::string& APath, const std::string& ASourcePath,
+                              std::string_view AJsonText) {
+  if (AJsonText.size() > static_cast<size_t>(INT32_MAX) ||
+      ASourcePath.size() > static_cast<size_t>(INT32_MAX))
+    return false;
   std::string head;
   PutI32(head, 1);
   PutI32(head, static_cast<int32_t>(ASourcePath.size()));
@@ -332,47 +350,46 @@ bool TOdxImpl::WriteCacheFile(const std::string& ASourcePath, const std::string&
   PutI32(head, static_cast<int32_t>(AJsonText.size()));
   std::string tail;
   PutI32(tail, 0);
-  // Written beside and renamed, so a reader never sees half a cache.
-  const std::string tmp = cache + ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(head.data(), static_cast<std::streamsize>(head.size())) ||
-        !f.write(AJsonText.data(), static_cast<std::streamsize>(AJsonText.size())) ||
-        !f.write(tail.data(), static_cast<std::streamsize>(tail.size()))) {
-      DBLog("Can not write database file: ", cache);
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, cache, ec);
-  if (ec) {
-    DBLog("Can not write database file: ", cache + ": " + ec.message());
+  std::ofstream f(APath, std::ios::binary | std::ios::trunc);
+  if (!f || !f.write(head.data(), static_cast<std::streamsize>(head.size())) ||
+      !f.write(AJsonText.data(), static_cast<std::streamsize>(AJsonText.size())) ||
+      !f.write(tail.data(), static_cast<std::streamsize>(tail.size())) || !f.flush()) {
+    DBLog("Can not write database file: ", APath);
+    f.close();
+    std::error_code ec;
+    fs::remove(APath, ec);
     return false;
   }
   return true;
 }
 
+// The cache is read with one read into a buffer with room after its end, and
+// the JSON text is parsed where it lies in that buffer: no copy of it and no
+// temporary file.
 bool TOdxImpl::InternalLoadpPdx(const std::string& APath) {
   RemoveDatabase();
-  std::string data;
-  bool tooLarge = false;
-  if (!ReadWholeFile(APath, kMaxCacheFileSize, data, tooLarge)) {
+  TDBText data;
+  std::string error;
+  if (!data.Load(APath, kMaxCacheFileSize, error)) {
     DBLog("database file is corrupted: ", FileNameOf(APath));
     return false;
   }
-  size_t pos = 0;
+  const std::string_view stream = data.View();
+  size_t pos = 0, jsonPos = 0, jsonSize = 0;
   int32_t version = 0;
-  std::string source, json;
-  if (!GetI32(data, pos, version) || version != 1 || !GetString(data, pos, source) ||
-      !GetString(data, pos, json)) {
+  std::string source;
+  bool ok = GetI32(stream, pos, version) && version == 1 && GetString(stream, pos, &source);
+  if (ok) {
+    jsonPos = pos + 4;  // after the length
+    ok = GetString(stream, pos, nullptr);
+  }
+  if (!ok) {
     DBLog("database file is corrupted: ", FileNameOf(APath));
     return false;
   }
-  data.clear();
-  data.shrink_to_fit();
-  return InternalCreateDiagDBByParsedResults(json, true, source, APath);
+  jsonSize = pos - jsonPos;
+  return InternalCreateDiagDBByParsedResults(std::move(data), jsonPos, jsonSize, true, source,
+                                             APath);
 }
 
 // ---------------------------------------------------------------------------

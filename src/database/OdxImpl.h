@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/DiagDatabase.h"
@@ -90,10 +91,13 @@ class TOdxImpl {
  private:
   bool InternalLoadPdxOdx(const std::string& APath);
   bool InternalLoadpPdx(const std::string& APath);
-  bool InternalCreateDiagDBByParsedResults(const std::string& AJsonText, bool AFromCache,
-                                           const std::string& ASourcePath,
+  // The JSON text lies at AJsonPos in AText; the text is handed back as it
+  // is parsed.
+  bool InternalCreateDiagDBByParsedResults(TDBText&& AText, size_t AJsonPos, size_t AJsonSize,
+                                           bool AFromCache, const std::string& ASourcePath,
                                            const std::string& AJsonName);
-  bool WriteCacheFile(const std::string& ASourcePath, const std::string& AJsonText);
+  bool WriteCacheFile(const std::string& APath, const std::string& ASourcePath,
+                      std::string_view AJsonText);
   void LoadValueStore();
 
   int32_t FDiagID;

@@ -336,6 +336,14 @@ const TBadCase kBadCases[] = {
          {"FID": "R", "FParams": [{"FShortName": "x", "FBytePosition": -1}]}]}]}}})",
      false, R"(FParams[0] (x): key "FBytePosition" = -1 is out of range)"},
     {"syntax", "{\n \"FID\": \"x\",\n oops\n}", false, "near line 3"},
+    // Layers are parsed one by one: their errors still name the line of the file.
+    {"syntax_in_layer",
+     "{\"FDiagLayerContainer\": {\"FBaseVariants\": {\"FBaseVariantList\": [\n {\"FID\": \"A\"},\n "
+     "{\"FID\": \"B\",\n \"FDiagComms\": [1,]}]}}}",
+     false, "near line 4"},
+    {"layer_not_an_object",
+     R"({"FDiagLayerContainer": {"FECUVariants": {"FECUVariantList": [{"FID": "E"}, 7]}}})", false,
+     "FECUVariants.FECUVariantList[1]: element is an integer, expected an object"},
     {"not_an_object", "[1, 2]", false, "the database root is not an object"},
     {"cycle",
      R"({"FDiagLayerContainer": {"FBaseVariants": {"FBaseVariantList": [

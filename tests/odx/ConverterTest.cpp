@@ -178,23 +178,30 @@ TEST(OdxConverter, UnknownParameterTypeIsSkippedWithAWarningAndTheRestLoads) {
   EXPECT_EQ(s->FRequest->FParams[1].FRealDOPRef.FRealDopBasic->FID, "DOP_Byte");
 }
 
-// The sample's two documents: the ECU variant's service refers into the base
-// variant by DOCREF, the protocol's comparams into the comparam subset.
-TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
+// Converts the named documents of examples/odx (no warnings expected) and
+// loads the JSON into ADb with every reference resolved.
+void ConvertSample(const std::vector<std::string>& ANames, TOdx& ADb, TPdxDataValue& AValues) {
   pdb::OdxConverter conv;
-  const std::string odx = odxtest::SampleOdx(), cs = odxtest::SampleComparams();
-  ASSERT_TRUE(conv.AddDocument("FennickSim.odx-d", odx.data(), odx.size()));
-  ASSERT_TRUE(conv.AddDocument("ISO_15765_2.odx-cs", cs.data(), cs.size()));
+  for (const std::string& name : ANames) {
+    const std::string text = testsupport::ReadText(odxtest::Examples() + "/odx/" + name);
+    ASSERT_TRUE(conv.AddDocument(name, text.data(), text.size())) << Joined(conv.errors());
+  }
   std::string json;
   ASSERT_TRUE(conv.Convert(json)) << Joined(conv.errors());
   EXPECT_TRUE(conv.warnings().empty()) << Joined(conv.warnings());
-
-  TOdx db;
-  TPdxDataValue values;
   std::string error;
   bool synced = false;
-  ASSERT_TRUE(db.ParseJsonText(json, &values, error, &synced)) << error;
+  ASSERT_TRUE(ADb.ParseJsonText(json, &AValues, error, &synced)) << error;
   EXPECT_TRUE(synced);
+}
+
+// The sample's two documents: the ECU variant's service refers into the base
+// variant by DOCREF, the protocol's comparams into the comparam subset.
+TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
+  TOdx db;
+  TPdxDataValue values;
+  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs"}, db, values);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(db.GetDiagVariantList(),
             (std::vector<std::string>{"Fennick simulated ECU",
                                       "Fennick simulated ECU, application 01.00.00"}));
@@ -208,6 +215,142 @@ TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
   EXPECT_EQ(ev->FRealComParamRefs[0]->FDocRef, "CS_UDSOnCAN");
   ASSERT_EQ(db.FComparamSpecs.size(), 1u);
   EXPECT_EQ(db.FComparamSpecs[0].FComParams.size(), 9u);
+}
+
+// The flash and vehicle-information documents of the sample load with the
+// values their ODX gives, their links resolved to the layers' IDs.
+TEST(OdxConverter, SampleFlashAndVehicleInformationLoad) {
+  TOdx db;
+  TPdxDataValue values;
+  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs", "FennickSim.odx-f", "FennickSim.odx-v"},
+                db, values);
+  if (HasFatalFailure()) return;
+
+  const TFlash& fl = db.FFlash;
+  EXPECT_EQ(fl.FID, "FL_FennickSim");
+  EXPECT_EQ(fl.FModelVersion, "2.2.0");
+  ASSERT_EQ(fl.FAdminDatas.FDocRevisions.size(), 1u);
+  ASSERT_EQ(fl.FECU_Mems.size(), 1u);
+  const TMem& mem = fl.FECU_Mems[0].MEM;
+  ASSERT_EQ(mem.FSessions.size(), 1u);
+  const TSession& ses = mem.FSessions[0];
+  EXPECT_EQ(ses.FDataBlockRefs, std::vector<std::string>{"DB_App"});
+  ASSERT_EQ(ses.FSecurities.size(), 1u);
+  EXPECT_EQ(ses.FSecurities[0].FSecurityMethod.FType, A_ASCIISTRING_3);
+  EXPECT_EQ(ses.FSecurities[0].FSecurityMethod.FName, "SeedKeyLevel1");
+  EXPECT_EQ(ses.FSecurities[0].FFWSigNature.FType, A_BYTEFIELD_3);
+  EXPECT_EQ(ses.FSecurities[0].FCheckSum.FName, "305419896");
+  ASSERT_EQ(ses.FSDGs.size(), 1u);
+  EXPECT_EQ(ses.FSDGs[0].FSDs.at(0).FText, "flows/download.flow");
+  ASSERT_EQ(mem.FDataBlocks.size(), 2u);
+  const TDataBlock& app = mem.FDataBlocks[0];
+  EXPECT_EQ(app.FType, "CODE");
+  EXPECT_EQ(app.FFlashDataRef, "FD_App");
+  ASSERT_EQ(app.FSegments.size(), 2u);
+  EXPECT_EQ(app.FSegments[0].FSouceStartAddress, 0x10000u);
+  EXPECT_EQ(app.FSegments[0].FUncompressedSize, 4096);
+  EXPECT_EQ(app.FSegments[1].FSouceStartAddress, 0x20000u);
+  EXPECT_EQ(app.FSegments[1].FUncompressedSize, 0x200);  // from the end address
+  EXPECT_EQ(mem.FDataBlocks[1].FSegments.at(0).FSouceStartAddress, 0x30000u);  // "0x" form
+  ASSERT_EQ(app.FOwnIdents.size(), 1u);
+  EXPECT_EQ(app.FOwnIdents[0].FIdentValue_Type, EIDENT_VALUE_TYPE::A_ASCIISTRING);
+  EXPECT_EQ(app.FOwnIdents[0].FIdentValue_Name, "1.2.3");
+  ASSERT_EQ(mem.FFlashDatas.size(), 2u);
+  EXPECT_EQ(mem.FFlashDatas[0].FXSIType, "EXTERN-FLASHDATA");
+  EXPECT_EQ(mem.FFlashDatas[0].FDataFormat_Selction, INTEL_HEX);
+  EXPECT_EQ(mem.FFlashDatas[0].FExternFileName, "multiblock.hex");
+  EXPECT_EQ(mem.FFlashDatas[0].FData, "");
+  EXPECT_EQ(mem.FFlashDatas[1].FDataFormat_Selction, BINARY);
+  EXPECT_EQ(mem.FFlashDatas[1].FEncryptCopmpressMethod.FType, A_BYTEFIELD_2);
+  EXPECT_EQ(mem.FFlashDatas[1].FData, "DEADBEEF");
+  ASSERT_EQ(fl.FECUMemConnectors.size(), 1u);
+  const TECUMemConnector& con = fl.FECUMemConnectors[0];
+  EXPECT_EQ(con.FECUMemRef, "EM_FennickSim");
+  ASSERT_EQ(con.FSessionDescs.size(), 1u);
+  EXPECT_EQ(con.FSessionDescs[0].FDirection, DOWNLOAD);
+  EXPECT_EQ(con.FSessionDescs[0].FSessionSNRef, "AppSession");
+  EXPECT_EQ(con.FSessionDescs[0].FDiagCommSNRef, "ProgrammingSession_Start");
+  ASSERT_EQ(con.FIdentDescs.size(), 1u);
+  EXPECT_EQ(con.FIdentDescs[0].FOut_Param_If_SNRef, "SoftwareVersion");
+  ASSERT_EQ(con.FLayerRef.size(), 1u);
+  EXPECT_EQ(con.FLayerRef[0].FDocRef, "BV_FennickSim");
+  EXPECT_EQ(con.FLayerRef[0].FIdRef, "BV_FennickSim");
+
+  const TVehileInfoSpec& vis = db.FVehicleInfoSpec;
+  EXPECT_EQ(vis.FID, "VIS_FennickSim");
+  EXPECT_EQ(vis.FDesc, "One bench vehicle.");
+  ASSERT_EQ(vis.FInfoComponents.size(), 2u);
+  EXPECT_EQ(vis.FInfoComponents[1].FXSIType, "MODEL-YEAR");
+  ASSERT_EQ(vis.FVehicleInformations.size(), 1u);
+  const TVehicleInformation& vi = vis.FVehicleInformations[0];
+  EXPECT_EQ(vi.FInformationComponentRefs, (std::vector<std::string>{"IC_Bench", "IC_2026"}));
+  ASSERT_EQ(vi.FVehicleConnectors.size(), 1u);
+  ASSERT_EQ(vi.FVehicleConnectors[0].FVehicleConnectorPins.size(), 2u);
+  EXPECT_EQ(vi.FVehicleConnectors[0].FVehicleConnectorPins[1].FType, "LOW");
+  EXPECT_EQ(vi.FVehicleConnectors[0].FVehicleConnectorPins[1].FPINNumber, 14u);
+  ASSERT_EQ(vi.FLogicalLinks.size(), 1u);
+  const TLogicalLink& ll = vi.FLogicalLinks[0];
+  EXPECT_EQ(ll.FPhysicalVehicleLinkRef, "PVL_Can");
+  EXPECT_EQ(ll.FProtocolRef.FDocRef, "PR_UDSOnCAN");
+  EXPECT_EQ(ll.FBaseVariantRef.FIdRef, "BV_FennickSim");
+  ASSERT_EQ(ll.FLinkComparamRefs.size(), 1u);
+  EXPECT_EQ(ll.FLinkComparamRefs[0].FDocRef, "CS_UDSOnCAN");
+  EXPECT_EQ(ll.FLinkComparamRefs[0].FValue, "2016");
+  ASSERT_EQ(vi.FPhysicalVehicleLinks.size(), 1u);
+  EXPECT_EQ(vi.FPhysicalVehicleLinks[0].FVehicleConnectorPinRefs,
+            (std::vector<std::string>{"PIN_CanHigh", "PIN_CanLow"}));
+}
+
+// A flash document's broken links name file and line; an unknown data format
+// is a warning and the rest converts.
+TEST(OdxConverter, FlashLinksAreChecked) {
+  const std::string flash = testsupport::ReadText(odxtest::Examples() + "/odx/FennickSim.odx-f");
+  const std::string dangling =
+      Replace(flash, "<FLASHDATA-REF ID-REF=\"FD_App\"/>", "<FLASHDATA-REF ID-REF=\"FD_None\"/>");
+  pdb::OdxConverter bad;
+  ASSERT_TRUE(bad.AddDocument("a.odx-f", dangling.data(), dangling.size()));
+  std::string json;
+  EXPECT_FALSE(bad.Convert(json));
+  EXPECT_NE(Joined(bad.errors())
+                .find("a.odx-f:" + std::to_string(LineOf(dangling, "FD_None")) +
+                      ": dangling reference <FLASHDATA-REF ID-REF=\"FD_None\">"),
+            std::string::npos)
+      << Joined(bad.errors());
+
+  const std::string user = Replace(flash, "SELECTION=\"BINARY\"", "SELECTION=\"USER-DEFINED\"");
+  pdb::OdxConverter alone;  // without the layers: the layer link is kept as written
+  ASSERT_TRUE(alone.AddDocument("b.odx-f", user.data(), user.size()));
+  ASSERT_TRUE(alone.Convert(json)) << Joined(alone.errors());
+  const std::string warnings = Joined(alone.warnings());
+  EXPECT_NE(warnings.find("DATAFORMAT 'USER-DEFINED' is read as BINARY"), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("document 'FennickSim' is not part of the input"), std::string::npos);
+  TOdx db;
+  TPdxDataValue values;
+  std::string error;
+  ASSERT_TRUE(db.ParseJsonText(json, &values, error)) << error;
+  EXPECT_EQ(db.FFlash.FECU_Mems.at(0).MEM.FFlashDatas.at(1).FDataFormat_Selction, BINARY);
+  EXPECT_EQ(db.FFlash.FECUMemConnectors.at(0).FLayerRef.at(0).FDocRef, "FennickSim");
+}
+
+// The JSON written to a file in blocks is the text Convert returns, also
+// across block boundaries; the text given over (parsed in place) converts as
+// a copy does.
+TEST(OdxConverter, JsonStreamedToAFileEqualsTheText) {
+  const std::string odx = odxtest::LargeOdx(2, 800);
+  pdb::OdxConverter copied, taken;
+  ASSERT_TRUE(copied.AddDocument("big.odx-d", odx.data(), odx.size()));
+  ASSERT_TRUE(taken.AddDocument("big.odx-d", std::string(odx)));
+  std::string json;
+  ASSERT_TRUE(copied.Convert(json)) << Joined(copied.errors());
+  ASSERT_GT(json.size(), 1u << 20);  // more than one block
+  testsupport::TempDir dir("odxstream");
+  const std::string path = dir / "out.json";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(taken.Convert(f)) << Joined(taken.errors());
+  std::fclose(f);
+  EXPECT_TRUE(testsupport::ReadText(path) == json);
 }
 
 TEST(OdxConverter, Version201ComparamValuesAreRead) {
@@ -265,7 +408,7 @@ TEST(PdxPackage, HostileTruncatedAndForeignPackagesAreRefused) {
   EXPECT_NE(error.find("more than 1 entries"), std::string::npos) << error;
 
   ASSERT_TRUE(pdb::ReadInput(odxtest::SamplePdx(), {}, docs, error)) << error;
-  ASSERT_EQ(docs.size(), 2u);
+  ASSERT_EQ(docs.size(), 4u);
 }
 
 // The committed package holds exactly the ODX sources next to it

@@ -83,6 +83,54 @@ TEST_F(OdxImplTest, SampleImportsCachesAndReopensWithoutWritingTheCache) {
   EXPECT_EQ(odx.GetDiagVariant(2), nullptr);
 }
 
+// Layers spanning many pages and a JSON of megabytes: the layers are parsed
+// one by one from the text (which is handed back as it goes), on import and
+// on reopening the cache, and every layer arrives whole.
+TEST_F(OdxImplTest, LargeLayersImportAndReopenWhole) {
+  constexpr int kLayers = 3, kServices = 600;
+  const std::string source = dir / "Large.odx-d";
+  testsupport::WriteText(source, odxtest::LargeOdx(kLayers, kServices));
+  auto check = [&](TOdxImpl& AOdx, const char* AWhen) {
+    SCOPED_TRACE(AWhen);
+    ASSERT_EQ(AOdx.GetDiagVariantList(),
+              (std::vector<std::string>{"Layer 0", "Layer 1", "Layer 2"}));
+    for (int l = 0; l < kLayers; ++l) {
+      TDiagServicePackage* v = AOdx.GetDiagVariant(l);
+      ASSERT_EQ(v->FDiagComms.size(), static_cast<size_t>(kServices));
+      for (int s : {0, kServices / 2, kServices - 1}) {
+        const std::string k = "BV" + std::to_string(l) + "_" + std::to_string(s);
+        const TDiagService& ds = v->FDiagComms[static_cast<size_t>(s)];
+        EXPECT_EQ(ds.FShortName, "Read_" + k);
+        EXPECT_EQ(ds.FLongName, "Read value " + std::to_string(s) + " of layer " +
+                                    std::to_string(l) + " \"quoted\" & escaped \\ text");
+        ASSERT_NE(ds.FRequest, nullptr) << k;
+        EXPECT_EQ(ds.FServiceID, 0x22);
+        EXPECT_EQ(ds.FRequest->FParams.at(1).FCodedValue, s);
+        ASSERT_EQ(ds.FPosResponses.size(), 1u) << k;
+        const TDiagPara& value = ds.FPosResponses[0]->FParams.at(0);
+        EXPECT_EQ(value.FLongName, "Value " + k);
+        ASSERT_NE(value.FRealDOPRef.FRealDopBasic, nullptr) << k;
+        EXPECT_EQ(value.FRealDOPRef.FRealDopBasic->FID, "DOP_BV" + std::to_string(l));
+      }
+    }
+  };
+  std::string cache;
+  {
+    TOdxImpl odx(kModule);
+    ASSERT_TRUE(odx.LoadPdxOdxDatabase(source)) << AllLines();
+    check(odx, "imported");
+    cache = odx.Database()->FDBFileName;
+    ASSERT_GT(fs::file_size(cache), 1u << 20);  // the converter wrote it in blocks
+    EXPECT_FALSE(fs::exists(cache + ".part"));
+  }
+  TOdxImpl odx(kModule);
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(cache)) << AllLines();
+  check(odx, "reopened");
+  // Loading the same database again from its cache gives the same model.
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(cache)) << AllLines();
+  check(odx, "reopened twice");
+}
+
 TEST_F(OdxImplTest, CorruptedCacheFilesAreRefusedAndLeaveNoDatabase) {
   auto i32 = [](int32_t v) {
     std::string s(4, '\0');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,10 @@ namespace {
 
 class JsonOut {
  public:
-  explicit JsonOut(std::string& s) : s_(s) {}
+  // Appends to s; with a file, the text is written out in blocks as it grows
+  // so that the whole document is never held in memory.
+  explicit JsonOut(std::string& s, std::FILE* file = nullptr) : s_(s), file_(file) {}
+  ~JsonOut() { Flush(); }
   void BeginObj(const char* key = nullptr) { Open(key, '{'); }
   void EndObj() { Close('}'); }
   void BeginArr(const char* key = nullptr) { Open(key, '['); }
@@ -32,7 +36,11 @@ class JsonOut {
   void Str(std::string_view v) { Str(nullptr, v); }
   void Int(const char* key, int64_t v) {
     Key(key);
-    s_ += std::to_string(v);
+    Number(v);
+  }
+  void UInt(const char* key, uint64_t v) {
+    Key(key);
+    Number(v);
   }
   void Bool(const char* key, bool v) {
     Key(key);
@@ -45,8 +53,23 @@ class JsonOut {
     std::snprintf(b, sizeof b, "%.17g", v);
     s_ += b;
   }
+  // Writes the pending text to the file; false once a write has failed.
+  bool Flush() {
+    if (file_ != nullptr && !s_.empty()) {
+      if (std::fwrite(s_.data(), 1, s_.size(), file_) != s_.size()) failed_ = true;
+      s_.clear();
+    }
+    return !failed_;
+  }
 
  private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  template <typename T>
+  void Number(T v) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    s_.append(b, r.ptr);
+  }
   void Key(const char* key) {
     if (!first_.empty()) {
       if (!first_.back()) s_ += ',';
@@ -66,11 +89,18 @@ class JsonOut {
   void Close(char c) {
     s_ += c;
     first_.pop_back();
+    if (file_ != nullptr && s_.size() >= kBlock) Flush();
   }
   void Quote(std::string_view v) {
     s_ += '"';
-    for (char ch : v) {
-      const auto u = static_cast<unsigned char>(ch);
+    // Runs of characters that need no escape are copied at once.
+    size_t run = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const auto u = static_cast<unsigned char>(v[i]);
+      if (u >= 0x20 && u != '"' && u != '\\') continue;
+      s_.append(v.data() + run, i - run);
+      run = i + 1;
+      const char ch = v[i];
       if (ch == '"' || ch == '\\') {
         s_ += '\\';
         s_ += ch;
@@ -78,13 +108,14 @@ class JsonOut {
         char b[8];
         std::snprintf(b, sizeof b, "\\u%04x", u);
         s_ += b;
-      } else {
-        s_ += ch;
       }
     }
+    s_.append(v.data() + run, v.size() - run);
     s_ += '"';
   }
   std::string& s_;
+  std::FILE* file_;
+  bool failed_ = false;
   std::vector<bool> first_;
 };
 
@@ -162,6 +193,8 @@ int Addressing(std::string_view t) {
 }
 
 bool IsLayerElement(std::string_view n) {
+  // Most elements are none: their first letter says so at once.
+  if (n.empty() || std::strchr("PFBEDCV", n[0]) == nullptr) return false;
   return n == "PROTOCOL" || n == "FUNCTIONAL-GROUP" || n == "BASE-VARIANT" || n == "ECU-VARIANT" ||
          n == "ECU-SHARED-DATA" || n == "COMPARAM-SUBSET" || n == "COMPARAM-SPEC" ||
          n == "VEHICLE-INFO-SPEC" || n == "FLASH" || n == "DIAG-LAYER-CONTAINER";
@@ -197,6 +230,24 @@ bool ParseInt(std::string_view text, int64_t& out) {
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// A hexBinary text (hexadecimal digits, no prefix; a 0x prefix is accepted).
+bool ParseHexBinary(std::string_view text, uint64_t& out) {
+  text = Trim(text);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  if (text.empty() || text.size() > 16) return false;
+  out = 0;
+  for (char c : text) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
+    if (d < 0) return false;
+    out = (out << 4) | static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
 bool ParseDouble(std::string_view text, double& out) {
   text = Trim(text);
   if (text.empty() || text.size() > 60) return false;
@@ -222,16 +273,20 @@ struct Owner {
 
 struct Document {
   std::string name;
-  std::unique_ptr<char[]> buffer;
+  std::string buffer;  // the text, parsed in place: the tree points into it
   size_t size = 0;
   pugi::xml_document xml;
-  std::vector<size_t> lineStarts;  // offsets where lines start
+  std::vector<uint32_t> lineStarts;  // offsets where lines start (documents stay below 4 GiB)
   std::string version;
 
   size_t Line(const pugi::xml_node& n) const {
     const ptrdiff_t off = n.offset_debug();
     if (off < 0) return 0;
-    auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), static_cast<size_t>(off));
+    return LineAt(static_cast<size_t>(off));
+  }
+  size_t LineAt(size_t off) const {
+    const auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), off,
+                                     [](size_t o, uint32_t start) { return o < start; });
     return static_cast<size_t>(it - lineStarts.begin());
   }
 };
@@ -290,6 +345,13 @@ struct OdxConverter::Impl {
   void SharedData(JsonOut& j, const pugi::xml_node& n);
   void ComparamSpec(JsonOut& j, const pugi::xml_node& n);
   void VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n);
+  std::string_view IdRef(const pugi::xml_node& ref);
+  void IdRefs(JsonOut& j, const char* key, const pugi::xml_node& list, const char* item);
+  int ValueType(const pugi::xml_node& n, int count);
+  void Securities(JsonOut& j, const pugi::xml_node& n);
+  void EcuMem(JsonOut& j, const pugi::xml_node& n);
+  void EcuMemConnector(JsonOut& j, const pugi::xml_node& n);
+  void Flash(JsonOut& j);
 
   bool HasDocument(std::string_view shortName) {
     if (docNamesOwners != owners.size()) {
@@ -300,9 +362,11 @@ struct OdxConverter::Impl {
       }
       docNamesOwners = owners.size();
     }
-    return docNames.count(std::string(shortName)) > 0;
+    docKey.assign(shortName);
+    return docNames.count(docKey) > 0;
   }
   std::unordered_set<std::string> docNames;
+  std::string docKey;
   size_t docNamesOwners = SIZE_MAX;
 
   void EnterOwner(const pugi::xml_node& n) {
@@ -319,33 +383,53 @@ OdxConverter::OdxConverter(Limits limits) : impl_(std::make_unique<Impl>()) {
 OdxConverter::~OdxConverter() = default;
 
 bool OdxConverter::AddDocument(const std::string& name, const char* data, size_t size) {
+  if (size > DocumentLimit()) {
+    errors_.push_back(name + ":0: document larger than " + std::to_string(DocumentLimit() >> 20) +
+                      " MiB");
+    return false;
+  }
+  return AddDocument(name, std::string(data, size));
+}
+
+size_t OdxConverter::DocumentLimit() const {
+  return std::min<size_t>(impl_->limits.maxDocumentBytes, UINT32_MAX);
+}
+
+bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
   Impl& m = *impl_;
   if (m.docs.size() >= m.limits.maxDocuments) {
     errors_.push_back(name + ":0: more than " + std::to_string(m.limits.maxDocuments) +
                       " ODX documents");
     return false;
   }
-  if (size > m.limits.maxDocumentBytes) {
-    errors_.push_back(name + ":0: document larger than " +
-                      std::to_string(m.limits.maxDocumentBytes >> 20) + " MiB");
+  if (text.size() > DocumentLimit()) {
+    errors_.push_back(name + ":0: document larger than " + std::to_string(DocumentLimit() >> 20) +
+                      " MiB");
     return false;
   }
   auto d = std::make_unique<Document>();
   d->name = name;
-  d->size = size;
-  d->buffer.reset(new char[size + 1]);
-  if (size > 0) std::memcpy(d->buffer.get(), data, size);
-  d->buffer[size] = '\0';
+  d->size = text.size();
+  d->buffer = std::move(text);
+  const char* data = d->buffer.data();
+  const size_t size = d->size;
+  d->lineStarts.reserve(size / 64 + 1);
   d->lineStarts.push_back(0);
-  for (size_t i = 0; i < size; ++i)
-    if (data[i] == '\n') d->lineStarts.push_back(i + 1);
-  const pugi::xml_parse_result r =
-      d->xml.load_buffer_inplace(d->buffer.get(), size, pugi::parse_default, pugi::encoding_auto);
+  for (const char* p = data;
+       (p = static_cast<const char*>(std::memchr(p, '\n', size - static_cast<size_t>(p - data)))) !=
+       nullptr;
+       ++p)
+    d->lineStarts.push_back(static_cast<uint32_t>(p - data + 1));
+  d->lineStarts.shrink_to_fit();
+  // Text is kept in the element itself (no separate text node): a third of
+  // the tree's nodes fewer; child_value() reads it either way.
+  const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
+      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
   if (!r) {
-    const auto off = static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0));
-    auto it = std::upper_bound(d->lineStarts.begin(), d->lineStarts.end(), off);
-    errors_.push_back(name + ":" + std::to_string(it - d->lineStarts.begin()) +
-                      ": invalid XML: " + r.description());
+    errors_.push_back(
+        name + ":" +
+        std::to_string(d->LineAt(static_cast<size_t>(std::max<ptrdiff_t>(r.offset, 0)))) +
+        ": invalid XML: " + r.description());
     return false;
   }
   pugi::xml_node root = d->xml.document_element();
@@ -376,12 +460,16 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
   curDoc = docIndex;
   const size_t noOwner = SIZE_MAX;
   size_t count = 0;
-  std::vector<std::pair<pugi::xml_node, size_t>> work;  // (node, depth)
-  work.push_back({d.xml.document_element(), 1});
+  // Depth first in document order, following the tree's own links.
+  auto element = [](pugi::xml_node c) {
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+  };
+  const pugi::xml_node root = d.xml.document_element();
   std::vector<size_t> ownerAtDepth(limits.maxDepth + 2, noOwner);
-  while (!work.empty()) {
-    auto [n, depth] = work.back();
-    work.pop_back();
+  pugi::xml_node n = root;
+  size_t depth = 1;
+  while (n) {
     if (++count > limits.maxElements) {
       Error(n, "more than " + std::to_string(limits.maxElements) + " elements");
       return false;
@@ -391,17 +479,29 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
       return false;
     }
     size_t owner = ownerAtDepth[depth - 1];
+    const pugi::xml_attribute id = n.attribute("ID");
     if (IsLayerElement(n.name())) {
-      owners.push_back(
-          {n.attribute("ID").value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
+      owners.push_back({id.value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
       owner = owners.size() - 1;
       ownerOfNode[n.internal_object()] = owner;
     }
     ownerAtDepth[depth] = owner;
-    if (const pugi::xml_attribute id = n.attribute("ID"); id && owner != noOwner)
-      ids[std::string_view(id.value())].push_back({owner, n});
-    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) work.push_back({c, depth + 1});
+    if (id && owner != noOwner) ids[std::string_view(id.value())].push_back({owner, n});
+    if (const pugi::xml_node c = element(n.first_child())) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    // The next sibling, else that of the nearest ancestor that has one.
+    while (n != root) {
+      if (const pugi::xml_node next = element(n.next_sibling())) {
+        n = next;
+        break;
+      }
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) break;
   }
   return true;
 }
@@ -410,7 +510,7 @@ bool OdxConverter::HasDatabase() const {
   for (const auto& d : impl_->docs) {
     pugi::xml_node root = d->xml.document_element();
     if (root.child("DIAG-LAYER-CONTAINER") || root.child("COMPARAM-SPEC") ||
-        root.child("COMPARAM-SUBSET"))
+        root.child("COMPARAM-SUBSET") || root.child("FLASH") || root.child("VEHICLE-INFO-SPEC"))
       return true;
   }
   return false;
@@ -486,7 +586,7 @@ void OdxConverter::Impl::Names(JsonOut& j, const pugi::xml_node& n) {
 void OdxConverter::Impl::Desc(JsonOut& j, const pugi::xml_node& n) {
   const pugi::xml_node d = n.child("DESC");
   if (!d) return;
-  std::string text;
+  std::string text = d.value();  // leading text embedded in the element
   for (pugi::xml_node p = d.first_child(); p && text.size() < 4096; p = p.next_sibling())
     text += p.type() == pugi::node_pcdata ? p.value() : p.child_value();
   j.Str("FDesc", Trim(text));
@@ -1106,11 +1206,39 @@ void OdxConverter::Impl::ComparamSpec(JsonOut& j, const pugi::xml_node& n) {
   j.EndObj();
 }
 
+// The ID-REF of a reference written as a plain string; the target must exist.
+std::string_view OdxConverter::Impl::IdRef(const pugi::xml_node& ref) {
+  std::string owner;
+  ResolveOwner(ref, owner);
+  return ref.attribute("ID-REF").value();
+}
+
+// Every ID-REF of the ITEM references inside LIST, as an array of strings.
+void OdxConverter::Impl::IdRefs(JsonOut& j, const char* key, const pugi::xml_node& list,
+                                const char* item) {
+  j.BeginArr(key);
+  for (pugi::xml_node r : list.children(item)) j.Str(IdRef(r));
+  j.EndArr();
+}
+
+// The value-type attribute TYPE of flash identifications and security
+// entries: A_UINT32 0, A_BYTEFIELD 1, A_ASCIISTRING 2.
+int OdxConverter::Impl::ValueType(const pugi::xml_node& n, int count) {
+  static const char* const kNames[] = {"A_UINT32", "A_BYTEFIELD", "A_ASCIISTRING"};
+  const std::string_view t = n.attribute("TYPE").value();
+  const int v = IndexOf(t, kNames, -1);
+  if (v >= 0 && v < count) return v;
+  if (!t.empty()) Warn(n, "unknown TYPE '" + std::string(t) + "', read as A_UINT32");
+  return 0;
+}
+
 void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
   EnterOwner(n);
   j.BeginObj("FVehicleInfoSpec");
   Names(j, n);
   Desc(j, n);
+  AdminData(j, n);
+  CompanyDatas(j, n);
   j.BeginObj("FInfoComponents");
   j.BeginArr("FInfoComponentList");
   for (pugi::xml_node c : n.child("INFO-COMPONENTS").children("INFO-COMPONENT")) {
@@ -1129,6 +1257,24 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
     j.BeginObj();
     j.Str("FShortName", ChildText(v, "SHORT-NAME"));
     j.Str("FLongName", ChildText(v, "LONG-NAME"));
+    IdRefs(j, "FInformationComponentRefs", v.child("INFO-COMPONENT-REFS"), "INFO-COMPONENT-REF");
+    j.BeginArr("FVehicleConnectors");
+    for (pugi::xml_node c : v.child("VEHICLE-CONNECTORS").children("VEHICLE-CONNECTOR")) {
+      j.BeginObj();
+      j.Str("FShortName", ChildText(c, "SHORT-NAME"));
+      j.Str("FLongName", ChildText(c, "LONG-NAME"));
+      j.BeginArr("FVehicleConnectorPins");
+      for (pugi::xml_node p : c.child("VEHICLE-CONNECTOR-PINS").children("VEHICLE-CONNECTOR-PIN")) {
+        j.BeginObj();
+        Names(j, p);
+        j.Str("FType", p.attribute("TYPE").value());
+        IntChild(j, "FPINNumber", p, "PIN-NUMBER", 0, UINT32_MAX);
+        j.EndObj();
+      }
+      j.EndArr();
+      j.EndObj();
+    }
+    j.EndArr();
     j.BeginArr("FLogicalLinks");
     for (pugi::xml_node l : v.child("LOGICAL-LINKS").children("LOGICAL-LINK")) {
       j.BeginObj();
@@ -1136,10 +1282,41 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
       j.Str("FXSIType", l.attribute("xsi:type").value());
       j.Str("FShortName", ChildText(l, "SHORT-NAME"));
       j.Str("FLongName", ChildText(l, "LONG-NAME"));
-      j.Str("FPhysicalVehicleLinkRef",
-            l.child("PHYSICAL-VEHICLE-LINK-REF").attribute("ID-REF").value());
+      if (const pugi::xml_node r = l.child("PHYSICAL-VEHICLE-LINK-REF"))
+        j.Str("FPhysicalVehicleLinkRef", IdRef(r));
       if (const pugi::xml_node r = l.child("PROTOCOL-REF")) Reference(j, "FProtocolRef", r);
+      if (const pugi::xml_node r = l.child("FUNCTIONAL-GROUP-REF"))
+        Reference(j, "FFunctionalGroupRef", r);
       if (const pugi::xml_node r = l.child("BASE-VARIANT-REF")) Reference(j, "FBaseVariantRef", r);
+      j.BeginArr("FECUProxyRefs");
+      for (pugi::xml_node r : l.child("ECU-PROXY-REFS").children("ECU-PROXY-REF"))
+        Reference(j, nullptr, r);
+      j.EndArr();
+      j.BeginArr("FLinkComparamRefs");
+      for (pugi::xml_node c : l.child("LINK-COMPARAM-REFS").children("LINK-COMPARAM-REF")) {
+        std::string owner;
+        ResolveOwner(c, owner);
+        j.BeginObj();
+        j.Str("FDocRef", owner);
+        j.Int("FDocType", DocType(c.attribute("DOCTYPE").value()));
+        j.Str("FIDRef", c.attribute("ID-REF").value());
+        // 2.2.0: SIMPLE-VALUE; 2.0.1: VALUE
+        const pugi::xml_node val =
+            c.child("SIMPLE-VALUE") ? c.child("SIMPLE-VALUE") : c.child("VALUE");
+        j.Str("FValue", Trim(Text(val)));
+        j.EndObj();
+      }
+      j.EndArr();
+      j.EndObj();
+    }
+    j.EndArr();
+    j.BeginArr("FPhysicalVehicleLinks");
+    for (pugi::xml_node p : v.child("PHYSICAL-VEHICLE-LINKS").children("PHYSICAL-VEHICLE-LINK")) {
+      j.BeginObj();
+      Names(j, p);
+      j.Str("FType", p.attribute("TYPE").value());
+      IdRefs(j, "FVehicleConnectorPinRefs", p.child("VEHICLE-CONNECTOR-PIN-REFS"),
+             "VEHICLE-CONNECTOR-PIN-REF");
       j.EndObj();
     }
     j.EndArr();
@@ -1150,13 +1327,206 @@ void OdxConverter::Impl::VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n) {
   j.EndObj();
 }
 
+// One ECU-MEM with its sessions, data blocks and flash data.
+void OdxConverter::Impl::EcuMem(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  Names(j, n);
+  const pugi::xml_node mem = n.child("MEM");
+  j.BeginObj("MEM");
+  j.BeginArr("FSessions");
+  for (pugi::xml_node s : mem.child("SESSIONS").children("SESSION")) {
+    j.BeginObj();
+    Names(j, s);
+    Securities(j, s);
+    IdRefs(j, "FDataBlockRefs", s.child("DATABLOCK-REFS"), "DATABLOCK-REF");
+    Sdgs(j, "FSDGs", s);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FDataBlocks");
+  for (pugi::xml_node b : mem.child("DATABLOCKS").children("DATABLOCK")) {
+    j.BeginObj();
+    Names(j, b);
+    j.Str("FType", b.attribute("TYPE").value());
+    if (const pugi::xml_node r = b.child("FLASHDATA-REF")) j.Str("FFlashDataRef", IdRef(r));
+    j.BeginArr("FSegments");
+    for (pugi::xml_node g : b.child("SEGMENTS").children("SEGMENT")) {
+      j.BeginObj();
+      Names(j, g);
+      // Addresses are hexBinary texts; the size is given, or follows from the end address.
+      uint64_t start = 0, endAddr = 0;
+      const bool hasStart = ParseHexBinary(ChildText(g, "SOURCE-START-ADDRESS"), start);
+      if (!hasStart) Warn(g, "SOURCE-START-ADDRESS is no hexadecimal address; 0 used");
+      j.UInt("FSouceStartAddress", start);
+      int64_t size = 0;
+      if (ParseInt(ChildText(g, "UNCOMPRESSED-SIZE"), size)) {
+        j.Int("FUncompressedSize", std::clamp<int64_t>(size, 0, INT32_MAX));
+      } else if (ParseHexBinary(ChildText(g, "SOURCE-END-ADDRESS"), endAddr) && hasStart &&
+                 endAddr >= start) {
+        j.Int("FUncompressedSize",
+              static_cast<int64_t>(std::min<uint64_t>(endAddr - start + 1, INT32_MAX)));
+      }
+      j.EndObj();
+    }
+    j.EndArr();
+    j.BeginArr("FOwnIdents");
+    for (pugi::xml_node o : b.child("OWN-IDENTS").children("OWN-IDENT")) {
+      j.BeginObj();
+      Names(j, o);
+      const pugi::xml_node v = o.child("IDENT-VALUE");
+      j.Int("FIdentValue_Type", ValueType(v, 3));
+      j.Str("FIdentValue_Name", Trim(Text(v)));
+      j.EndObj();
+    }
+    j.EndArr();
+    Sdgs(j, "FSDGs", b);
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FFlashDatas");
+  for (pugi::xml_node f : mem.child("FLASHDATAS").children("FLASHDATA")) {
+    j.BeginObj();
+    Names(j, f);
+    j.Str("FXSIType", f.attribute("xsi:type").value());
+    static const char* const kFormats[] = {"INTEL-HEX", "MOTOROLA-S", "BINARY"};
+    const std::string_view fmt = f.child("DATAFORMAT").attribute("SELECTION").value();
+    int format = IndexOf(fmt, kFormats, -1);
+    if (format < 0) {
+      Warn(f, "DATAFORMAT '" + std::string(fmt) + "' is read as BINARY");
+      format = 2;
+    }
+    j.Int("FDataFormat_Selction", format);
+    if (const pugi::xml_node e = f.child("ENCRYPT-COMPRESS-METHOD")) {
+      j.BeginObj("FEncryptCopmpressMethod");
+      j.Int("FType", ValueType(e, 2));
+      j.Str("FText", Trim(Text(e)));
+      j.EndObj();
+    }
+    j.Str("FData", Trim(ChildText(f, "DATA")));
+    j.Str("FExternFileName", Trim(ChildText(f, "DATAFILE")));
+    j.EndObj();
+  }
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
+// The SECURITYS of a session: method, signature, checksum and validity.
+void OdxConverter::Impl::Securities(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginArr("FSecurities");
+  for (pugi::xml_node s : n.child("SECURITYS").children("SECURITY")) {
+    j.BeginObj();
+    const struct {
+      const char *key, *tag;
+    } kParts[] = {{"FSecurityMethod", "SECURITY-METHOD"},
+                  {"FFWSigNature", "FW-SIGNATURE"},
+                  {"FCheckSum", "FW-CHECKSUM"},
+                  {"FValidityFor", "VALIDITY-FOR"}};
+    for (const auto& p : kParts) {
+      const pugi::xml_node e = s.child(p.tag);
+      if (!e) continue;
+      j.BeginObj(p.key);
+      j.Int("FType", ValueType(e, 3));
+      j.Str("FName", Trim(Text(e)));
+      j.EndObj();
+    }
+    j.EndObj();
+  }
+  j.EndArr();
+}
+
+void OdxConverter::Impl::EcuMemConnector(JsonOut& j, const pugi::xml_node& n) {
+  j.BeginObj();
+  Names(j, n);
+  j.BeginArr("FSessionDescs");
+  for (pugi::xml_node d : n.child("SESSION-DESCS").children("SESSION-DESC")) {
+    j.BeginObj();
+    const std::string_view dir = d.attribute("DIRECTION").value();
+    if (dir != "DOWNLOAD" && dir != "UPLOAD")
+      Warn(d, "DIRECTION '" + std::string(dir) + "' is read as DOWNLOAD");
+    j.Int("FDirection", dir == "UPLOAD" ? 1 : 0);
+    j.Str("FShortName", ChildText(d, "SHORT-NAME"));
+    j.Str("FLongName", ChildText(d, "LONG-NAME"));
+    j.Str("FSessionSNRef", d.child("SESSION-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FDiagCommSNRef", d.child("DIAG-COMM-SNREF").attribute("SHORT-NAME").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  j.BeginArr("FIdentDescs");
+  for (pugi::xml_node d : n.child("IDENT-DESCS").children("IDENT-DESC")) {
+    j.BeginObj();
+    j.Str("FDiag_Comm_SNRef", d.child("DIAG-COMM-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FIdent_If_SNRef", d.child("IDENT-IF-SNREF").attribute("SHORT-NAME").value());
+    j.Str("FOut_Param_If_SNRef", d.child("OUT-PARAM-IF-SNREF").attribute("SHORT-NAME").value());
+    j.EndObj();
+  }
+  j.EndArr();
+  if (const pugi::xml_node r = n.child("ECU-MEM-REF")) j.Str("FECUMemRef", IdRef(r));
+  j.BeginArr("FLayerRef");
+  for (pugi::xml_node r : n.child("LAYER-REFS").children("LAYER-REF")) Reference(j, nullptr, r);
+  j.EndArr();
+  j.EndObj();
+}
+
+// The flash documents of the package as one flash spec: the identification of
+// the first, the memories and connectors of all.
+void OdxConverter::Impl::Flash(JsonOut& j) {
+  pugi::xml_node first;
+  size_t firstDoc = 0;
+  for (size_t i = 0; i < docs.size() && !first; ++i) {
+    first = docs[i]->xml.document_element().child("FLASH");
+    firstDoc = i;
+  }
+  if (!first) return;
+  curDoc = firstDoc;
+  EnterOwner(first);
+  j.BeginObj("FFlash");
+  Names(j, first);
+  j.Str("FModelVersion", docs[firstDoc]->version);
+  j.Str("FChoiceSelectedElement", "FLASH");
+  AdminData(j, first);
+  CompanyDatas(j, first);
+  auto each = [&](const char* list, const char* item, auto&& fn) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      curDoc = i;
+      for (pugi::xml_node f = docs[i]->xml.document_element().child("FLASH"); f;
+           f = f.next_sibling("FLASH")) {
+        EnterOwner(f);
+        for (pugi::xml_node e : f.child(list).children(item)) fn(e);
+      }
+    }
+  };
+  j.BeginObj("FECU_Mems");
+  j.BeginArr("FECUMemList");
+  each("ECU-MEMS", "ECU-MEM", [&](const pugi::xml_node& e) { EcuMem(j, e); });
+  j.EndArr();
+  j.EndObj();
+  j.BeginObj("FECUMemConnectors");
+  j.BeginArr("FECUMemConnectorList");
+  each("ECU-MEM-CONNECTORS", "ECU-MEM-CONNECTOR",
+       [&](const pugi::xml_node& e) { EcuMemConnector(j, e); });
+  j.EndArr();
+  j.EndObj();
+  j.EndObj();
+}
+
 bool OdxConverter::Convert(std::string& out) {
-  Impl& m = *impl_;
   out.clear();
   size_t total = 0;
-  for (const auto& d : m.docs) total += d->size;
+  for (const auto& d : impl_->docs) total += d->size;
   out.reserve(total / 2 + 4096);
-  JsonOut j(out);
+  return Write(out, nullptr);
+}
+
+bool OdxConverter::Convert(std::FILE* file) {
+  std::string block;
+  block.reserve((size_t{1} << 20) + 4096);
+  return Write(block, file);
+}
+
+bool OdxConverter::Write(std::string& out, std::FILE* file) {
+  Impl& m = *impl_;
+  JsonOut j(out, file);
   const size_t errorsBefore = errors_.size();
 
   // The identification of the database: the first container (or document).
@@ -1233,7 +1603,12 @@ bool OdxConverter::Convert(std::string& out) {
       vis = true;
     }
   }
+  m.Flash(j);
   j.EndObj();
+  if (!j.Flush()) {
+    errors_.push_back("cannot write the database JSON: " + std::string(std::strerror(errno)));
+    return false;
+  }
   return errors_.size() == errorsBefore;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,10 +28,12 @@ class OdxConverter {
   OdxConverter(const OdxConverter&) = delete;
   OdxConverter& operator=(const OdxConverter&) = delete;
 
-  // Parses one document (ANAME is used in messages). The bytes are copied.
+  // Parses one document (NAME is used in messages). The bytes are copied.
   // False with "NAME:LINE: cause" in errors() for XML that is not well formed,
   // a wrong root element, an unsupported ODX version or a limit exceeded.
   bool AddDocument(const std::string& name, const char* data, size_t size);
+  // As above, taking over the text: it is parsed in place, without a copy.
+  bool AddDocument(const std::string& name, std::string&& text);
 
   // True when at least one added document holds diagnostic layers (or specs).
   bool HasDatabase() const;
@@ -38,11 +41,16 @@ class OdxConverter {
   // Writes the database JSON of all added documents into out. False when a
   // reference cannot be resolved (each one is listed in errors()).
   bool Convert(std::string& out);
+  // As Convert, writing the JSON to file as it is produced (the whole text is
+  // never held in memory). Also false when writing fails.
+  bool Convert(std::FILE* file);
 
   const std::vector<std::string>& errors() const { return errors_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
+  size_t DocumentLimit() const;
+  bool Write(std::string& out, std::FILE* file);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> errors_;

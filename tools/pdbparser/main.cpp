@@ -7,6 +7,8 @@
 // "db<i>" with "ParseOK") and OUTDIR/PdxOdx<i>.json. The optional "1" prints
 // progress lines. Exit codes: 0 success, 1 usage, 2 the input is broken (the
 // messages name file and line), 3 the output cannot be written.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,34 +60,51 @@ int main(int argc, char** argv) {
 
   pdb::OdxConverter converter;
   bool ok = true;
-  for (const pdb::InputDocument& d : docs) {
+  for (pdb::InputDocument& d : docs) {
     if (progress) std::printf("Parsing %s (%zu bytes)\n", d.name.c_str(), d.data.size());
     std::fflush(stdout);
-    ok = converter.AddDocument(d.name, d.data.data(), d.data.size()) && ok;
+    // The converter takes the text over and parses it in place.
+    ok = converter.AddDocument(d.name, std::move(d.data)) && ok;
   }
   docs.clear();
   docs.shrink_to_fit();
 
-  std::string json;
   const bool found = ok && converter.HasDatabase();
+  std::error_code ec;
+  std::filesystem::create_directories(outDir, ec);
+  const std::filesystem::path json = outDir / "PdxOdx0.json";
+  const std::filesystem::path part = json.string() + ".part";
+  bool written = true;
   if (found) {
-    if (progress) std::printf("Converting\n");
-    ok = converter.Convert(json);
+    if (progress) std::printf("Converting and writing PdxOdx0.json\n");
+    std::fflush(stdout);
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "error: %s: cannot write: %s\n", part.c_str(), std::strerror(errno));
+      return 3;
+    }
+    ok = converter.Convert(f);
+    written = std::ferror(f) == 0;
+    written = std::fclose(f) == 0 && written;
   }
   for (const std::string& w : converter.warnings())
     std::fprintf(stderr, "warning: %s\n", w.c_str());
   for (const std::string& e : converter.errors()) std::fprintf(stderr, "error: %s\n", e.c_str());
-  if (!ok) return 2;
-
-  std::error_code ec;
-  std::filesystem::create_directories(outDir, ec);
+  if (!ok || !written) {
+    std::filesystem::remove(part, ec);
+    if (!written) std::fprintf(stderr, "error: %s: cannot write\n", json.c_str());
+    return written ? 2 : 3;
+  }
   const int count = found ? 1 : 0;
   if (found) {
-    if (progress) std::printf("Writing PdxOdx0.json (%zu bytes)\n", json.size());
-    if (!WriteFile(outDir / "PdxOdx0.json", json)) {
-      std::fprintf(stderr, "error: %s: cannot write\n", (outDir / "PdxOdx0.json").c_str());
+    std::filesystem::rename(part, json, ec);
+    if (ec) {
+      std::fprintf(stderr, "error: %s: cannot write: %s\n", json.c_str(), ec.message().c_str());
       return 3;
     }
+    if (progress)
+      std::printf("Wrote PdxOdx0.json (%ju bytes)\n",
+                  static_cast<uintmax_t>(std::filesystem::file_size(json, ec)));
   }
   std::string ini = "[Results]\nDBCount=" + std::to_string(count) + "\nSource=" + input + "\n";
   for (int i = 0; i < count; ++i) ini += "\n[db" + std::to_string(i) + "]\nParseOK=1\n";
