@@ -689,49 +689,60 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
 }
 
 std::string TDiagPara::GetValue(const std::string& AKey) {
+  std::unique_lock<std::recursive_mutex> g;
+  if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
   std::string v;
-  if (FPdxDataValue != nullptr && FPdxDataValue->Get(AKey, v)) return v;
+  const std::string& text = ValueText(AKey, v);
+  return &text == &v ? std::move(v) : text;
+}
+
+const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADefault) {
+  if (FPdxDataValue != nullptr)
+    if (const std::string* stored = FPdxDataValue->Find(AKey)) return *stored;
+  ADefault.clear();
   double phys = 0;
   switch (FXSIType) {
     case VALUE:
       if (FRealDOPRef.FRealDopBasic) {
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
       } else if (FRealDOPRef.IsEmpty()) {
         DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
       }
-      return v;
+      return ADefault;
     case RESERVED:
-      return "00";
+      ADefault = "00";
+      return ADefault;
     case CODED_CONST:
-      return GetHexValueString(FCodedValue);
+      ADefault = GetHexValueString(FCodedValue);
+      return ADefault;
     case PHYS_CONST:
       return FPhysConstraintValue;
     case LENGTH_KEY:
       if (FRealDOPRef.FRealDopBasic == nullptr)
         DBLog("Type of ENGTH_KEY param is not DopBasic: ", FLongName);
       else
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
-      return v;
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
+      return ADefault;
     case TABLE_KEY:
       if (FRealDOPRef.FRealStructKey == nullptr)
         DBLog("FXSIType = TABLE_KEY, type is not StructKey DOP, need update", LVL_WARNING);
       else
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, v);
-      return v;
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, ADefault);
+      return ADefault;
     case TABLE_STRUCT:
-      return "";
+      return ADefault;
     case MATCHINE_REQUEST_PARAM:
       DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
-      return "";
+      return ADefault;
     case TABLE_ENTRY:
       DBLog("Unknown Table Entry param: ", FLongName);
-      return "";
+      return ADefault;
     case NRC_CONST:
       DBLog("Unknown NRC_CONST param: ", FLongName);
-      return "";
+      return ADefault;
     default:
       DBLog("Unknown XSIType of param: ", FLongName);
-      return "";
+      return ADefault;
   }
 }
 

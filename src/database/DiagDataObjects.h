@@ -32,16 +32,26 @@ class TDiag_Data_Dictionary_Spec;
 class TPdxDataValue {
  public:
   mutable std::recursive_mutex FLock;
-  bool Get(const std::string& AKey, std::string& AValue) const {
+  bool Get(std::string_view AKey, std::string& AValue) const {
     std::lock_guard<std::recursive_mutex> g(FLock);
     auto it = FValues.find(AKey);
     if (it == FValues.end()) return false;
     AValue = it->second;
     return true;
   }
+  // The stored text under AKey, or null. The caller holds FLock for as long
+  // as it uses the text (an encode or decode walk does).
+  const std::string* Find(std::string_view AKey) const {
+    auto it = FValues.find(AKey);
+    return it == FValues.end() ? nullptr : &it->second;
+  }
   void Set(const std::string& AKey, const std::string& AValue) {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    FValues[AKey] = AValue;
+    auto it = FValues.find(AKey);
+    if (it != FValues.end())
+      it->second = AValue;
+    else
+      FValues.emplace(AKey, AValue);
   }
   // Adds AKey only when it is not present yet (reading a stored table).
   void Add(const std::string& AKey, const std::string& AValue) {
@@ -59,7 +69,15 @@ class TPdxDataValue {
   }
 
  private:
-  std::unordered_map<std::string, std::string> FValues;
+  // Looks keys up as string views (the walks build keys in place) and always
+  // by hash, also in small tables.
+  struct TKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view AKey) const noexcept {
+      return std::hash<std::string_view>{}(AKey);
+    }
+  };
+  std::unordered_map<std::string, std::string, TKeyHash, std::equal_to<>> FValues;
 };
 
 // Parameter kinds (stored as "FXSIType").
@@ -139,6 +157,10 @@ class TDiagPara {
   std::string GetGUIDName();
   TRealDataPropRef GetRealDataPropRef();
   std::string GetValue(const std::string& AKey);
+  // GetValue without copies: the stored text, or the kind's default written
+  // to ADefault. The caller holds the value store's lock while it uses the
+  // result (the encode and decode walks do).
+  const std::string& ValueText(std::string_view AKey, std::string& ADefault);
   void SetValue(const std::string& AKey, const std::string& AValue);
   static std::string GetHexValueString(int32_t AValue);
   void GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys, std::string& AText);
