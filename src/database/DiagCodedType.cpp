@@ -37,8 +37,74 @@ std::string_view TrimView(std::string_view AText) {
 }  // namespace
 
 
+namespace {
+// FloatToText for the common values, without the slow fixed-precision
+// formatting: whole numbers below 1e15, and values whose shortest exact text
+// has at most 15 significant digits (rounding such a value to 15 digits gives
+// those same digits, so only the layout of the 15-digit text is left to do;
+// this needs the full 53-bit precision, so not for subnormal values).
+// False when the general formatting is needed.
+bool FastFloatText(double AValue, std::string& AText) {
+  if (!std::isnormal(AValue)) return false;
+  char buf[48];
+  if (std::fabs(AValue) < 1e15 && AValue == std::trunc(AValue)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(AValue));
+    AText.assign(buf, r.ptr);
+    return true;
+  }
+  // Shortest round-trip text in scientific form: [-]d[.ddd]e(+|-)xx.
+  const auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  int n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') {
+      if (n == 15) return false;
+      digits[n++] = *p;
+    }
+  if (p == r.ptr) return false;
+  int exponent = 0;
+  if (std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent).ec != std::errc()) return false;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  AText.clear();
+  if (negative) AText += '-';
+  if (exponent >= -4 && exponent < 15) {
+    if (exponent < 0) {
+      AText += "0.";
+      AText.append(static_cast<size_t>(-exponent - 1), '0');
+      AText.append(digits, static_cast<size_t>(n));
+    } else {
+      const int whole = exponent + 1;
+      if (n <= whole) {
+        AText.append(digits, static_cast<size_t>(n));
+        AText.append(static_cast<size_t>(whole - n), '0');
+      } else {
+        AText.append(digits, static_cast<size_t>(whole));
+        AText += '.';
+        AText.append(digits + whole, static_cast<size_t>(n - whole));
+      }
+    }
+    return true;
+  }
+  AText += digits[0];
+  if (n > 1) {
+    AText += '.';
+    AText.append(digits + 1, static_cast<size_t>(n - 1));
+  }
+  AText += 'E';
+  const auto e = std::to_chars(buf, buf + sizeof buf, exponent);
+  AText.append(buf, e.ptr);
+  return true;
+}
+}  // namespace
+
 std::string FloatToText(double AValue) {
   if (AValue == 0) return "0";  // also -0
+  std::string fast;
+  if (FastFloatText(AValue, fast)) return fast;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::general, 15);
   std::string s(buf, r.ptr);
@@ -1118,12 +1184,15 @@ bool TDiagCodedType::ConvertDataArrayToSignalString(std::string& AText, const ui
       if (static_cast<uint64_t>(FBitLength) + ABitPos > static_cast<uint64_t>(ASize) * 8 ||
           !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
         return false;
+      char digits[24];
+      std::to_chars_result r{};
       if (IntEncoding() == NONE) {
-        AText = std::to_string(raw);
-        return true;
+        r = std::to_chars(digits, digits + sizeof digits, raw);
+      } else {
+        if (!DecodeInteger(raw, v)) return false;
+        r = std::to_chars(digits, digits + sizeof digits, v);
       }
-      if (!DecodeInteger(raw, v)) return false;
-      AText = std::to_string(v);
+      AText.assign(digits, r.ptr);
       return true;
     }
     case A_FLOAT32:
