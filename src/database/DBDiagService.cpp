@@ -407,7 +407,7 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
     avail = S.FByteSize;
   }
   uint32_t end = 0;
-  ANode.FSignalName = AName;
+  SetNodeText(ANode.FSignalName, AName);
   if (!DecodeList(S.FParams, AData, avail, ANode.FSubSignals, end, ADepth + 1)) return false;
   AUsed = S.FByteSize > 0 ? S.FByteSize : std::min(end, ALength);
   SetPrefixedHex(ANode.FSignalValue, AData, AUsed);
@@ -437,7 +437,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
     return DecodeStruct(*s, P.FLongName, AData, ALength, ANode, AUsed, ADepth);
   if (const TDiagParas* env = EnvParamsOf(P)) {
     uint32_t end = 0;
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     if (TooDeep(ADepth, P.FShortName) ||
         !DecodeList(*env, AData, ALength, ANode.FSubSignals, end, ADepth + 1))
       return false;
@@ -450,7 +450,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       DBLog("EndOfPDUFiled[", f->FShortName + "]: Sync Failed", LVL_WARNING);
       return false;
     }
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     uint32_t pos = 0, count = 0;
     const uint32_t max =
         f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
@@ -488,7 +488,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
             d->FShortName + "]: item count " + FloatToText(n) + " does not fit the data");
       return false;
     }
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     ANode.FSignalValue = FloatToText(n);
     uint32_t pos = d->FOffSet;
     const uint32_t count = static_cast<uint32_t>(n);
@@ -529,7 +529,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
     if (!DecodeStruct(*c->FRealDOPRef, c->FShortName, AData + at, ALength - at, ANode, used,
                       ADepth))
       return false;
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     ANode.FSignalValue = c->FShortName;
     AUsed = at + used;
     return true;

@@ -634,8 +634,13 @@ std::string TDiagCodedType::BytesToText(const uint8_t* AData, uint32_t ACount) c
   std::string out;
   switch (FBaseDataType) {
     case A_ASCIISTRING: {
+      // 7-bit text reads the same in every code page.
+      uint32_t end = 0;
+      while (end < ACount && AData[end] != 0 && AData[end] < 0x80) ++end;
+      out.assign(reinterpret_cast<const char*>(AData), end);
+      if (end == ACount || AData[end] == 0) break;
       const TCodePage& cp = CodePage(FBaseTypeEncoding);
-      for (uint32_t i = 0; i < ACount && AData[i] != 0; ++i) AppendUtf8(out, cp[AData[i]]);
+      for (uint32_t i = end; i < ACount && AData[i] != 0; ++i) AppendUtf8(out, cp[AData[i]]);
       break;
     }
     case A_UTF8STRING:

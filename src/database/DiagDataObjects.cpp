@@ -1,6 +1,7 @@
 #include "database/DiagDataObjects.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -246,12 +247,29 @@ uint32_t TMux::CaseBytePosition() const {
   return FSwitchKey.FBytePosition + (FSwitchKey.FBitPosition + bits + 7) / 8;
 }
 
+void TCase::ParseLimits() {
+  FParsed.FLowerText = FLowerLimit;
+  FParsed.FUpperText = FUpperLimit;
+  FParsed.FHasLower = TextToFloat(FLowerLimit, FParsed.FLower);
+  FParsed.FHasUpper = TextToFloat(FUpperLimit, FParsed.FUpper);
+}
+
+bool TCase::Limits(double& ALower, bool& AHasUpper, double& AUpper) const {
+  if (FParsed.FLowerText == FLowerLimit && FParsed.FUpperText == FUpperLimit) {
+    ALower = FParsed.FLower;
+    AUpper = FParsed.FUpper;
+    AHasUpper = FParsed.FHasUpper;
+    return FParsed.FHasLower;
+  }
+  AHasUpper = TextToFloat(FUpperLimit, AUpper);
+  return TextToFloat(FLowerLimit, ALower);
+}
+
 const TCase* TMux::FindCase(double ACoded) const {
   for (const TCase& c : FCases) {
     double lo = 0, hi = 0;
-    const bool hasLo = TextToFloat(c.FLowerLimit, lo);
-    const bool hasHi = TextToFloat(c.FUpperLimit, hi);
-    if (!hasLo) continue;
+    bool hasHi = false;
+    if (!c.Limits(lo, hasHi, hi)) continue;
     if (ACoded >= lo && ACoded <= (hasHi ? hi : lo)) return &c;
   }
   return FDefaultCase.FRealDOPRef != nullptr ? &FDefaultCase : nullptr;
@@ -548,6 +566,7 @@ bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
       ok = false;
     }
     auto syncCase = [&](TCase& c) {
+      c.ParseLimits();
       c.FRealDOPRef = ResolveStruct(c.FStrctureRef, c.FDopSNRef, ALayerId, ADicts);
       if (c.FRealDOPRef == nullptr) {
         DBLog("Case of [", c.FShortName + "]: Sync Failed", LVL_WARNING);
@@ -619,6 +638,11 @@ void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
 
 // ---------------------------------------------------------------------------
 // Parameter values
+
+TPdxDataValue::TPdxDataValue() : FId([] {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}()) {}
 
 void TDiagPara::InitData() {
   TPdxDataValue* values = FPdxDataValue;
@@ -697,8 +721,25 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
 }
 
 const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADefault) {
-  if (FPdxDataValue != nullptr)
-    if (const std::string* stored = FPdxDataValue->Find(AKey)) return *stored;
+  if (FPdxDataValue != nullptr) {
+    const uint64_t id = FPdxDataValue->Id(), generation = FPdxDataValue->Generation();
+    auto current = [&](const TValueCache& C) {
+      return C.FStoreId == id && C.FGeneration == generation && C.FKey == AKey;
+    };
+    const TValueCache* hit = current(FValueCache[0])   ? &FValueCache[0]
+                             : current(FValueCache[1]) ? &FValueCache[1]
+                                                       : nullptr;
+    if (hit == nullptr) {
+      TValueCache& c = FValueCache[FValueCacheNext];
+      FValueCacheNext ^= 1;
+      c.FText = FPdxDataValue->Find(AKey);
+      c.FKey.assign(AKey);
+      c.FStoreId = id;
+      c.FGeneration = generation;
+      hit = &c;
+    }
+    if (hit->FText != nullptr) return *hit->FText;
+  }
   ADefault.clear();
   double phys = 0;
   switch (FXSIType) {
@@ -1015,7 +1056,7 @@ bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t 
 
 bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData,
                                               uint32_t ASize, uint32_t ABitPos) {
-  ANode.FSignalName = FLongName;
+  SetNodeText(ANode.FSignalName, FLongName);
   ANode.FSignalValue.clear();
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
   switch (FXSIType) {

@@ -32,6 +32,15 @@ class TDiag_Data_Dictionary_Spec;
 class TPdxDataValue {
  public:
   mutable std::recursive_mutex FLock;
+  TPdxDataValue();
+  TPdxDataValue(const TPdxDataValue&) = delete;
+  TPdxDataValue& operator=(const TPdxDataValue&) = delete;
+  // Identifies this store for the parameters' look-up caches: unique per
+  // store object, never reused.
+  uint64_t Id() const { return FId; }
+  // Changes whenever a key is added (read under FLock); stored texts keep
+  // their place for the store's life, so a text found once stays valid.
+  uint64_t Generation() const { return FGeneration; }
   bool Get(std::string_view AKey, std::string& AValue) const {
     std::lock_guard<std::recursive_mutex> g(FLock);
     auto it = FValues.find(AKey);
@@ -48,15 +57,17 @@ class TPdxDataValue {
   void Set(const std::string& AKey, const std::string& AValue) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     auto it = FValues.find(AKey);
-    if (it != FValues.end())
+    if (it != FValues.end()) {
       it->second = AValue;
-    else
+    } else {
       FValues.emplace(AKey, AValue);
+      ++FGeneration;
+    }
   }
   // Adds AKey only when it is not present yet (reading a stored table).
   void Add(const std::string& AKey, const std::string& AValue) {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    FValues.emplace(AKey, AValue);
+    if (FValues.emplace(AKey, AValue).second) ++FGeneration;
   }
   size_t Count() const {
     std::lock_guard<std::recursive_mutex> g(FLock);
@@ -78,6 +89,8 @@ class TPdxDataValue {
     }
   };
   std::unordered_map<std::string, std::string, TKeyHash, std::equal_to<>> FValues;
+  const uint64_t FId;
+  uint64_t FGeneration = 0;
 };
 
 // Parameter kinds (stored as "FXSIType").
@@ -118,6 +131,20 @@ struct TRealDataPropRef {
   bool IsEmpty() const;
 };
 
+// Sets the text of a decoded node, leaving a text that is equal already as
+// it is (a tree decoded again into its earlier nodes mostly keeps its names).
+inline void SetNodeText(std::string& ADest, const std::string& ASrc) {
+  const size_t n = ASrc.size();
+  if (ADest.size() == n) {
+    const char* d = ADest.data();
+    const char* s = ASrc.data();
+    size_t i = 0;
+    while (i < n && d[i] == s[i]) ++i;
+    if (i == n) return;
+  }
+  ADest = ASrc;
+}
+
 // A decoded value for display: name, value text and children.
 struct TSignalNode {
   std::string FSignalName;
@@ -148,6 +175,18 @@ class TDiagPara {
   std::vector<TDiagPara*> FLinkedLengthParas;
   std::string FLinkedParentName;
   std::vector<TDiagPara*> FLinkedTableStruct;
+  // The store texts found for the last two keys this parameter was read
+  // under (a structure used in two places has two keys), each valid for its
+  // store and generation (FText null: not stored); kept by ValueText under
+  // the store's lock.
+  struct TValueCache {
+    uint64_t FStoreId = 0;
+    uint64_t FGeneration = 0;
+    std::string FKey;
+    const std::string* FText = nullptr;
+  };
+  TValueCache FValueCache[2];
+  uint8_t FValueCacheNext = 0;  // the entry to replace next
 
   void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
   void InitData();
@@ -265,6 +304,18 @@ struct TCase {
   const TDataStructure* FRealDOPRef = nullptr;
   bool IsDefined() const { return !FStrctureRef.FIdRef.empty() || !FDopSNRef.empty(); }
   void LoadData(const TDBJson& AJson);
+  // The limits as numbers (false: the limit is not a number). ParseLimits,
+  // called when the case is synchronised, keeps them with the texts they
+  // came from; texts changed since are parsed again on each use.
+  void ParseLimits();
+  bool Limits(double& ALower, bool& AHasUpper, double& AUpper) const;
+
+ private:
+  struct TParsedLimits {
+    std::string FLowerText, FUpperText;
+    double FLower = 0, FUpper = 0;
+    bool FHasLower = false, FHasUpper = false;
+  } FParsed;
 };
 
 struct TMux {
