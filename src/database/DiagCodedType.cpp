@@ -38,26 +38,88 @@ std::string_view TrimView(std::string_view AText) {
 
 
 namespace {
+// "%.15g" layout of the significant digits ADigits[0..ACount) (no trailing
+// zeros) of a value whose decimal exponent is AExponent, with the exponent
+// written as "E" and its digits.
+void LayoutDigits(std::string& AText, bool ANegative, const char* ADigits, int ACount,
+                  int AExponent) {
+  AText.clear();
+  if (ANegative) AText += '-';
+  if (AExponent >= -4 && AExponent < 15) {
+    if (AExponent < 0) {
+      AText += "0.";
+      AText.append(static_cast<size_t>(-AExponent - 1), '0');
+      AText.append(ADigits, static_cast<size_t>(ACount));
+    } else if (ACount <= AExponent + 1) {
+      AText.append(ADigits, static_cast<size_t>(ACount));
+      AText.append(static_cast<size_t>(AExponent + 1 - ACount), '0');
+    } else {
+      AText.append(ADigits, static_cast<size_t>(AExponent + 1));
+      AText += '.';
+      AText.append(ADigits + AExponent + 1, static_cast<size_t>(ACount - AExponent - 1));
+    }
+    return;
+  }
+  AText += ADigits[0];
+  if (ACount > 1) {
+    AText += '.';
+    AText.append(ADigits + 1, static_cast<size_t>(ACount - 1));
+  }
+  AText += 'E';
+  char buf[8];
+  const auto e = std::to_chars(buf, buf + sizeof buf, AExponent);
+  AText.append(buf, e.ptr);
+}
+
 // FloatToText for the common values, without the slow fixed-precision
-// formatting: whole numbers below 1e15, and values whose shortest exact text
-// has at most 15 significant digits (rounding such a value to 15 digits gives
-// those same digits, so only the layout of the 15-digit text is left to do;
-// this needs the full 53-bit precision, so not for subnormal values).
-// False when the general formatting is needed.
+// formatting. False when the general formatting is needed. Only normal
+// values: the arguments below need the full 53-bit precision.
 bool FastFloatText(double AValue, std::string& AText) {
   if (!std::isnormal(AValue)) return false;
+  const double a = std::fabs(AValue);
   char buf[48];
-  if (std::fabs(AValue) < 1e15 && AValue == std::trunc(AValue)) {
+  // Whole numbers below 1e15 are written in full.
+  if (a < 1e15 && AValue == std::trunc(AValue)) {
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(AValue));
     AText.assign(buf, r.ptr);
     return true;
   }
-  // Shortest round-trip text in scientific form: [-]d[.ddd]e(+|-)xx.
+  // Values from 1e-4 to 1e15 (the fixed layout): the 15 significant digits
+  // are a * 10^(14 - X) rounded, X being the decimal exponent. That product
+  // is below 2^50, so computing it rounds by at most 1/16; unless it lies
+  // near a half, rounding it gives the digits the exact value rounds to. A
+  // wrong guess of X shows as a digit count other than 15.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                      1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                      1e14, 1e15, 1e16, 1e17, 1e18};
+  if (a >= 1e-4 && a < 1e15) {
+    int x = 0;
+    if (a >= 1) {
+      while (x < 14 && a >= kPow10[x + 1]) ++x;
+    } else {
+      x = a >= 1e-1 ? -1 : a >= 1e-2 ? -2 : a >= 1e-3 ? -3 : -4;
+    }
+    const double m = a * kPow10[14 - x];
+    const double whole = std::floor(m);
+    const double fraction = m - whole;
+    if (std::fabs(fraction - 0.5) > 0.125) {
+      const uint64_t n = static_cast<uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+      if (n >= 100000000000000u && n < 1000000000000000u) {
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        int count = static_cast<int>(r.ptr - buf);
+        while (count > 1 && buf[count - 1] == '0') --count;
+        LayoutDigits(AText, AValue < 0, buf, count, x);
+        return true;
+      }
+    }
+  }
+  // Otherwise from the shortest round-trip text, when it has at most 15
+  // significant digits: rounding such a value to 15 digits gives those same
+  // digits, so only the layout is left to do.
   const auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific);
   if (r.ec != std::errc()) return false;
   const char* p = buf;
-  const bool negative = *p == '-';
-  if (negative) ++p;
+  if (*p == '-') ++p;
   char digits[24];
   int n = 0;
   for (; p < r.ptr && *p != 'e'; ++p)
@@ -69,34 +131,7 @@ bool FastFloatText(double AValue, std::string& AText) {
   int exponent = 0;
   if (std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent).ec != std::errc()) return false;
   while (n > 1 && digits[n - 1] == '0') --n;
-  AText.clear();
-  if (negative) AText += '-';
-  if (exponent >= -4 && exponent < 15) {
-    if (exponent < 0) {
-      AText += "0.";
-      AText.append(static_cast<size_t>(-exponent - 1), '0');
-      AText.append(digits, static_cast<size_t>(n));
-    } else {
-      const int whole = exponent + 1;
-      if (n <= whole) {
-        AText.append(digits, static_cast<size_t>(n));
-        AText.append(static_cast<size_t>(whole - n), '0');
-      } else {
-        AText.append(digits, static_cast<size_t>(whole));
-        AText += '.';
-        AText.append(digits + whole, static_cast<size_t>(n - whole));
-      }
-    }
-    return true;
-  }
-  AText += digits[0];
-  if (n > 1) {
-    AText += '.';
-    AText.append(digits + 1, static_cast<size_t>(n - 1));
-  }
-  AText += 'E';
-  const auto e = std::to_chars(buf, buf + sizeof buf, exponent);
-  AText.append(buf, e.ptr);
+  LayoutDigits(AText, AValue < 0, digits, n, exponent);
   return true;
 }
 }  // namespace

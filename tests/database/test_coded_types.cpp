@@ -349,7 +349,9 @@ TEST(FloatText, MatchesFifteenDigitPrintfLayout) {
                             2.5e-300,   1.7976931348623157e308,     0.1 + 0.2,   1.0 / 3,
                             4294967295.0,           -2147483648.0,  65535.5,     100,
                             123456789012345.6,      0.000123456789012345,
-                            5e-324,     2.2250738585072009e-308,    9.45552829783908e-310};
+                            5e-324,     2.2250738585072009e-308,    9.45552829783908e-310,
+                            1.234567890123455,      0.1234567890123455,         98765.43210987655,
+                            0.30000000000000004,    99999999999999.95,          0.00099999999999999995};
   for (double v : kValues) EXPECT_EQ(FloatToText(v), PrintfFloatText(v)) << v;
   EXPECT_EQ(FloatToText(0.0), "0");
   EXPECT_EQ(FloatToText(-0.0), "0");
@@ -371,6 +373,11 @@ TEST(FloatText, MatchesFifteenDigitPrintfLayout) {
     ASSERT_EQ(FloatToText(v), PrintfFloatText(v)) << i;
     const double shortish = static_cast<double>(state % 100000000) / 1000.0;
     ASSERT_EQ(FloatToText(shortish), PrintfFloatText(shortish)) << i;
+    // Any mantissa, with decimal exponents around the fixed layout's range.
+    const double mantissa = 1 + static_cast<double>(state >> 11) / 9007199254740992.0;
+    const double wide = mantissa * std::pow(10.0, static_cast<int>(state % 23) - 6);
+    ASSERT_EQ(FloatToText(wide), PrintfFloatText(wide)) << i;
+    ASSERT_EQ(FloatToText(-wide), PrintfFloatText(-wide)) << i;
   }
 }
 
