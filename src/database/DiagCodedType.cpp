@@ -460,14 +460,6 @@ void TDataObjectProps::LoadData(const TDBJson& AJson) {
 // ---------------------------------------------------------------------------
 // Integer encodings
 
-FENCODING TDiagCodedType::IntEncoding() const {
-  if (FBaseDataType == A_INT32)
-    return FBaseTypeEncoding == n1C || FBaseTypeEncoding == SM ? FBaseTypeEncoding : n2C;
-  if (FBaseDataType == A_UINT32 || FBaseDataType == A_BYTEFILED)
-    return FBaseTypeEncoding == BCD_P || FBaseTypeEncoding == BCD_UP ? FBaseTypeEncoding : NONE;
-  return NONE;
-}
-
 bool TDiagCodedType::EncodeInteger(int64_t AValue, uint64_t& ARaw) const {
   const uint32_t n = FBitLength;
   const uint64_t mask = LowMask(n);
@@ -855,10 +847,8 @@ uint32_t TDiagCodedType::GetRealBitLength(bool AFromText, const std::string& ATe
   return FBitLength;
 }
 
-bool TDiagCodedType::ValueBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
-                                    uint32_t ABitPos, uint32_t& ABits) const {
-  ABits = FBitLength;
-  if (IsFixedKind()) return true;
+bool TDiagCodedType::VariableBitLength(const std::string* AText, const uint8_t* AData,
+                                       uint32_t ASize, uint32_t ABitPos, uint32_t& ABits) const {
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (AText != nullptr) {
       std::vector<uint8_t> bytes;
@@ -1008,7 +998,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      return WriteRawBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
+      return WriteBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
     }
     case A_FLOAT32:
     case A_FLOAT64: {
@@ -1120,7 +1110,7 @@ bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uin
       int64_t v = 0;
       uint64_t raw = 0;
       if (!TruncToInt64(AValue, v) || !EncodeInteger(v, raw)) return false;
-      return WriteRawBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
+      return WriteBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
     }
     case A_FLOAT32:
     case A_FLOAT64: {
@@ -1163,7 +1153,7 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
         return false;
       uint64_t raw = 0;
       int64_t v = 0;
-      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
+      if (!ReadBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
       if (IntEncoding() == NONE) {  // unsigned, up to 64 bits
         AValue = static_cast<double>(raw);
         return true;
@@ -1222,7 +1212,7 @@ bool TDiagCodedType::ConvertDataArrayToSignalString(std::string& AText, const ui
       uint64_t raw = 0;
       int64_t v = 0;
       if (static_cast<uint64_t>(FBitLength) + ABitPos > static_cast<uint64_t>(ASize) * 8 ||
-          !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
+          !ReadBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
         return false;
       char digits[24];
       std::to_chars_result r{};

@@ -109,6 +109,39 @@ bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABi
                   bool AMotorola, uint64_t AValue);
 bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
                  bool AMotorola, uint64_t& AValue);
+// The cases of one byte or less inside one byte, and of whole bytes from
+// bit 0, inline; everything else through the functions above.
+inline bool WriteBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                      bool AMotorola, uint64_t AValue) {
+  if (ABitLength <= 8 && (ABitPos & 7) + ABitLength <= 8 && (ABitPos >> 3) < ASize) {
+    const uint8_t m = static_cast<uint8_t>(((1u << ABitLength) - 1) << (ABitPos & 7));
+    uint8_t& d = ADest[ABitPos >> 3];
+    d = static_cast<uint8_t>((d & ~m) | ((static_cast<uint32_t>(AValue) << (ABitPos & 7)) & m));
+    return true;
+  }
+  if (ABitPos == 0 && ABitLength % 8 == 0 && ABitLength <= 64 && ABitLength / 8 <= ASize) {
+    const uint32_t n = ABitLength / 8;
+    for (uint32_t i = 0; i < n; ++i)
+      ADest[AMotorola ? n - 1 - i : i] = static_cast<uint8_t>(AValue >> (8 * i));
+    return true;
+  }
+  return WriteRawBits(ADest, ASize, ABitPos, ABitLength, AMotorola, AValue);
+}
+inline bool ReadBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                     bool AMotorola, uint64_t& AValue) {
+  if (ABitLength <= 8 && (ABitPos & 7) + ABitLength <= 8 && (ABitPos >> 3) < ASize) {
+    AValue = (AData[ABitPos >> 3] >> (ABitPos & 7)) & ((1u << ABitLength) - 1);
+    return true;
+  }
+  if (ABitPos == 0 && ABitLength % 8 == 0 && ABitLength <= 64 && ABitLength / 8 <= ASize) {
+    const uint32_t n = ABitLength / 8;
+    AValue = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      AValue |= static_cast<uint64_t>(AData[AMotorola ? n - 1 - i : i]) << (8 * i);
+    return true;
+  }
+  return ReadRawBits(AData, ASize, ABitPos, ABitLength, AMotorola, AValue);
+}
 
 class TDiagCodedType {
  public:
@@ -144,13 +177,24 @@ class TDiagCodedType {
   // width of the text's value (variable kinds), or for AData the width found
   // in the data (leading length prefix, or all of ASize for min-max).
   bool ValueBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
-                      uint32_t ABitPos, uint32_t& ABits) const;
+                      uint32_t ABitPos, uint32_t& ABits) const {
+    ABits = FBitLength;
+    return IsFixedKind() || VariableBitLength(AText, AData, ASize, ABitPos, ABits);
+  }
 
  private:
   bool IsFixedKind() const {
     return FXSIType == STANDARD_LENGTH_TYPE || FXSIType == PARAM_LENGTH_INFO_TYPE;
   }
-  FENCODING IntEncoding() const;
+  bool VariableBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
+                         uint32_t ABitPos, uint32_t& ABits) const;
+  FENCODING IntEncoding() const {
+    if (FBaseDataType == A_INT32)
+      return FBaseTypeEncoding == n1C || FBaseTypeEncoding == SM ? FBaseTypeEncoding : n2C;
+    if (FBaseDataType == A_UINT32 || FBaseDataType == A_BYTEFILED)
+      return FBaseTypeEncoding == BCD_P || FBaseTypeEncoding == BCD_UP ? FBaseTypeEncoding : NONE;
+    return NONE;
+  }
   // True for the fixed-width kinds; logs why a number cannot be coded otherwise.
   bool NumericFixedKind() const;
   // A 32-bit integer text of the base type inside the range (logs the failure).

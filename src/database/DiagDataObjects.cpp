@@ -967,21 +967,6 @@ void TDiagPara::UnRegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* 
   if (it != AList.end()) AList.erase(it);
 }
 
-const TDiagCodedType* TDiagPara::ValueCodedType() const {
-  switch (FXSIType) {
-    case RESERVED:
-    case CODED_CONST:
-    case NRC_CONST:
-      return &FDiagCodedType;
-    case TABLE_KEY:
-      return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
-    default:
-      if (FRealDOPRef.FRealDopBasic) return &FRealDOPRef.FRealDopBasic->FDiagCodedType;
-      if (FRealDOPRef.FRealDTCDop) return &FRealDOPRef.FRealDTCDop->FDiagCodedType;
-      return nullptr;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Coding one parameter
 

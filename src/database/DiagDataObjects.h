@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -134,15 +135,8 @@ struct TRealDataPropRef {
 // Sets the text of a decoded node, leaving a text that is equal already as
 // it is (a tree decoded again into its earlier nodes mostly keeps its names).
 inline void SetNodeText(std::string& ADest, const std::string& ASrc) {
-  const size_t n = ASrc.size();
-  if (ADest.size() == n) {
-    const char* d = ADest.data();
-    const char* s = ASrc.data();
-    size_t i = 0;
-    while (i < n && d[i] == s[i]) ++i;
-    if (i == n) return;
-  }
-  ADest = ASrc;
+  if (ADest.size() != ASrc.size() || std::memcmp(ADest.data(), ASrc.data(), ASrc.size()) != 0)
+    ADest = ASrc;
 }
 
 // A decoded value for display: name, value text and children.
@@ -369,6 +363,21 @@ struct TDTC_DOP {
   bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
                        uint32_t ABitPos) const;
 };
+
+inline const TDiagCodedType* TDiagPara::ValueCodedType() const {
+  switch (FXSIType) {
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST:
+      return &FDiagCodedType;
+    case TABLE_KEY:
+      return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
+    default:
+      if (FRealDOPRef.FRealDopBasic) return &FRealDOPRef.FRealDopBasic->FDiagCodedType;
+      if (FRealDOPRef.FRealDTCDop) return &FRealDOPRef.FRealDTCDop->FDiagCodedType;
+      return nullptr;
+  }
+}
 
 struct TEnvData {
   std::string FID, FShortName, FLongName;
