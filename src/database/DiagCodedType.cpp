@@ -1019,24 +1019,32 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
     }
     case A_ASCIISTRING:
     case A_UTF8STRING: {
-      std::vector<uint8_t> bytes;
-      TextToBytes(AText, bytes);
-      const uint32_t field = FBitLength / 8;
-      if (bytes.size() > field) {
-        bytes.resize(field);
-        // Never cut a UTF-8 sequence in half.
-        if (FBaseDataType == A_UTF8STRING)
-          while (!bytes.empty() && (bytes.back() & 0xC0) == 0x80) bytes.pop_back();
-        if (FBaseDataType == A_UTF8STRING && !bytes.empty() && bytes.back() >= 0xC0)
-          bytes.pop_back();
+      // UTF-8 fields and 7-bit text are their own bytes; other text goes
+      // through the code page.
+      std::vector<uint8_t> converted;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(AText.data());
+      size_t count = AText.size();
+      if (FBaseDataType == A_ASCIISTRING &&
+          !std::all_of(AText.begin(), AText.end(), [](char c) { return (c & 0x80) == 0; })) {
+        TextToBytes(AText, converted);
+        bytes = converted.data();
+        count = converted.size();
       }
-      if (bytes.size() > ASize) {
+      const uint32_t field = FBitLength / 8;
+      if (count > field) {
+        count = field;
+        // Never cut a UTF-8 sequence in half.
+        if (FBaseDataType == A_UTF8STRING) {
+          while (count > 0 && (bytes[count - 1] & 0xC0) == 0x80) --count;
+          if (count > 0 && bytes[count - 1] >= 0xC0) --count;
+        }
+      }
+      if (count > ASize) {
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      if (!bytes.empty()) std::memcpy(ADest, bytes.data(), bytes.size());
-      for (uint32_t i = static_cast<uint32_t>(bytes.size()); i < field && i < ASize; ++i)
-        ADest[i] = 0x20;
+      if (count != 0) std::memcpy(ADest, bytes, count);
+      for (uint32_t i = static_cast<uint32_t>(count); i < field && i < ASize; ++i) ADest[i] = 0x20;
       return true;
     }
     case A_UNICODE2STRING: {
@@ -1399,7 +1407,7 @@ bool TCompuMethod::GetTextTableString(std::string& AText, double ACoded) const {
 
 bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) const {
   for (const TCompuScale& s : FCompuInternlToPhys)
-    if (s.FCompuConst == AText) {
+    if (SameText(s.FCompuConst, AText)) {
       ACoded = s.FLowerLimit;
       return true;
     }

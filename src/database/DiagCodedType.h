@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/TextNumbers.h"
@@ -99,6 +101,29 @@ std::string FloatToText(double AValue);
 bool TextToFloat(const std::string& AText, double& AValue);
 // Parses a whole (trimmed) integer text: decimal, or hex with "0x" or "$".
 bool TextToInt64(const std::string& AText, int64_t& AValue);
+
+// Equality of two short texts (names, value keys) without a library call:
+// eight bytes at a time, the last eight overlapping.
+inline bool SameText(std::string_view A, std::string_view B) {
+  const size_t n = A.size();
+  if (B.size() != n) return false;
+  const char* a = A.data();
+  const char* b = B.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  uint64_t x = 0, y = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
 
 // Bit copier of the coded types: fields of at most 8 bits at any bit position
 // (bit 0 = least significant bit of the first byte), longer fields as whole

@@ -724,7 +724,7 @@ const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADef
   if (FPdxDataValue != nullptr) {
     const uint64_t id = FPdxDataValue->Id(), generation = FPdxDataValue->Generation();
     auto current = [&](const TValueCache& C) {
-      return C.FStoreId == id && C.FGeneration == generation && C.FKey == AKey;
+      return C.FStoreId == id && C.FGeneration == generation && SameText(C.FKey, AKey);
     };
     const TValueCache* hit = current(FValueCache[0])   ? &FValueCache[0]
                              : current(FValueCache[1]) ? &FValueCache[1]

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -135,8 +134,7 @@ struct TRealDataPropRef {
 // Sets the text of a decoded node, leaving a text that is equal already as
 // it is (a tree decoded again into its earlier nodes mostly keeps its names).
 inline void SetNodeText(std::string& ADest, const std::string& ASrc) {
-  if (ADest.size() != ASrc.size() || std::memcmp(ADest.data(), ASrc.data(), ASrc.size()) != 0)
-    ADest = ASrc;
+  if (!SameText(ADest, ASrc)) ADest = ASrc;
 }
 
 // A decoded value for display: name, value text and children.
