@@ -67,6 +67,7 @@ const TCodedCase kCases[] = {
   {"ascii_latin2",     A_ASCIISTRING, ISO_8859_2, false, STANDARD_LENGTH_TYPE, 8, 0, 1, "\xC5\x82", "B3", "\xC5\x82"},
   {"ascii_cp1252",     A_ASCIISTRING, WINDOWS_1252, true, STANDARD_LENGTH_TYPE, 8, 0, 1, "\xE2\x82\xAC", "80", "\xE2\x82\xAC"},
   {"utf8_padded",      A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "\xC3\xA9", "C3 A9 20 20", "\xC3\xA9  "},
+  {"utf8_cut",         A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 24, 0, 3, "aa\xC3\xA9", "61 61 20", "aa "},
   {"ucs2_intel",       A_UNICODE2STRING, UCS_2, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "AB", "41 00 42 00", "AB"},
   {"ucs2_motorola",    A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 32, 0, 4, "A\xC3\xA9", "00 41 00 E9", "A\xC3\xA9"},
   {"ucs2_short_text",  A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 48, 0, 6, "A", "00 41 00 00 00 00", "A"},
