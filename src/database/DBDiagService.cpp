@@ -89,7 +89,11 @@ bool Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
     DBLog("Message would exceed 16 MiB: ", std::to_string(AEnd) + " bytes");
     return false;
   }
-  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+  // A parameter mostly adds a byte or two: appended one by one (no call).
+  if (AEnd - std::min(AEnd, AOut.size()) <= 8)
+    while (AOut.size() < AEnd) AOut.push_back(0);
+  else
+    AOut.resize(AEnd, 0);
   return true;
 }
 
