@@ -560,6 +560,7 @@ bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALengt
   uint32_t runningEnd = 0;
   AEnd = 0;
   size_t count = 0;
+  ANodes.reserve(AParams.size());
   for (const TDiagPara& p : AParams) {
     const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
     const uint32_t at = std::min(start, ALength);
