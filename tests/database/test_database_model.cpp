@@ -556,6 +556,28 @@ TEST_F(SmallDatabase, RequestFollowsEveryValueChange) {
   }
 }
 
+// Value keys longer than the walk keeps on its stack: a service identifier of
+// 1500 characters puts the structure members' keys past it, one of 3000
+// every key.
+TEST_F(SmallDatabase, LongValueKeys) {
+  for (size_t length : {1500u, 3000u}) {
+    TDBDiagService s = Service("BV_Door", "S_Struct");
+    s.FServiceGUID = std::string(length, 'G');
+    Set(s, "p", "4");
+    Set(s, "q", "5");
+    Set(s, "After", "6");
+    EXPECT_EQ(Build(s), "2E 01 04 05 06") << length;
+    TDBDiagService pairs = Service("BV_Door", "S_WritePairs");
+    pairs.FServiceGUID = std::string(length, 'P');
+    const std::string key = Set(pairs, "Pairs", "2");
+    FValues.Set("x__" + key, "7");
+    FValues.Set("y__" + key, "8");
+    FValues.Set("x__" + DBItemKey(key, 1), "9");
+    FValues.Set("y__" + DBItemKey(key, 1), "10");
+    EXPECT_EQ(Build(pairs), "2E F1 00 07 00 08 09 00 0A") << length;
+  }
+}
+
 TEST(DatabaseModel, ValueLookUpFollowsStoresAndKeys) {
   TDataObjectProp dop;
   dop.FDiagCodedType.FBaseDataType = A_UINT32;
