@@ -36,7 +36,6 @@ std::string_view TrimView(std::string_view AText) {
 }
 }  // namespace
 
-
 namespace {
 // "%.15g" layout of the significant digits ADigits[0..ACount) (no trailing
 // zeros) of a value whose decimal exponent is AExponent, with the exponent
@@ -89,9 +88,8 @@ bool FastFloatText(double AValue, std::string& AText) {
   // is below 2^50, so computing it rounds by at most 1/16; unless it lies
   // near a half, rounding it gives the digits the exact value rounds to. A
   // wrong guess of X shows as a digit count other than 15.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                      1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                      1e14, 1e15, 1e16, 1e17, 1e18};
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
   if (a >= 1e-4 && a < 1e15) {
     int x = 0;
     if (a >= 1) {

@@ -639,10 +639,11 @@ void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
 // ---------------------------------------------------------------------------
 // Parameter values
 
-TPdxDataValue::TPdxDataValue() : FId([] {
-  static std::atomic<uint64_t> next{0};
-  return ++next;
-}()) {}
+TPdxDataValue::TPdxDataValue()
+    : FId([] {
+        static std::atomic<uint64_t> next{0};
+        return ++next;
+      }()) {}
 
 void TDiagPara::InitData() {
   TPdxDataValue* values = FPdxDataValue;

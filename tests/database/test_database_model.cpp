@@ -543,7 +543,7 @@ TEST_F(SmallDatabase, RequestFollowsEveryValueChange) {
   TDBDiagService s = Service("BV_Door", "S_Routine");
   const std::string mode = Set(s, "Mode", "CaseA");
   EXPECT_EQ(Build(s), "31 01 01 00");  // "a" not stored: its default
-  FValues.Set("a__" + mode, "42");      // stored after it was looked up
+  FValues.Set("a__" + mode, "42");     // stored after it was looked up
   EXPECT_EQ(Build(s), "31 01 01 2A");
   FValues.Set("a__" + mode, "43");  // changed in place
   EXPECT_EQ(Build(s), "31 01 01 2B");
