@@ -724,15 +724,16 @@ std::string TDiagPara::GetValue(const std::string& AKey) {
 const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADefault) {
   if (FPdxDataValue != nullptr) {
     const uint64_t id = FPdxDataValue->Id(), generation = FPdxDataValue->Generation();
-    auto current = [&](const TValueCache& C) {
+    auto current = [&](const TValueCache::TEntry& C) {
       return C.FStoreId == id && C.FGeneration == generation && SameText(C.FKey, AKey);
     };
-    const TValueCache* hit = current(FValueCache[0])   ? &FValueCache[0]
-                             : current(FValueCache[1]) ? &FValueCache[1]
-                                                       : nullptr;
+    TValueCache& cache = FValueCache.Get();
+    const TValueCache::TEntry* hit = current(cache.FEntries[0])   ? &cache.FEntries[0]
+                                     : current(cache.FEntries[1]) ? &cache.FEntries[1]
+                                                                  : nullptr;
     if (hit == nullptr) {
-      TValueCache& c = FValueCache[FValueCacheNext];
-      FValueCacheNext ^= 1;
+      TValueCache::TEntry& c = cache.FEntries[cache.FNext];
+      cache.FNext ^= 1;
       c.FText = FPdxDataValue->Find(AKey);
       c.FKey.assign(AKey);
       c.FStoreId = id;

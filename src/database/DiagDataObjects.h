@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -169,16 +170,36 @@ class TDiagPara {
   std::vector<TDiagPara*> FLinkedTableStruct;
   // The store texts found for the last two keys this parameter was read
   // under (a structure used in two places has two keys), each valid for its
-  // store and generation (FText null: not stored); kept by ValueText under
-  // the store's lock.
+  // store and generation (FText null: not stored); made by the first
+  // ValueText and kept by it under the store's lock. A copy of the parameter
+  // starts without one.
   struct TValueCache {
-    uint64_t FStoreId = 0;
-    uint64_t FGeneration = 0;
-    std::string FKey;
-    const std::string* FText = nullptr;
+    struct TEntry {
+      uint64_t FStoreId = 0;
+      uint64_t FGeneration = 0;
+      std::string FKey;
+      const std::string* FText = nullptr;
+    } FEntries[2];
+    uint8_t FNext = 0;  // the entry to replace next
   };
-  TValueCache FValueCache[2];
-  uint8_t FValueCacheNext = 0;  // the entry to replace next
+  class TValueCacheSlot {
+   public:
+    TValueCacheSlot() = default;
+    TValueCacheSlot(const TValueCacheSlot&) {}
+    TValueCacheSlot& operator=(const TValueCacheSlot&) {
+      FCache.reset();
+      return *this;
+    }
+    TValueCacheSlot(TValueCacheSlot&&) noexcept = default;
+    TValueCacheSlot& operator=(TValueCacheSlot&&) noexcept = default;
+    TValueCache& Get() {
+      if (!FCache) FCache = std::make_unique<TValueCache>();
+      return *FCache;
+    }
+
+   private:
+    std::unique_ptr<TValueCache> FCache;
+  } FValueCache;
 
   void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
   void InitData();
