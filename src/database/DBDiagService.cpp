@@ -58,13 +58,6 @@ const TDiagParas* EnvParamsOf(const TDiagPara& P) {
   return nullptr;
 }
 
-// The text without blanks, tabs and line breaks at either end (as TrimText).
-std::string_view TrimBlanks(std::string_view AText) {
-  const size_t first = AText.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 bool TooDeep(int ADepth, const std::string& AName) {
   if (ADepth <= kMaxDepth) return false;
   DBLog("Structure nesting deeper than 32 levels at [",

@@ -956,7 +956,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
   // Numbers parse untrimmed text themselves; only the others need a copy.
   const bool number = IsFixedKind() && (FBaseDataType == A_INT32 || FBaseDataType == A_UINT32 ||
                                         FBaseDataType == A_FLOAT32 || FBaseDataType == A_FLOAT64);
-  const std::string AText = number ? std::string() : TrimText(AText0);
+  const std::string AText = number ? std::string() : std::string(TrimBlanks(AText0));
   const std::string& ANumber = AText0;
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (!IsStringType(FBaseDataType) && FBaseDataType != A_BYTEFILED) {
@@ -1413,6 +1413,17 @@ bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) c
   return false;
 }
 
+bool TCompuMethod::GetTrimmedTextTableValue(std::string_view AText, double& ACoded) const {
+  const std::string_view text = TrimBlanks(AText);
+  for (const TCompuScale& s : FCompuInternlToPhys)
+    if (SameText(s.FCompuConst, text)) {
+      ACoded = s.FLowerLimit;
+      return true;
+    }
+  ACoded = 0;
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Data object property
 
@@ -1467,7 +1478,7 @@ bool TDataObjectProp::GetDataPDU(const std::string& AText, uint8_t* ADest, uint3
     return ct.ConvertDoubleToDataArray(coded, ADest, ASize, ABitPos);
   }
   if (FCompMethod.FCategory == TEXT_TABLE) {
-    if (!FCompMethod.GetTextTableValue(TrimText(AText), coded)) {
+    if (!FCompMethod.GetTrimmedTextTableValue(AText, coded)) {
       DBLog("GetDataPDU: Get Text Table value failed");
       return false;
     }
@@ -1488,7 +1499,7 @@ bool TDataObjectProp::GetDataDoubleValue(const std::string& AText, double& ACode
   if (FCompMethod.FCategory == IDENTICAL) return ct.ConvertStringToDouble(AText, ACoded);
   if (NumericCategory(FCompMethod.FCategory)) return FCompMethod.GetFloatValue(AText, ACoded);
   if (FCompMethod.FCategory == TEXT_TABLE)
-    return FCompMethod.GetTextTableValue(TrimText(AText), ACoded);
+    return FCompMethod.GetTrimmedTextTableValue(AText, ACoded);
   DBLog("GetDataPDU: undefined computer category", std::string(" ") + FLongName);
   return false;
 }

@@ -102,6 +102,16 @@ bool TextToFloat(const std::string& AText, double& AValue);
 // Parses a whole (trimmed) integer text: decimal, or hex with "0x" or "$".
 bool TextToInt64(const std::string& AText, int64_t& AValue);
 
+// The text without blanks, tabs and line breaks at either end (as TrimText,
+// without a copy).
+inline std::string_view TrimBlanks(std::string_view AText) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = AText.size();
+  while (b < e && blank(AText[b])) ++b;
+  while (e > b && blank(AText[e - 1])) --e;
+  return AText.substr(b, e - b);
+}
+
 // Equality of two short texts (names, value keys) without a library call:
 // eight bytes at a time, the last eight overlapping.
 inline bool SameText(std::string_view A, std::string_view B) {
@@ -257,6 +267,8 @@ class TCompuMethod {
   bool GetFloatValue(const std::string& AText, double& ACoded) const;
   bool GetTextTableString(std::string& AText, double ACoded) const;
   bool GetTextTableValue(const std::string& AText, double& ACoded) const;
+  // GetTextTableValue of the text without blanks at either end.
+  bool GetTrimmedTextTableValue(std::string_view AText, double& ACoded) const;
   // Physical -> coded of the first scale (linear methods).
   bool ConvertToCodedValue(double APhys, double& ACoded) const;
 };

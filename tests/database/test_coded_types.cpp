@@ -258,6 +258,11 @@ TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
   EXPECT_EQ(text, "On");
   ASSERT_TRUE(table.GetTextTableValue("Off", v));
   EXPECT_EQ(v, 0);
+  EXPECT_FALSE(table.GetTextTableValue(" Many", v));  // the exact text only
+  ASSERT_TRUE(table.GetTrimmedTextTableValue(" \tMany\r\n", v));
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(table.GetTrimmedTextTableValue("  ", v));
+  EXPECT_FALSE(table.GetTrimmedTextTableValue("M any", v));
   ASSERT_TRUE(table.GetTextTableString(text, 9));  // upper limit of a range row
   EXPECT_EQ(text, "Many");
   EXPECT_FALSE(table.GetTextTableString(text, 10));
