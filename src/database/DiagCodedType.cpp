@@ -1403,8 +1403,11 @@ bool TCompuMethod::GetTextTableString(std::string& AText, double ACoded) const {
   return true;
 }
 
-bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) const {
-  for (const TCompuScale& s : FCompuInternlToPhys)
+namespace {
+// The lower limit of the scale whose text is AText.
+bool TextTableValue(const std::vector<TCompuScale>& AScales, std::string_view AText,
+                    double& ACoded) {
+  for (const TCompuScale& s : AScales)
     if (SameText(s.FCompuConst, AText)) {
       ACoded = s.FLowerLimit;
       return true;
@@ -1412,16 +1415,14 @@ bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) c
   ACoded = 0;
   return false;
 }
+}  // namespace
+
+bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) const {
+  return TextTableValue(FCompuInternlToPhys, AText, ACoded);
+}
 
 bool TCompuMethod::GetTrimmedTextTableValue(std::string_view AText, double& ACoded) const {
-  const std::string_view text = TrimBlanks(AText);
-  for (const TCompuScale& s : FCompuInternlToPhys)
-    if (SameText(s.FCompuConst, text)) {
-      ACoded = s.FLowerLimit;
-      return true;
-    }
-  ACoded = 0;
-  return false;
+  return TextTableValue(FCompuInternlToPhys, TrimBlanks(AText), ACoded);
 }
 
 // ---------------------------------------------------------------------------
