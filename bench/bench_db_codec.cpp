@@ -1,6 +1,9 @@
 // Encoding a request and decoding its response for a database service of 21
 // parameters (a structure, a multiplexer with a structured case, text tables,
-// scaled values, a string and bit fields): nanoseconds per message.
+// scaled values, a string and bit fields): nanoseconds per message. The
+// decode marker is a receiver decoding each response into the node array of
+// the previous one (the nodes are reused); the same decode into a new array
+// is printed for comparison.
 #include <time.h>
 
 #include <cstdio>
@@ -129,9 +132,17 @@ int main() {
   for (int i = 0; i < kRounds; ++i)
     s.ParserDataArray(false, response.data(), static_cast<uint32_t>(response.size()), nodes);
   const double t2 = cpuNs();
+  // The same decode into a new node array each time (a receiver that keeps
+  // no tree from one response to the next): every node is allocated.
+  for (int i = 0; i < kRounds; ++i) {
+    std::vector<TSignalNode> fresh;
+    s.ParserDataArray(false, response.data(), static_cast<uint32_t>(response.size()), fresh);
+  }
+  const double t3 = cpuNs();
   const double enc = (t1 - t0) / kRounds;
   const double dec = (t2 - t1) / kRounds;
   std::printf("service of 21 parameters, %zu request bytes\n", request.size());
+  std::printf("decode into a new node array: %.0f ns\n", (t3 - t2) / kRounds);
   std::printf("db_encode_ns %.0f\n", enc);
   std::printf("db_decode_ns %.0f\n", dec);
   return 0;

@@ -1,10 +1,13 @@
 #include "database/DBDiagService.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
@@ -24,10 +27,16 @@ constexpr int kMaxDepth = 32;
 constexpr uint32_t kMaxItems = 65536;
 constexpr size_t kMaxMessageBytes = 16u << 20;
 
-std::unique_lock<std::recursive_mutex> LockValues(const TDiagParas& AParams) {
+// The value store of a parameter list (its first parameter that has one).
+TPdxDataValue* StoreOf(const TDiagParas& AParams) {
   for (const TDiagPara& p : AParams)
-    if (p.FPdxDataValue != nullptr)
-      return std::unique_lock<std::recursive_mutex>(p.FPdxDataValue->FLock);
+    if (p.FPdxDataValue != nullptr) return p.FPdxDataValue;
+  return nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> LockValues(const TDiagParas& AParams) {
+  if (TPdxDataValue* values = StoreOf(AParams))
+    return std::unique_lock<std::recursive_mutex>(values->FLock);
   return {};
 }
 
@@ -58,7 +67,7 @@ bool TooDeep(int ADepth, const std::string& AName) {
 
 // Count of a repeated field's items from its value text (default: one item,
 // or the minimum).
-uint32_t ItemCount(TDiagPara& P, const std::string& AKey, uint32_t AMin) {
+uint32_t ItemCount(TDiagPara& P, std::string_view AKey, uint32_t AMin) {
   std::string v;
   int64_t n = 0;
   if (P.FPdxDataValue != nullptr && P.FPdxDataValue->Get(AKey, v) && TextToInt64(v, n) && n >= 0)
@@ -73,7 +82,11 @@ bool Reserve(std::vector<uint8_t>& AOut, size_t AEnd) {
     DBLog("Message would exceed 16 MiB: ", std::to_string(AEnd) + " bytes");
     return false;
   }
-  if (AOut.size() < AEnd) AOut.resize(AEnd, 0);
+  // A parameter mostly adds a byte or two: appended one by one (no call).
+  if (AEnd - std::min(AEnd, AOut.size()) <= 8)
+    while (AOut.size() < AEnd) AOut.push_back(0);
+  else
+    AOut.resize(AEnd, 0);
   return true;
 }
 
@@ -83,27 +96,137 @@ bool Place(std::vector<uint8_t>& AOut, size_t AStart, const std::vector<uint8_t>
   return true;
 }
 
+// The value keys of one walk. A key lives from the parameter that makes it to
+// the end of that parameter's subtree, so keys are kept as a stack: in a
+// buffer on the walk's stack frame, and in heap strings only when that is
+// full. A key's view stays valid until the stack is released below it.
+class TKeyStack {
+ public:
+  struct TMark {
+    size_t FUsed, FSpilled;
+  };
+  TKeyStack() = default;
+  TKeyStack(const TKeyStack&) = delete;
+  TKeyStack& operator=(const TKeyStack&) = delete;
+  TMark Mark() const { return {FUsed, FSpill.size()}; }
+  void Release(TMark AMark) {
+    FUsed = AMark.FUsed;
+    FSpill.resize(AMark.FSpilled);
+  }
+  // The key of a parameter: short name, "_", linked table-row name, "_", the
+  // parent key.
+  std::string_view ParamKey(const TDiagPara& APara, std::string_view AParentKey) {
+    return Push({APara.FShortName, "_", APara.FLinkedParentName, "_", AParentKey});
+  }
+  // The key of item AIndex of a repeated field (item 0 uses the field's key).
+  std::string_view ItemKey(std::string_view AKey, uint32_t AIndex) {
+    if (AIndex == 0) return AKey;
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, AIndex);
+    return Push({AKey, "[", std::string_view(digits, static_cast<size_t>(r.ptr - digits)), "]"});
+  }
+
+ private:
+  std::string_view Push(std::initializer_list<std::string_view> AParts) {
+    size_t n = 0;
+    for (std::string_view p : AParts) n += p.size();
+    if (n <= sizeof FBuf - FUsed) {
+      char* start = FBuf + FUsed;
+      char* at = start;
+      for (std::string_view p : AParts) {
+        if (!p.empty()) std::memcpy(at, p.data(), p.size());
+        at += p.size();
+      }
+      FUsed += n;
+      return {start, n};
+    }
+    auto s = std::make_unique<std::string>();
+    s->reserve(n);
+    for (std::string_view p : AParts) s->append(p);
+    FSpill.push_back(std::move(s));
+    return *FSpill.back();
+  }
+  char FBuf[2048];
+  size_t FUsed = 0;
+  std::vector<std::unique_ptr<std::string>> FSpill;
+};
+
+// Releases the keys made in a scope when it ends.
+class TKeyScope {
+ public:
+  explicit TKeyScope(TKeyStack& AKeys) : FKeys(AKeys), FMark(AKeys.Mark()) {}
+  ~TKeyScope() { FKeys.Release(FMark); }
+  TKeyScope(const TKeyScope&) = delete;
+  TKeyScope& operator=(const TKeyScope&) = delete;
+
+ private:
+  TKeyStack& FKeys;
+  TKeyStack::TMark FMark;
+};
+
+// A byte buffer for the bytes of one nested structure, borrowed from a small
+// per-thread pool so that repeated builds do not allocate. Large buffers are
+// not kept.
+class TScratchBytes {
+ public:
+  TScratchBytes() {
+    std::vector<std::vector<uint8_t>>& pool = Pool();
+    if (!pool.empty()) {
+      FBytes = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~TScratchBytes() {
+    std::vector<std::vector<uint8_t>>& pool = Pool();
+    if (FBytes.capacity() <= kKeepBytes && pool.size() < kKeepBuffers) {
+      FBytes.clear();
+      pool.push_back(std::move(FBytes));
+    }
+  }
+  TScratchBytes(const TScratchBytes&) = delete;
+  TScratchBytes& operator=(const TScratchBytes&) = delete;
+  std::vector<uint8_t>& operator*() { return FBytes; }
+
+ private:
+  static constexpr size_t kKeepBytes = 64u << 10;
+  static constexpr size_t kKeepBuffers = 16;
+  static std::vector<std::vector<uint8_t>>& Pool() {
+    thread_local std::vector<std::vector<uint8_t>> pool;
+    return pool;
+  }
+  std::vector<uint8_t> FBytes;
+};
+
 // ---------------------------------------------------------------------------
 // Encoding
 
-bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
-                int ADepth);
+// State of one build: the value keys, and the value store whose lock the walk
+// holds.
+struct TEncodeWalk {
+  TKeyStack FKeys;
+  const TPdxDataValue* FLocked = nullptr;
+};
 
-bool EncodeStruct(const TDataStructure& S, const std::string& AKey, std::vector<uint8_t>& AOut,
-                  int ADepth) {
+bool EncodeList(TDiagParas& AParams, std::string_view AParentKey, std::vector<uint8_t>& AOut,
+                int ADepth, TEncodeWalk& AWalk);
+
+bool EncodeStruct(const TDataStructure& S, std::string_view AKey, std::vector<uint8_t>& AOut,
+                  int ADepth, TEncodeWalk& AWalk) {
   if (TooDeep(ADepth, S.FShortName)) return false;
   // Structures are shared records; their parameters' runtime links (table and
   // length keys) are moved only under the value-store lock held by the walk.
-  if (!EncodeList(const_cast<TDiagParas&>(S.FParams), AKey, AOut, ADepth + 1)) return false;
+  if (!EncodeList(const_cast<TDiagParas&>(S.FParams), AKey, AOut, ADepth + 1, AWalk)) return false;
   return Reserve(AOut, S.FByteSize);
 }
 
-bool EncodeItems(const TDataStructure& S, const std::string& AKey, uint32_t ACount,
-                 std::vector<uint8_t>& AOut, int ADepth) {
+bool EncodeItems(const TDataStructure& S, std::string_view AKey, uint32_t ACount,
+                 std::vector<uint8_t>& AOut, int ADepth, TEncodeWalk& AWalk) {
+  TScratchBytes item;
   for (uint32_t i = 0; i < ACount; ++i) {
-    std::vector<uint8_t> item;
-    if (!EncodeStruct(S, DBItemKey(AKey, i), item, ADepth)) return false;
-    if (!Place(AOut, AOut.size(), item)) return false;
+    TKeyScope scope(AWalk.FKeys);
+    (*item).clear();
+    if (!EncodeStruct(S, AWalk.FKeys.ItemKey(AKey, i), *item, ADepth, AWalk)) return false;
+    if (!Place(AOut, AOut.size(), *item)) return false;
   }
   return true;
 }
@@ -118,12 +241,37 @@ bool WriteCodedNumber(const TDataObjectProp& ADop, uint32_t ABytePos, uint32_t A
       AValue, ABytes.data() + ABytePos, static_cast<uint32_t>(ABytes.size() - ABytePos), ABitPos);
 }
 
+// Encodes a simple value in place at AStart of AOut.
+bool EncodeSimple(TDiagPara& P, std::string_view AKey, std::vector<uint8_t>& AOut, uint32_t AStart,
+                  uint32_t& ALength, TEncodeWalk& AWalk) {
+  const TDiagCodedType* ct = P.ValueCodedType();
+  if (ct == nullptr) {
+    if (P.FXSIType == TABLE_KEY)
+      DBLog("GetParItemsPDUSize: StructKeyList has no sub items of : ", P.FLongName);
+    else
+      DBLog("GetParItemsPDUSize: DopBasic/DopStruct is null of : ", P.FLongName);
+    return false;
+  }
+  // The walk holds its store's lock; a parameter of another store is read
+  // under that store's lock.
+  std::unique_lock<std::recursive_mutex> other;
+  if (P.FPdxDataValue != nullptr && P.FPdxDataValue != AWalk.FLocked)
+    other = std::unique_lock<std::recursive_mutex>(P.FPdxDataValue->FLock);
+  std::string defaultText;
+  const std::string& value = P.ValueText(AKey, defaultText);
+  uint32_t bits = 0;
+  if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
+  ALength = BytesOf(P.FBitPosition, bits);
+  if (!Reserve(AOut, size_t{AStart} + ALength)) return false;
+  return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
+                       P.FBitPosition);
+}
+
 // Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
-bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AOut, uint32_t AStart,
-                 uint32_t& ALength, int ADepth) {
+bool EncodeParam(TDiagPara& P, std::string_view AKey, std::vector<uint8_t>& AOut, uint32_t AStart,
+                 uint32_t& ALength, int ADepth, TEncodeWalk& AWalk) {
   ALength = 0;
   const TRealDataPropRef& r = P.FRealDOPRef;
-  std::vector<uint8_t> bytes;
   if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
     DBLog("Unknown MATCHINE_REQUEST_PARAM to calculate length", LVL_WARNING);
     return false;
@@ -132,11 +280,19 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     DBLog("Unknown TABLE_ENTRY to calculate length", LVL_WARNING);
     return false;
   }
-  if (const TDataStructure* s = StructOf(P)) {
-    if (!EncodeStruct(*s, AKey, bytes, ADepth)) return false;
-  } else if (const TDiagParas* env = EnvParamsOf(P)) {
+  const TDataStructure* s = StructOf(P);
+  const TDiagParas* env = s ? nullptr : EnvParamsOf(P);
+  if (s == nullptr && env == nullptr && r.FRealEndOfPDUFiled == nullptr &&
+      r.FRealDynamicLengthField == nullptr && r.FRealMux == nullptr)
+    return EncodeSimple(P, AKey, AOut, AStart, ALength, AWalk);
+  // Everything else is built apart and then copied into place.
+  TScratchBytes scratch;
+  std::vector<uint8_t>& bytes = *scratch;
+  if (s != nullptr) {
+    if (!EncodeStruct(*s, AKey, bytes, ADepth, AWalk)) return false;
+  } else if (env != nullptr) {
     if (TooDeep(ADepth, P.FShortName) ||
-        !EncodeList(const_cast<TDiagParas&>(*env), AKey, bytes, ADepth + 1))
+        !EncodeList(const_cast<TDiagParas&>(*env), AKey, bytes, ADepth + 1, AWalk))
       return false;
   } else if (const TEndOfPDUField* f = r.FRealEndOfPDUFiled) {
     if (f->FRealDopRef == nullptr) {
@@ -144,7 +300,7 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
       return false;
     }
     const uint32_t n = ItemCount(P, AKey, static_cast<uint32_t>(std::max(0, f->FMinNumberOfItems)));
-    if (!EncodeItems(*f->FRealDopRef, AKey, n, bytes, ADepth)) return false;
+    if (!EncodeItems(*f->FRealDopRef, AKey, n, bytes, ADepth, AWalk)) return false;
   } else if (const TDynamicLengthField* d = r.FRealDynamicLengthField) {
     const TDetermineNumberOfItems& det = d->FDetermineNumberOfItems;
     if (d->FRealBasicStructRef == nullptr || det.FRealDopRef == nullptr) {
@@ -155,9 +311,9 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     if (!Reserve(bytes, d->FOffSet) ||
         !WriteCodedNumber(*det.FRealDopRef, det.FBytePosition, det.FBitPosition, n, bytes))
       return false;
-    std::vector<uint8_t> items;
-    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, items, ADepth) ||
-        !Place(bytes, d->FOffSet, items))
+    TScratchBytes items;
+    if (!EncodeItems(*d->FRealBasicStructRef, AKey, n, *items, ADepth, AWalk) ||
+        !Place(bytes, d->FOffSet, *items))
       return false;
   } else if (const TMux* m = r.FRealMux) {
     const TDataObjectProp* sw = m->FSwitchKey.FRealDopRef;
@@ -168,10 +324,11 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     std::string caseName;
     const TCase* c = nullptr;
     if (P.FPdxDataValue != nullptr) P.FPdxDataValue->Get(AKey, caseName);
+    const std::string_view wanted = TrimBlanks(caseName);
     for (const TCase& k : m->FCases)
-      if (caseName.empty() ? c == nullptr : k.FShortName == TrimText(caseName)) c = &k;
+      if (caseName.empty() ? c == nullptr : k.FShortName == wanted) c = &k;
     if (c == nullptr && m->FDefaultCase.FRealDOPRef != nullptr &&
-        (caseName.empty() || m->FDefaultCase.FShortName == TrimText(caseName)))
+        (caseName.empty() || m->FDefaultCase.FShortName == wanted))
       c = &m->FDefaultCase;
     if (c == nullptr || c->FRealDOPRef == nullptr) {
       DBLog("No case [", caseName + "] of multiplexer [" + m->FShortName + "]");
@@ -181,39 +338,24 @@ bool EncodeParam(TDiagPara& P, const std::string& AKey, std::vector<uint8_t>& AO
     TextToFloat(c->FLowerLimit, sv);
     if (!WriteCodedNumber(*sw, m->FSwitchKey.FBytePosition, m->FSwitchKey.FBitPosition, sv, bytes))
       return false;
-    std::vector<uint8_t> body;
-    if (!EncodeStruct(*c->FRealDOPRef, AKey, body, ADepth) ||
-        !Place(bytes, m->CaseBytePosition(), body))
+    TScratchBytes body;
+    if (!EncodeStruct(*c->FRealDOPRef, AKey, *body, ADepth, AWalk) ||
+        !Place(bytes, m->CaseBytePosition(), *body))
       return false;
-  } else {
-    // A simple value, encoded in place.
-    const TDiagCodedType* ct = P.ValueCodedType();
-    if (ct == nullptr) {
-      if (P.FXSIType == TABLE_KEY)
-        DBLog("GetParItemsPDUSize: StructKeyList has no sub items of : ", P.FLongName);
-      else
-        DBLog("GetParItemsPDUSize: DopBasic/DopStruct is null of : ", P.FLongName);
-      return false;
-    }
-    const std::string value = P.GetValue(AKey);
-    uint32_t bits = 0;
-    if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
-    ALength = BytesOf(P.FBitPosition, bits);
-    if (!Reserve(AOut, size_t{AStart} + ALength)) return false;
-    return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
-                         P.FBitPosition);
   }
   ALength = static_cast<uint32_t>(bytes.size());
   return Place(AOut, AStart, bytes);
 }
 
-bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<uint8_t>& AOut,
-                int ADepth) {
+bool EncodeList(TDiagParas& AParams, std::string_view AParentKey, std::vector<uint8_t>& AOut,
+                int ADepth, TEncodeWalk& AWalk) {
   uint32_t runningEnd = 0;
   for (TDiagPara& p : AParams) {
     const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
     uint32_t len = 0;
-    if (!EncodeParam(p, DBParamKey(p, AParentKey), AOut, start, len, ADepth)) return false;
+    TKeyScope scope(AWalk.FKeys);
+    if (!EncodeParam(p, AWalk.FKeys.ParamKey(p, AParentKey), AOut, start, len, ADepth, AWalk))
+      return false;
     runningEnd = start + len;
   }
   return true;
@@ -221,6 +363,30 @@ bool EncodeList(TDiagParas& AParams, const std::string& AParentKey, std::vector<
 
 // ---------------------------------------------------------------------------
 // Decoding
+//
+// Node arrays are filled from their first element on and cut to the nodes
+// decoded at the end, so a tree decoded again into the same array reuses the
+// nodes (and their strings) of the previous decode instead of allocating.
+
+// Node AIndex of ANodes, added when the array is shorter.
+TSignalNode& NodeAt(std::vector<TSignalNode>& ANodes, size_t AIndex) {
+  if (AIndex < ANodes.size()) return ANodes[AIndex];
+  return ANodes.emplace_back();
+}
+
+// ByteBuffer2Hex with the "0x" prefix, written into AText's own storage.
+void SetPrefixedHex(std::string& AText, const uint8_t* AData, uint32_t ACount) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  AText.resize(size_t{ACount} * 5);
+  char* out = AText.data();
+  for (uint32_t i = 0; i < ACount; ++i, out += 5) {
+    out[0] = '0';
+    out[1] = 'x';
+    out[2] = kDigits[AData[i] >> 4];
+    out[3] = kDigits[AData[i] & 15];
+    out[4] = ' ';
+  }
+}
 
 bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
                 std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth);
@@ -238,10 +404,10 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
     avail = S.FByteSize;
   }
   uint32_t end = 0;
-  ANode.FSignalName = AName;
+  SetNodeText(ANode.FSignalName, AName);
   if (!DecodeList(S.FParams, AData, avail, ANode.FSubSignals, end, ADepth + 1)) return false;
   AUsed = S.FByteSize > 0 ? S.FByteSize : std::min(end, ALength);
-  ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(AUsed), true);
+  SetPrefixedHex(ANode.FSignalValue, AData, AUsed);
   return true;
 }
 
@@ -268,12 +434,12 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
     return DecodeStruct(*s, P.FLongName, AData, ALength, ANode, AUsed, ADepth);
   if (const TDiagParas* env = EnvParamsOf(P)) {
     uint32_t end = 0;
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     if (TooDeep(ADepth, P.FShortName) ||
         !DecodeList(*env, AData, ALength, ANode.FSubSignals, end, ADepth + 1))
       return false;
     AUsed = std::min(end, ALength);
-    ANode.FSignalValue = ByteBuffer2Hex(AData, static_cast<int32_t>(AUsed), true);
+    SetPrefixedHex(ANode.FSignalValue, AData, AUsed);
     return true;
   }
   if (const TEndOfPDUField* f = r.FRealEndOfPDUFiled) {
@@ -281,21 +447,20 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       DBLog("EndOfPDUFiled[", f->FShortName + "]: Sync Failed", LVL_WARNING);
       return false;
     }
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     uint32_t pos = 0, count = 0;
     const uint32_t max =
         f->FMaxNumberOfItems > 0 ? static_cast<uint32_t>(f->FMaxNumberOfItems) : kMaxItems;
     while (pos < ALength && count < max) {
-      TSignalNode item;
       uint32_t used = 0;
       if (!DecodeStruct(*f->FRealDopRef, f->FRealDopRef->FLongName, AData + pos, ALength - pos,
-                        item, used, ADepth))
+                        NodeAt(ANode.FSubSignals, count), used, ADepth))
         return false;
-      ANode.FSubSignals.push_back(std::move(item));
       ++count;
       if (used == 0) break;  // an empty item would repeat forever
       pos += used;
     }
+    ANode.FSubSignals.resize(count);
     if (f->FMinNumberOfItems > 0 && count < static_cast<uint32_t>(f->FMinNumberOfItems)) {
       DBLog("EndOfPDUFiled[", f->FShortName + "]: " + std::to_string(count) + " items, at least " +
                                   std::to_string(f->FMinNumberOfItems) + " expected");
@@ -320,18 +485,18 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
             d->FShortName + "]: item count " + FloatToText(n) + " does not fit the data");
       return false;
     }
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     ANode.FSignalValue = FloatToText(n);
     uint32_t pos = d->FOffSet;
-    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
-      TSignalNode item;
+    const uint32_t count = static_cast<uint32_t>(n);
+    for (uint32_t i = 0; i < count; ++i) {
       uint32_t used = 0;
       if (!DecodeStruct(*d->FRealBasicStructRef, d->FRealBasicStructRef->FLongName, AData + pos,
-                        ALength - pos, item, used, ADepth))
+                        ALength - pos, NodeAt(ANode.FSubSignals, i), used, ADepth))
         return false;
-      ANode.FSubSignals.push_back(std::move(item));
       pos += used;
     }
+    ANode.FSubSignals.resize(count);
     AUsed = pos;
     return true;
   }
@@ -355,17 +520,19 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
       DBLog("Byte Length of response is less than definition = ", std::to_string(at));
       return false;
     }
+    // The case's members become this node's children; its name and value
+    // are the multiplexer's and the case's.
     uint32_t used = 0;
-    TSignalNode body;
-    if (!DecodeStruct(*c->FRealDOPRef, c->FShortName, AData + at, ALength - at, body, used, ADepth))
+    if (!DecodeStruct(*c->FRealDOPRef, c->FShortName, AData + at, ALength - at, ANode, used,
+                      ADepth))
       return false;
-    ANode.FSignalName = P.FLongName;
+    SetNodeText(ANode.FSignalName, P.FLongName);
     ANode.FSignalValue = c->FShortName;
-    ANode.FSubSignals = std::move(body.FSubSignals);
     AUsed = at + used;
     return true;
   }
   // A simple value.
+  ANode.FSubSignals.clear();
   if (!P.GetSignalArrayWithOutSubItems(ANode, AData, ALength, P.FBitPosition)) return false;
   if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
     AUsed = P.FByteLength;
@@ -379,21 +546,27 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
   return true;
 }
 
+// Decodes AParams into ANodes (see above: ANodes ends with exactly the nodes
+// decoded, also when a parameter fails).
 bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
                 std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth) {
   uint32_t runningEnd = 0;
   AEnd = 0;
-  ANodes.reserve(ANodes.size() + AParams.size());
+  size_t count = 0;
+  ANodes.reserve(AParams.size());
   for (const TDiagPara& p : AParams) {
     const uint32_t start = p.FDynamicBytePosition ? runningEnd : p.FBytePosition;
     const uint32_t at = std::min(start, ALength);
-    TSignalNode node;
     uint32_t used = 0;
-    if (!DecodeParam(p, AData + at, ALength - at, node, used, ADepth)) return false;
-    ANodes.push_back(std::move(node));
+    if (!DecodeParam(p, AData + at, ALength - at, NodeAt(ANodes, count), used, ADepth)) {
+      ANodes.resize(count);
+      return false;
+    }
+    ++count;
     runningEnd = start + used;
     AEnd = std::max(AEnd, runningEnd);
   }
+  ANodes.resize(count);
   return true;
 }
 
@@ -429,14 +602,15 @@ std::string DBItemKey(const std::string& AKey, uint32_t AIndex) {
 bool SyncSignalToPDUDataArray(TDiagParas& AParams, const std::string& AParentKey,
                               std::vector<uint8_t>& AData) {
   auto lock = LockValues(AParams);
+  TEncodeWalk walk;
+  walk.FLocked = lock ? StoreOf(AParams) : nullptr;
   AData.clear();
-  return EncodeList(AParams, AParentKey, AData, 0);
+  return EncodeList(AParams, AParentKey, AData, 0, walk);
 }
 
 bool SyncPDUDataArrayToSignal(TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
                               std::vector<TSignalNode>& ANodes) {
   auto lock = LockValues(AParams);
-  ANodes.clear();
   uint32_t end = 0;
   return DecodeList(AParams, AData, ALength, ANodes, end, 0);
 }
@@ -463,7 +637,9 @@ bool GetParStartByteIndex(bool AFromText, TDiagPara& APara, const std::string& A
   AByteLength = 0;
   if (APara.FXSIType == MATCHINE_REQUEST_PARAM) return true;
   std::vector<uint8_t> scratch;
-  return EncodeParam(APara, AKey, scratch, 0, AByteLength, 0);
+  TEncodeWalk walk;
+  walk.FLocked = APara.FPdxDataValue;
+  return EncodeParam(APara, AKey, scratch, 0, AByteLength, 0, walk);
 }
 
 uint32_t GetParItemsNum(const TDiagParas& AParams) {
@@ -531,7 +707,6 @@ bool TDBDiagService::GetRequestDataArray(std::vector<uint8_t>& AData) {
 
 bool TDBDiagService::ParserDataArray(bool AIsRequest, const uint8_t* AData, uint32_t ALength,
                                      std::vector<TSignalNode>& ANodes) {
-  ANodes.clear();
   TGeneralReqAndRes* def = nullptr;
   if (AIsRequest)
     def = FRequest;
@@ -539,7 +714,10 @@ bool TDBDiagService::ParserDataArray(bool AIsRequest, const uint8_t* AData, uint
     def = FNegResponses.empty() ? nullptr : FNegResponses.front();
   else
     def = FPosResponses.empty() ? nullptr : FPosResponses.front();
-  if (def == nullptr) return false;
+  if (def == nullptr) {
+    ANodes.clear();
+    return false;
+  }
   return SyncPDUDataArrayToSignal(def->FParams, AData, ALength, ANodes);
 }
 

@@ -36,9 +36,108 @@ std::string_view TrimView(std::string_view AText) {
 }
 }  // namespace
 
+namespace {
+// "%.15g" layout of the significant digits ADigits[0..ACount) (no trailing
+// zeros) of a value whose decimal exponent is AExponent, with the exponent
+// written as "E" and its digits.
+void LayoutDigits(std::string& AText, bool ANegative, const char* ADigits, int ACount,
+                  int AExponent) {
+  AText.clear();
+  if (ANegative) AText += '-';
+  if (AExponent >= -4 && AExponent < 15) {
+    if (AExponent < 0) {
+      AText += "0.";
+      AText.append(static_cast<size_t>(-AExponent - 1), '0');
+      AText.append(ADigits, static_cast<size_t>(ACount));
+    } else if (ACount <= AExponent + 1) {
+      AText.append(ADigits, static_cast<size_t>(ACount));
+      AText.append(static_cast<size_t>(AExponent + 1 - ACount), '0');
+    } else {
+      AText.append(ADigits, static_cast<size_t>(AExponent + 1));
+      AText += '.';
+      AText.append(ADigits + AExponent + 1, static_cast<size_t>(ACount - AExponent - 1));
+    }
+    return;
+  }
+  AText += ADigits[0];
+  if (ACount > 1) {
+    AText += '.';
+    AText.append(ADigits + 1, static_cast<size_t>(ACount - 1));
+  }
+  AText += 'E';
+  char buf[8];
+  const auto e = std::to_chars(buf, buf + sizeof buf, AExponent);
+  AText.append(buf, e.ptr);
+}
+
+// FloatToText for the common values, without the slow fixed-precision
+// formatting. False when the general formatting is needed. Only normal
+// values: the arguments below need the full 53-bit precision.
+bool FastFloatText(double AValue, std::string& AText) {
+  if (!std::isnormal(AValue)) return false;
+  const double a = std::fabs(AValue);
+  char buf[48];
+  // Whole numbers below 1e15 are written in full.
+  if (a < 1e15 && AValue == std::trunc(AValue)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(AValue));
+    AText.assign(buf, r.ptr);
+    return true;
+  }
+  // Values from 1e-4 to 1e15 (the fixed layout): the 15 significant digits
+  // are a * 10^(14 - X) rounded, X being the decimal exponent. That product
+  // is below 2^50, so computing it rounds by at most 1/16; unless it lies
+  // near a half, rounding it gives the digits the exact value rounds to. A
+  // wrong guess of X shows as a digit count other than 15.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  if (a >= 1e-4 && a < 1e15) {
+    int x = 0;
+    if (a >= 1) {
+      while (x < 14 && a >= kPow10[x + 1]) ++x;
+    } else {
+      x = a >= 1e-1 ? -1 : a >= 1e-2 ? -2 : a >= 1e-3 ? -3 : -4;
+    }
+    const double m = a * kPow10[14 - x];
+    const double whole = std::floor(m);
+    const double fraction = m - whole;
+    if (std::fabs(fraction - 0.5) > 0.125) {
+      const uint64_t n = static_cast<uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+      if (n >= 100000000000000u && n < 1000000000000000u) {
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        int count = static_cast<int>(r.ptr - buf);
+        while (count > 1 && buf[count - 1] == '0') --count;
+        LayoutDigits(AText, AValue < 0, buf, count, x);
+        return true;
+      }
+    }
+  }
+  // Otherwise from the shortest round-trip text, when it has at most 15
+  // significant digits: rounding such a value to 15 digits gives those same
+  // digits, so only the layout is left to do.
+  const auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  const char* p = buf;
+  if (*p == '-') ++p;
+  char digits[24];
+  int n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') {
+      if (n == 15) return false;
+      digits[n++] = *p;
+    }
+  if (p == r.ptr) return false;
+  int exponent = 0;
+  if (std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent).ec != std::errc()) return false;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  LayoutDigits(AText, AValue < 0, digits, n, exponent);
+  return true;
+}
+}  // namespace
 
 std::string FloatToText(double AValue) {
   if (AValue == 0) return "0";  // also -0
+  std::string fast;
+  if (FastFloatText(AValue, fast)) return fast;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::general, 15);
   std::string s(buf, r.ptr);
@@ -359,14 +458,6 @@ void TDataObjectProps::LoadData(const TDBJson& AJson) {
 // ---------------------------------------------------------------------------
 // Integer encodings
 
-FENCODING TDiagCodedType::IntEncoding() const {
-  if (FBaseDataType == A_INT32)
-    return FBaseTypeEncoding == n1C || FBaseTypeEncoding == SM ? FBaseTypeEncoding : n2C;
-  if (FBaseDataType == A_UINT32 || FBaseDataType == A_BYTEFILED)
-    return FBaseTypeEncoding == BCD_P || FBaseTypeEncoding == BCD_UP ? FBaseTypeEncoding : NONE;
-  return NONE;
-}
-
 bool TDiagCodedType::EncodeInteger(int64_t AValue, uint64_t& ARaw) const {
   const uint32_t n = FBitLength;
   const uint64_t mask = LowMask(n);
@@ -568,8 +659,13 @@ std::string TDiagCodedType::BytesToText(const uint8_t* AData, uint32_t ACount) c
   std::string out;
   switch (FBaseDataType) {
     case A_ASCIISTRING: {
+      // 7-bit text reads the same in every code page.
+      uint32_t end = 0;
+      while (end < ACount && AData[end] != 0 && AData[end] < 0x80) ++end;
+      out.assign(reinterpret_cast<const char*>(AData), end);
+      if (end == ACount || AData[end] == 0) break;
       const TCodePage& cp = CodePage(FBaseTypeEncoding);
-      for (uint32_t i = 0; i < ACount && AData[i] != 0; ++i) AppendUtf8(out, cp[AData[i]]);
+      for (uint32_t i = end; i < ACount && AData[i] != 0; ++i) AppendUtf8(out, cp[AData[i]]);
       break;
     }
     case A_UTF8STRING:
@@ -749,10 +845,8 @@ uint32_t TDiagCodedType::GetRealBitLength(bool AFromText, const std::string& ATe
   return FBitLength;
 }
 
-bool TDiagCodedType::ValueBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
-                                    uint32_t ABitPos, uint32_t& ABits) const {
-  ABits = FBitLength;
-  if (IsFixedKind()) return true;
+bool TDiagCodedType::VariableBitLength(const std::string* AText, const uint8_t* AData,
+                                       uint32_t ASize, uint32_t ABitPos, uint32_t& ABits) const {
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (AText != nullptr) {
       std::vector<uint8_t> bytes;
@@ -862,7 +956,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
   // Numbers parse untrimmed text themselves; only the others need a copy.
   const bool number = IsFixedKind() && (FBaseDataType == A_INT32 || FBaseDataType == A_UINT32 ||
                                         FBaseDataType == A_FLOAT32 || FBaseDataType == A_FLOAT64);
-  const std::string AText = number ? std::string() : TrimText(AText0);
+  const std::string AText = number ? std::string() : std::string(TrimBlanks(AText0));
   const std::string& ANumber = AText0;
   if (FXSIType == MIN_MAX_LENGTH_TYPE) {
     if (!IsStringType(FBaseDataType) && FBaseDataType != A_BYTEFILED) {
@@ -902,7 +996,7 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      return WriteRawBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
+      return WriteBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
     }
     case A_FLOAT32:
     case A_FLOAT64: {
@@ -923,24 +1017,32 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
     }
     case A_ASCIISTRING:
     case A_UTF8STRING: {
-      std::vector<uint8_t> bytes;
-      TextToBytes(AText, bytes);
-      const uint32_t field = FBitLength / 8;
-      if (bytes.size() > field) {
-        bytes.resize(field);
-        // Never cut a UTF-8 sequence in half.
-        if (FBaseDataType == A_UTF8STRING)
-          while (!bytes.empty() && (bytes.back() & 0xC0) == 0x80) bytes.pop_back();
-        if (FBaseDataType == A_UTF8STRING && !bytes.empty() && bytes.back() >= 0xC0)
-          bytes.pop_back();
+      // UTF-8 fields and 7-bit text are their own bytes; other text goes
+      // through the code page.
+      std::vector<uint8_t> converted;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(AText.data());
+      size_t count = AText.size();
+      if (FBaseDataType == A_ASCIISTRING &&
+          !std::all_of(AText.begin(), AText.end(), [](char c) { return (c & 0x80) == 0; })) {
+        TextToBytes(AText, converted);
+        bytes = converted.data();
+        count = converted.size();
       }
-      if (bytes.size() > ASize) {
+      const uint32_t field = FBitLength / 8;
+      if (count > field) {
+        count = field;
+        // Never cut a UTF-8 sequence in half.
+        if (FBaseDataType == A_UTF8STRING) {
+          while (count > 0 && (bytes[count - 1] & 0xC0) == 0x80) --count;
+          if (count > 0 && bytes[count - 1] >= 0xC0) --count;
+        }
+      }
+      if (count > ASize) {
         DBLog("Insufficient PDU storage space");
         return false;
       }
-      if (!bytes.empty()) std::memcpy(ADest, bytes.data(), bytes.size());
-      for (uint32_t i = static_cast<uint32_t>(bytes.size()); i < field && i < ASize; ++i)
-        ADest[i] = 0x20;
+      if (count != 0) std::memcpy(ADest, bytes, count);
+      for (uint32_t i = static_cast<uint32_t>(count); i < field && i < ASize; ++i) ADest[i] = 0x20;
       return true;
     }
     case A_UNICODE2STRING: {
@@ -1014,7 +1116,7 @@ bool TDiagCodedType::ConvertDoubleToDataArray(double AValue, uint8_t* ADest, uin
       int64_t v = 0;
       uint64_t raw = 0;
       if (!TruncToInt64(AValue, v) || !EncodeInteger(v, raw)) return false;
-      return WriteRawBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
+      return WriteBits(ADest, ASize, ABitPos, FBitLength, FIsMotorola, raw);
     }
     case A_FLOAT32:
     case A_FLOAT64: {
@@ -1057,7 +1159,7 @@ bool TDiagCodedType::ConvertDataArrayToDouble(double& AValue, const uint8_t* ADa
         return false;
       uint64_t raw = 0;
       int64_t v = 0;
-      if (!ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
+      if (!ReadBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw)) return false;
       if (IntEncoding() == NONE) {  // unsigned, up to 64 bits
         AValue = static_cast<double>(raw);
         return true;
@@ -1116,14 +1218,17 @@ bool TDiagCodedType::ConvertDataArrayToSignalString(std::string& AText, const ui
       uint64_t raw = 0;
       int64_t v = 0;
       if (static_cast<uint64_t>(FBitLength) + ABitPos > static_cast<uint64_t>(ASize) * 8 ||
-          !ReadRawBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
+          !ReadBits(AData, ASize, ABitPos, FBitLength, FIsMotorola, raw))
         return false;
+      char digits[24];
+      std::to_chars_result r{};
       if (IntEncoding() == NONE) {
-        AText = std::to_string(raw);
-        return true;
+        r = std::to_chars(digits, digits + sizeof digits, raw);
+      } else {
+        if (!DecodeInteger(raw, v)) return false;
+        r = std::to_chars(digits, digits + sizeof digits, v);
       }
-      if (!DecodeInteger(raw, v)) return false;
-      AText = std::to_string(v);
+      AText.assign(digits, r.ptr);
       return true;
     }
     case A_FLOAT32:
@@ -1298,14 +1403,26 @@ bool TCompuMethod::GetTextTableString(std::string& AText, double ACoded) const {
   return true;
 }
 
-bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) const {
-  for (const TCompuScale& s : FCompuInternlToPhys)
-    if (s.FCompuConst == AText) {
+namespace {
+// The lower limit of the scale whose text is AText.
+bool TextTableValue(const std::vector<TCompuScale>& AScales, std::string_view AText,
+                    double& ACoded) {
+  for (const TCompuScale& s : AScales)
+    if (SameText(s.FCompuConst, AText)) {
       ACoded = s.FLowerLimit;
       return true;
     }
   ACoded = 0;
   return false;
+}
+}  // namespace
+
+bool TCompuMethod::GetTextTableValue(const std::string& AText, double& ACoded) const {
+  return TextTableValue(FCompuInternlToPhys, AText, ACoded);
+}
+
+bool TCompuMethod::GetTrimmedTextTableValue(std::string_view AText, double& ACoded) const {
+  return TextTableValue(FCompuInternlToPhys, TrimBlanks(AText), ACoded);
 }
 
 // ---------------------------------------------------------------------------
@@ -1362,7 +1479,7 @@ bool TDataObjectProp::GetDataPDU(const std::string& AText, uint8_t* ADest, uint3
     return ct.ConvertDoubleToDataArray(coded, ADest, ASize, ABitPos);
   }
   if (FCompMethod.FCategory == TEXT_TABLE) {
-    if (!FCompMethod.GetTextTableValue(TrimText(AText), coded)) {
+    if (!FCompMethod.GetTrimmedTextTableValue(AText, coded)) {
       DBLog("GetDataPDU: Get Text Table value failed");
       return false;
     }
@@ -1383,7 +1500,7 @@ bool TDataObjectProp::GetDataDoubleValue(const std::string& AText, double& ACode
   if (FCompMethod.FCategory == IDENTICAL) return ct.ConvertStringToDouble(AText, ACoded);
   if (NumericCategory(FCompMethod.FCategory)) return FCompMethod.GetFloatValue(AText, ACoded);
   if (FCompMethod.FCategory == TEXT_TABLE)
-    return FCompMethod.GetTextTableValue(TrimText(AText), ACoded);
+    return FCompMethod.GetTrimmedTextTableValue(AText, ACoded);
   DBLog("GetDataPDU: undefined computer category", std::string(" ") + FLongName);
   return false;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/TextNumbers.h"
@@ -100,6 +102,39 @@ bool TextToFloat(const std::string& AText, double& AValue);
 // Parses a whole (trimmed) integer text: decimal, or hex with "0x" or "$".
 bool TextToInt64(const std::string& AText, int64_t& AValue);
 
+// The text without blanks, tabs and line breaks at either end (as TrimText,
+// without a copy).
+inline std::string_view TrimBlanks(std::string_view AText) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = AText.size();
+  while (b < e && blank(AText[b])) ++b;
+  while (e > b && blank(AText[e - 1])) --e;
+  return AText.substr(b, e - b);
+}
+
+// Equality of two short texts (names, value keys) without a library call:
+// eight bytes at a time, the last eight overlapping.
+inline bool SameText(std::string_view A, std::string_view B) {
+  const size_t n = A.size();
+  if (B.size() != n) return false;
+  const char* a = A.data();
+  const char* b = B.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  uint64_t x = 0, y = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // Bit copier of the coded types: fields of at most 8 bits at any bit position
 // (bit 0 = least significant bit of the first byte), longer fields as whole
 // bytes from bit position 0, least significant byte first (Intel) or last
@@ -109,6 +144,39 @@ bool WriteRawBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABi
                   bool AMotorola, uint64_t AValue);
 bool ReadRawBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
                  bool AMotorola, uint64_t& AValue);
+// The cases of one byte or less inside one byte, and of whole bytes from
+// bit 0, inline; everything else through the functions above.
+inline bool WriteBits(uint8_t* ADest, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                      bool AMotorola, uint64_t AValue) {
+  if (ABitLength <= 8 && (ABitPos & 7) + ABitLength <= 8 && (ABitPos >> 3) < ASize) {
+    const uint8_t m = static_cast<uint8_t>(((1u << ABitLength) - 1) << (ABitPos & 7));
+    uint8_t& d = ADest[ABitPos >> 3];
+    d = static_cast<uint8_t>((d & ~m) | ((static_cast<uint32_t>(AValue) << (ABitPos & 7)) & m));
+    return true;
+  }
+  if (ABitPos == 0 && ABitLength % 8 == 0 && ABitLength <= 64 && ABitLength / 8 <= ASize) {
+    const uint32_t n = ABitLength / 8;
+    for (uint32_t i = 0; i < n; ++i)
+      ADest[AMotorola ? n - 1 - i : i] = static_cast<uint8_t>(AValue >> (8 * i));
+    return true;
+  }
+  return WriteRawBits(ADest, ASize, ABitPos, ABitLength, AMotorola, AValue);
+}
+inline bool ReadBits(const uint8_t* AData, uint32_t ASize, uint32_t ABitPos, uint32_t ABitLength,
+                     bool AMotorola, uint64_t& AValue) {
+  if (ABitLength <= 8 && (ABitPos & 7) + ABitLength <= 8 && (ABitPos >> 3) < ASize) {
+    AValue = (AData[ABitPos >> 3] >> (ABitPos & 7)) & ((1u << ABitLength) - 1);
+    return true;
+  }
+  if (ABitPos == 0 && ABitLength % 8 == 0 && ABitLength <= 64 && ABitLength / 8 <= ASize) {
+    const uint32_t n = ABitLength / 8;
+    AValue = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      AValue |= static_cast<uint64_t>(AData[AMotorola ? n - 1 - i : i]) << (8 * i);
+    return true;
+  }
+  return ReadRawBits(AData, ASize, ABitPos, ABitLength, AMotorola, AValue);
+}
 
 class TDiagCodedType {
  public:
@@ -144,13 +212,24 @@ class TDiagCodedType {
   // width of the text's value (variable kinds), or for AData the width found
   // in the data (leading length prefix, or all of ASize for min-max).
   bool ValueBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
-                      uint32_t ABitPos, uint32_t& ABits) const;
+                      uint32_t ABitPos, uint32_t& ABits) const {
+    ABits = FBitLength;
+    return IsFixedKind() || VariableBitLength(AText, AData, ASize, ABitPos, ABits);
+  }
 
  private:
   bool IsFixedKind() const {
     return FXSIType == STANDARD_LENGTH_TYPE || FXSIType == PARAM_LENGTH_INFO_TYPE;
   }
-  FENCODING IntEncoding() const;
+  bool VariableBitLength(const std::string* AText, const uint8_t* AData, uint32_t ASize,
+                         uint32_t ABitPos, uint32_t& ABits) const;
+  FENCODING IntEncoding() const {
+    if (FBaseDataType == A_INT32)
+      return FBaseTypeEncoding == n1C || FBaseTypeEncoding == SM ? FBaseTypeEncoding : n2C;
+    if (FBaseDataType == A_UINT32 || FBaseDataType == A_BYTEFILED)
+      return FBaseTypeEncoding == BCD_P || FBaseTypeEncoding == BCD_UP ? FBaseTypeEncoding : NONE;
+    return NONE;
+  }
   // True for the fixed-width kinds; logs why a number cannot be coded otherwise.
   bool NumericFixedKind() const;
   // A 32-bit integer text of the base type inside the range (logs the failure).
@@ -188,6 +267,8 @@ class TCompuMethod {
   bool GetFloatValue(const std::string& AText, double& ACoded) const;
   bool GetTextTableString(std::string& AText, double ACoded) const;
   bool GetTextTableValue(const std::string& AText, double& ACoded) const;
+  // GetTextTableValue of the text without blanks at either end.
+  bool GetTrimmedTextTableValue(std::string_view AText, double& ACoded) const;
   // Physical -> coded of the first scale (linear methods).
   bool ConvertToCodedValue(double APhys, double& ACoded) const;
 };

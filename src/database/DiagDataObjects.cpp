@@ -1,6 +1,7 @@
 #include "database/DiagDataObjects.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -246,12 +247,29 @@ uint32_t TMux::CaseBytePosition() const {
   return FSwitchKey.FBytePosition + (FSwitchKey.FBitPosition + bits + 7) / 8;
 }
 
+void TCase::ParseLimits() {
+  FParsed.FLowerText = FLowerLimit;
+  FParsed.FUpperText = FUpperLimit;
+  FParsed.FHasLower = TextToFloat(FLowerLimit, FParsed.FLower);
+  FParsed.FHasUpper = TextToFloat(FUpperLimit, FParsed.FUpper);
+}
+
+bool TCase::Limits(double& ALower, bool& AHasUpper, double& AUpper) const {
+  if (FParsed.FLowerText == FLowerLimit && FParsed.FUpperText == FUpperLimit) {
+    ALower = FParsed.FLower;
+    AUpper = FParsed.FUpper;
+    AHasUpper = FParsed.FHasUpper;
+    return FParsed.FHasLower;
+  }
+  AHasUpper = TextToFloat(FUpperLimit, AUpper);
+  return TextToFloat(FLowerLimit, ALower);
+}
+
 const TCase* TMux::FindCase(double ACoded) const {
   for (const TCase& c : FCases) {
     double lo = 0, hi = 0;
-    const bool hasLo = TextToFloat(c.FLowerLimit, lo);
-    const bool hasHi = TextToFloat(c.FUpperLimit, hi);
-    if (!hasLo) continue;
+    bool hasHi = false;
+    if (!c.Limits(lo, hasHi, hi)) continue;
     if (ACoded >= lo && ACoded <= (hasHi ? hi : lo)) return &c;
   }
   return FDefaultCase.FRealDOPRef != nullptr ? &FDefaultCase : nullptr;
@@ -548,6 +566,7 @@ bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
       ok = false;
     }
     auto syncCase = [&](TCase& c) {
+      c.ParseLimits();
       c.FRealDOPRef = ResolveStruct(c.FStrctureRef, c.FDopSNRef, ALayerId, ADicts);
       if (c.FRealDOPRef == nullptr) {
         DBLog("Case of [", c.FShortName + "]: Sync Failed", LVL_WARNING);
@@ -620,6 +639,12 @@ void TDiag_Data_Dictionary_Spec::SyncEnvDataRefs(
 // ---------------------------------------------------------------------------
 // Parameter values
 
+TPdxDataValue::TPdxDataValue()
+    : FId([] {
+        static std::atomic<uint64_t> next{0};
+        return ++next;
+      }()) {}
+
 void TDiagPara::InitData() {
   TPdxDataValue* values = FPdxDataValue;
   *this = TDiagPara{};
@@ -689,49 +714,78 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
 }
 
 std::string TDiagPara::GetValue(const std::string& AKey) {
+  std::unique_lock<std::recursive_mutex> g;
+  if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
   std::string v;
-  if (FPdxDataValue != nullptr && FPdxDataValue->Get(AKey, v)) return v;
+  const std::string& text = ValueText(AKey, v);
+  return &text == &v ? std::move(v) : text;
+}
+
+const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADefault) {
+  if (FPdxDataValue != nullptr) {
+    const uint64_t id = FPdxDataValue->Id(), generation = FPdxDataValue->Generation();
+    auto current = [&](const TValueCache::TEntry& C) {
+      return C.FStoreId == id && C.FGeneration == generation && SameText(C.FKey, AKey);
+    };
+    TValueCache& cache = FValueCache.Get();
+    const TValueCache::TEntry* hit = current(cache.FEntries[0])   ? &cache.FEntries[0]
+                                     : current(cache.FEntries[1]) ? &cache.FEntries[1]
+                                                                  : nullptr;
+    if (hit == nullptr) {
+      TValueCache::TEntry& c = cache.FEntries[cache.FNext];
+      cache.FNext ^= 1;
+      c.FText = FPdxDataValue->Find(AKey);
+      c.FKey.assign(AKey);
+      c.FStoreId = id;
+      c.FGeneration = generation;
+      hit = &c;
+    }
+    if (hit->FText != nullptr) return *hit->FText;
+  }
+  ADefault.clear();
   double phys = 0;
   switch (FXSIType) {
     case VALUE:
       if (FRealDOPRef.FRealDopBasic) {
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
       } else if (FRealDOPRef.IsEmpty()) {
         DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
       }
-      return v;
+      return ADefault;
     case RESERVED:
-      return "00";
+      ADefault = "00";
+      return ADefault;
     case CODED_CONST:
-      return GetHexValueString(FCodedValue);
+      ADefault = GetHexValueString(FCodedValue);
+      return ADefault;
     case PHYS_CONST:
       return FPhysConstraintValue;
     case LENGTH_KEY:
       if (FRealDOPRef.FRealDopBasic == nullptr)
         DBLog("Type of ENGTH_KEY param is not DopBasic: ", FLongName);
       else
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, v);
-      return v;
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
+      return ADefault;
     case TABLE_KEY:
       if (FRealDOPRef.FRealStructKey == nullptr)
         DBLog("FXSIType = TABLE_KEY, type is not StructKey DOP, need update", LVL_WARNING);
       else
-        GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, v);
-      return v;
+        GetBasicDOPDefaultValue(FRealDOPRef.FRealStructKey, phys, ADefault);
+      return ADefault;
     case TABLE_STRUCT:
-      return "";
+      return ADefault;
     case MATCHINE_REQUEST_PARAM:
       DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
-      return "";
+      return ADefault;
     case TABLE_ENTRY:
       DBLog("Unknown Table Entry param: ", FLongName);
-      return "";
+      return ADefault;
     case NRC_CONST:
       DBLog("Unknown NRC_CONST param: ", FLongName);
-      return "";
+      return ADefault;
     default:
       DBLog("Unknown XSIType of param: ", FLongName);
-      return "";
+      return ADefault;
   }
 }
 
@@ -915,21 +969,6 @@ void TDiagPara::UnRegisterLinkedData(std::vector<TDiagPara*>& AList, TDiagPara* 
   if (it != AList.end()) AList.erase(it);
 }
 
-const TDiagCodedType* TDiagPara::ValueCodedType() const {
-  switch (FXSIType) {
-    case RESERVED:
-    case CODED_CONST:
-    case NRC_CONST:
-      return &FDiagCodedType;
-    case TABLE_KEY:
-      return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
-    default:
-      if (FRealDOPRef.FRealDopBasic) return &FRealDOPRef.FRealDopBasic->FDiagCodedType;
-      if (FRealDOPRef.FRealDTCDop) return &FRealDOPRef.FRealDTCDop->FDiagCodedType;
-      return nullptr;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Coding one parameter
 
@@ -1004,7 +1043,7 @@ bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t 
 
 bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData,
                                               uint32_t ASize, uint32_t ABitPos) {
-  ANode.FSignalName = FLongName;
+  SetNodeText(ANode.FSignalName, FLongName);
   ANode.FSignalValue.clear();
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
   switch (FXSIType) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,21 +33,42 @@ class TDiag_Data_Dictionary_Spec;
 class TPdxDataValue {
  public:
   mutable std::recursive_mutex FLock;
-  bool Get(const std::string& AKey, std::string& AValue) const {
+  TPdxDataValue();
+  TPdxDataValue(const TPdxDataValue&) = delete;
+  TPdxDataValue& operator=(const TPdxDataValue&) = delete;
+  // Identifies this store for the parameters' look-up caches: unique per
+  // store object, never reused.
+  uint64_t Id() const { return FId; }
+  // Changes whenever a key is added (read under FLock); stored texts keep
+  // their place for the store's life, so a text found once stays valid.
+  uint64_t Generation() const { return FGeneration; }
+  bool Get(std::string_view AKey, std::string& AValue) const {
     std::lock_guard<std::recursive_mutex> g(FLock);
     auto it = FValues.find(AKey);
     if (it == FValues.end()) return false;
     AValue = it->second;
     return true;
   }
+  // The stored text under AKey, or null. The caller holds FLock for as long
+  // as it uses the text (an encode or decode walk does).
+  const std::string* Find(std::string_view AKey) const {
+    auto it = FValues.find(AKey);
+    return it == FValues.end() ? nullptr : &it->second;
+  }
   void Set(const std::string& AKey, const std::string& AValue) {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    FValues[AKey] = AValue;
+    auto it = FValues.find(AKey);
+    if (it != FValues.end()) {
+      it->second = AValue;
+    } else {
+      FValues.emplace(AKey, AValue);
+      ++FGeneration;
+    }
   }
   // Adds AKey only when it is not present yet (reading a stored table).
   void Add(const std::string& AKey, const std::string& AValue) {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    FValues.emplace(AKey, AValue);
+    if (FValues.emplace(AKey, AValue).second) ++FGeneration;
   }
   size_t Count() const {
     std::lock_guard<std::recursive_mutex> g(FLock);
@@ -59,7 +81,17 @@ class TPdxDataValue {
   }
 
  private:
-  std::unordered_map<std::string, std::string> FValues;
+  // Looks keys up as string views (the walks build keys in place) and always
+  // by hash, also in small tables.
+  struct TKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view AKey) const noexcept {
+      return std::hash<std::string_view>{}(AKey);
+    }
+  };
+  std::unordered_map<std::string, std::string, TKeyHash, std::equal_to<>> FValues;
+  const uint64_t FId;
+  uint64_t FGeneration = 0;
 };
 
 // Parameter kinds (stored as "FXSIType").
@@ -100,6 +132,12 @@ struct TRealDataPropRef {
   bool IsEmpty() const;
 };
 
+// Sets the text of a decoded node, leaving a text that is equal already as
+// it is (a tree decoded again into its earlier nodes mostly keeps its names).
+inline void SetNodeText(std::string& ADest, const std::string& ASrc) {
+  if (!SameText(ADest, ASrc)) ADest = ASrc;
+}
+
 // A decoded value for display: name, value text and children.
 struct TSignalNode {
   std::string FSignalName;
@@ -130,6 +168,38 @@ class TDiagPara {
   std::vector<TDiagPara*> FLinkedLengthParas;
   std::string FLinkedParentName;
   std::vector<TDiagPara*> FLinkedTableStruct;
+  // The store texts found for the last two keys this parameter was read
+  // under (a structure used in two places has two keys), each valid for its
+  // store and generation (FText null: not stored); made by the first
+  // ValueText and kept by it under the store's lock. A copy of the parameter
+  // starts without one.
+  struct TValueCache {
+    struct TEntry {
+      uint64_t FStoreId = 0;
+      uint64_t FGeneration = 0;
+      std::string FKey;
+      const std::string* FText = nullptr;
+    } FEntries[2];
+    uint8_t FNext = 0;  // the entry to replace next
+  };
+  class TValueCacheSlot {
+   public:
+    TValueCacheSlot() = default;
+    TValueCacheSlot(const TValueCacheSlot&) {}
+    TValueCacheSlot& operator=(const TValueCacheSlot&) {
+      FCache.reset();
+      return *this;
+    }
+    TValueCacheSlot(TValueCacheSlot&&) noexcept = default;
+    TValueCacheSlot& operator=(TValueCacheSlot&&) noexcept = default;
+    TValueCache& Get() {
+      if (!FCache) FCache = std::make_unique<TValueCache>();
+      return *FCache;
+    }
+
+   private:
+    std::unique_ptr<TValueCache> FCache;
+  } FValueCache;
 
   void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
   void InitData();
@@ -139,6 +209,10 @@ class TDiagPara {
   std::string GetGUIDName();
   TRealDataPropRef GetRealDataPropRef();
   std::string GetValue(const std::string& AKey);
+  // GetValue without copies: the stored text, or the kind's default written
+  // to ADefault. The caller holds the value store's lock while it uses the
+  // result (the encode and decode walks do).
+  const std::string& ValueText(std::string_view AKey, std::string& ADefault);
   void SetValue(const std::string& AKey, const std::string& AValue);
   static std::string GetHexValueString(int32_t AValue);
   void GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys, std::string& AText);
@@ -243,6 +317,18 @@ struct TCase {
   const TDataStructure* FRealDOPRef = nullptr;
   bool IsDefined() const { return !FStrctureRef.FIdRef.empty() || !FDopSNRef.empty(); }
   void LoadData(const TDBJson& AJson);
+  // The limits as numbers (false: the limit is not a number). ParseLimits,
+  // called when the case is synchronised, keeps them with the texts they
+  // came from; texts changed since are parsed again on each use.
+  void ParseLimits();
+  bool Limits(double& ALower, bool& AHasUpper, double& AUpper) const;
+
+ private:
+  struct TParsedLimits {
+    std::string FLowerText, FUpperText;
+    double FLower = 0, FUpper = 0;
+    bool FHasLower = false, FHasUpper = false;
+  } FParsed;
 };
 
 struct TMux {
@@ -296,6 +382,21 @@ struct TDTC_DOP {
   bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
                        uint32_t ABitPos) const;
 };
+
+inline const TDiagCodedType* TDiagPara::ValueCodedType() const {
+  switch (FXSIType) {
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST:
+      return &FDiagCodedType;
+    case TABLE_KEY:
+      return FRealDOPRef.FRealStructKey ? &FRealDOPRef.FRealStructKey->FDiagCodedType : nullptr;
+    default:
+      if (FRealDOPRef.FRealDopBasic) return &FRealDOPRef.FRealDopBasic->FDiagCodedType;
+      if (FRealDOPRef.FRealDTCDop) return &FRealDOPRef.FRealDTCDop->FDiagCodedType;
+      return nullptr;
+  }
+}
 
 struct TEnvData {
   std::string FID, FShortName, FLongName;

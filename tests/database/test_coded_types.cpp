@@ -4,6 +4,8 @@
 // complement, sign-magnitude, packed and unpacked BCD, the code pages).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "database/DBTestSupport.h"
@@ -65,6 +67,7 @@ const TCodedCase kCases[] = {
   {"ascii_latin2",     A_ASCIISTRING, ISO_8859_2, false, STANDARD_LENGTH_TYPE, 8, 0, 1, "\xC5\x82", "B3", "\xC5\x82"},
   {"ascii_cp1252",     A_ASCIISTRING, WINDOWS_1252, true, STANDARD_LENGTH_TYPE, 8, 0, 1, "\xE2\x82\xAC", "80", "\xE2\x82\xAC"},
   {"utf8_padded",      A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "\xC3\xA9", "C3 A9 20 20", "\xC3\xA9  "},
+  {"utf8_cut",         A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 24, 0, 3, "aa\xC3\xA9", "61 61 20", "aa "},
   {"ucs2_intel",       A_UNICODE2STRING, UCS_2, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "AB", "41 00 42 00", "AB"},
   {"ucs2_motorola",    A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 32, 0, 4, "A\xC3\xA9", "00 41 00 E9", "A\xC3\xA9"},
   {"ucs2_short_text",  A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 48, 0, 6, "A", "00 41 00 00 00 00", "A"},
@@ -255,6 +258,11 @@ TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
   EXPECT_EQ(text, "On");
   ASSERT_TRUE(table.GetTextTableValue("Off", v));
   EXPECT_EQ(v, 0);
+  EXPECT_FALSE(table.GetTextTableValue(" Many", v));  // the exact text only
+  ASSERT_TRUE(table.GetTrimmedTextTableValue(" \tMany\r\n", v));
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(table.GetTrimmedTextTableValue("  ", v));
+  EXPECT_FALSE(table.GetTrimmedTextTableValue("M any", v));
   ASSERT_TRUE(table.GetTextTableString(text, 9));  // upper limit of a range row
   EXPECT_EQ(text, "Many");
   EXPECT_FALSE(table.GetTextTableString(text, 10));
@@ -320,6 +328,63 @@ TEST(DataObjectProp, ConvertsByCategoryAndChecksPhysicalValues) {
   EXPECT_TRUE(log.Host.Logged("GetDataPDU: undefined computer category"));
   EXPECT_FALSE(dop.CheckDoubleDataValue(1, corrected));
   EXPECT_TRUE(log.Host.Logged("Computer method is invalid: Temperature"));
+}
+
+// The value texts follow printf's "%.15g" with trailing zeros dropped and the
+// exponent written as "E" and its digits ("1E-5", "1.5E20"). The reference
+// here is printf itself; the values cover whole numbers around 1e15, the
+// fixed/exponent switch points, scaled steps and random bit patterns.
+std::string PrintfFloatText(double AValue) {
+  if (AValue == 0) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", AValue);
+  std::string s = buf;
+  const size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  std::string ex = s.substr(e + 1);
+  const bool negative = ex[0] == '-';
+  ex.erase(0, 1);
+  ex.erase(0, std::min(ex.find_first_not_of('0'), ex.size() - 1));
+  return s.substr(0, e) + "E" + (negative ? "-" : "") + ex;
+}
+
+TEST(FloatText, MatchesFifteenDigitPrintfLayout) {
+  // clang-format off
+  const double kValues[] = {
+      0.5, -40, 12.5, 0.1, 0.3, 1e-4, 1.25e-5, -1e-5, 123456.789, 1e14, 999999999999999.0,
+      1e15, -1e15, 1.5e20, 2.5e-300, 1.7976931348623157e308, 0.1 + 0.2, 1.0 / 3, 4294967295.0,
+      -2147483648.0, 65535.5, 100, 123456789012345.6, 0.000123456789012345,
+      5e-324, 2.2250738585072009e-308, 9.45552829783908e-310,  // subnormal and smallest normal
+      1.234567890123455, 0.1234567890123455, 98765.43210987655,  // a 5 in the 16th digit
+      0.30000000000000004, 99999999999999.95, 0.00099999999999999995};
+  // clang-format on
+  for (double v : kValues) EXPECT_EQ(FloatToText(v), PrintfFloatText(v)) << v;
+  EXPECT_EQ(FloatToText(0.0), "0");
+  EXPECT_EQ(FloatToText(-0.0), "0");
+  EXPECT_EQ(FloatToText(1e-5), "1E-5");
+  EXPECT_EQ(FloatToText(1.5e20), "1.5E20");
+  // Scaled coded values as a linear method makes them, and random doubles.
+  for (int coded = -3000; coded <= 3000; coded += 7) {
+    EXPECT_EQ(FloatToText(coded * 0.1), PrintfFloatText(coded * 0.1)) << coded;
+    EXPECT_EQ(FloatToText(coded * 0.01 - 40), PrintfFloatText(coded * 0.01 - 40)) << coded;
+  }
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double v = 0;
+    std::memcpy(&v, &state, sizeof v);
+    if (!std::isfinite(v)) continue;
+    ASSERT_EQ(FloatToText(v), PrintfFloatText(v)) << i;
+    const double shortish = static_cast<double>(state % 100000000) / 1000.0;
+    ASSERT_EQ(FloatToText(shortish), PrintfFloatText(shortish)) << i;
+    // Any mantissa, with decimal exponents around the fixed layout's range.
+    const double mantissa = 1 + static_cast<double>(state >> 11) / 9007199254740992.0;
+    const double wide = mantissa * std::pow(10.0, static_cast<int>(state % 23) - 6);
+    ASSERT_EQ(FloatToText(wide), PrintfFloatText(wide)) << i;
+    ASSERT_EQ(FloatToText(-wide), PrintfFloatText(-wide)) << i;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "database/DBDiagService.h"
@@ -223,6 +224,28 @@ TEST_F(SmallDatabase, MultiplexerCasesEncodeAndDecode) {
   Decode(s, true, "31 01 09 00", false);
   EXPECT_TRUE(FLog.Host.Logged("No case of multiplexer [Mode] for switch value 9"));
   Decode(s, true, "31 01 02 01", false);  // CaseB needs two bytes
+}
+
+// Case limits are read when the database is loaded; limits edited later
+// take effect at once.
+TEST_F(SmallDatabase, MultiplexerLimitsEditedAfterLoading) {
+  TDBDiagService s = Service("BV_Door", "S_Routine");
+  const TMux* found = nullptr;
+  for (const TDiagPara& p : s.FRequest->FParams)
+    if (p.FRealDOPRef.FRealMux) found = p.FRealDOPRef.FRealMux;
+  ASSERT_NE(found, nullptr);
+  TMux& mux = const_cast<TMux&>(*found);
+  Decode(s, true, "31 01 09 2A", false);
+  mux.FCases.at(0).FUpperLimit = "9";
+  auto nodes = Decode(s, true, "31 01 09 2A");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].FSignalValue, "CaseA");
+  mux.FCases.at(0).FLowerLimit = "one";  // not a number: the case never matches
+  Decode(s, true, "31 01 01 2A", false);
+  mux.FCases.at(0).FLowerLimit = "1";
+  mux.FCases.at(0).FUpperLimit = "";  // no upper limit: the lower one alone
+  EXPECT_EQ(Decode(s, true, "31 01 01 2A").at(1).FSignalValue, "CaseA");
+  Decode(s, true, "31 01 09 2A", false);
 }
 
 TEST_F(SmallDatabase, RepeatedFieldsEncodeAndDecode) {
@@ -475,6 +498,136 @@ TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   const uint8_t one = 0x10;
   EXPECT_FALSE(m.GetSignalArrayWithOutSubItems(node, &one, 1, 0));
   EXPECT_TRUE(log.Host.Logged("Byte Length of response is less than definition = 2"));
+}
+
+// Text of a decoded tree, for comparing whole trees.
+std::string TreeText(const std::vector<TSignalNode>& ANodes) {
+  std::string s;
+  for (const TSignalNode& n : ANodes)
+    s += n.FSignalName + "=" + n.FSignalValue + "{" + TreeText(n.FSubSignals) + "}";
+  return s;
+}
+
+// Decoding into the array of an earlier decode gives the same tree as
+// decoding into a new array, whatever shape the earlier tree had.
+TEST_F(SmallDatabase, DecodesAgainIntoAnEarlierTree) {
+  TDBDiagService table = Service("BV_Door", "S_WriteTable");
+  TDBDiagService pairs = Service("BV_Door", "S_WritePairs");
+  TDBDiagService vin = Service("BV_Door", "S_ReadVIN");
+  struct TStep {
+    TDBDiagService* Service;
+    bool Request;
+    const char* Hex;
+    bool Ok;
+  };
+  const TStep kSequence[] = {
+      {&pairs, true, "2E F1 00 01 02 03 04 05 06", true},
+      {&table, false, "62 F1 90 41 42 43 44", true},
+      {&table, false, "62 01 02 32", true},
+      {&pairs, true, "2E F1 00 01 02 03", true},
+      {&vin, false, "7F 22 31", true},
+      {&vin, false, "7F", false},  // one node, then the failure
+      {&pairs, true, "2E F1 00 01 02 03 04 05 06", true},
+      {&vin, false, "62 F1 90 41", false},
+      {&table, false, "62 F1 90 41 42 43 44", true},
+  };
+  std::vector<TSignalNode> reused;
+  for (const TStep& c : kSequence) {
+    const std::vector<uint8_t> data = Hex(c.Hex);
+    const auto size = static_cast<uint32_t>(data.size());
+    std::vector<TSignalNode> fresh;
+    EXPECT_EQ(c.Service->ParserDataArray(c.Request, data.data(), size, fresh), c.Ok) << c.Hex;
+    EXPECT_EQ(c.Service->ParserDataArray(c.Request, data.data(), size, reused), c.Ok) << c.Hex;
+    EXPECT_EQ(TreeText(reused), TreeText(fresh)) << c.Hex;
+  }
+  TDBDiagService none;
+  EXPECT_FALSE(none.ParserDataArray(false, Hex("62").data(), 1, reused));
+  EXPECT_TRUE(reused.empty());
+}
+
+// A parameter remembers where its value was found; a changed value, a value
+// stored later under its key, another key and another store are all seen.
+TEST_F(SmallDatabase, RequestFollowsEveryValueChange) {
+  TDBDiagService s = Service("BV_Door", "S_Routine");
+  const std::string mode = Set(s, "Mode", "CaseA");
+  EXPECT_EQ(Build(s), "31 01 01 00");  // "a" not stored: its default
+  FValues.Set("a__" + mode, "42");     // stored after it was looked up
+  EXPECT_EQ(Build(s), "31 01 01 2A");
+  FValues.Set("a__" + mode, "43");  // changed in place
+  EXPECT_EQ(Build(s), "31 01 01 2B");
+  for (const char* v : {"1", "2", "3"}) {
+    Set(s, "Mode", "CaseB");
+    FValues.Set("b__" + mode, v);
+    EXPECT_EQ(Build(s), std::string("31 01 02 00 0") + v);
+    Set(s, "Mode", "CaseA");
+    EXPECT_EQ(Build(s), "31 01 01 2B");
+  }
+}
+
+// Value keys longer than the walk keeps on its stack: a service identifier of
+// 1500 characters puts the structure members' keys past it, one of 3000
+// every key.
+TEST_F(SmallDatabase, LongValueKeys) {
+  for (size_t length : {1500u, 3000u}) {
+    TDBDiagService s = Service("BV_Door", "S_Struct");
+    s.FServiceGUID = std::string(length, 'G');
+    Set(s, "p", "4");
+    Set(s, "q", "5");
+    Set(s, "After", "6");
+    EXPECT_EQ(Build(s), "2E 01 04 05 06") << length;
+    TDBDiagService pairs = Service("BV_Door", "S_WritePairs");
+    pairs.FServiceGUID = std::string(length, 'P');
+    const std::string key = Set(pairs, "Pairs", "2");
+    FValues.Set("x__" + key, "7");
+    FValues.Set("y__" + key, "8");
+    FValues.Set("x__" + DBItemKey(key, 1), "9");
+    FValues.Set("y__" + DBItemKey(key, 1), "10");
+    EXPECT_EQ(Build(pairs), "2E F1 00 07 00 08 09 00 0A") << length;
+  }
+}
+
+TEST(DatabaseModel, ValueLookUpFollowsStoresAndKeys) {
+  TDataObjectProp dop;
+  dop.FDiagCodedType.FBaseDataType = A_UINT32;
+  dop.FDiagCodedType.FBitLength = 8;
+  TDiagPara p;
+  p.FRealDOPRef.FRealDopBasic = &dop;
+  TPdxDataValue first, second;
+  first.Set("k", "1");
+  p.FPdxDataValue = &first;
+  EXPECT_EQ(p.GetValue("k"), "1");
+  EXPECT_EQ(p.GetValue("other"), "0");
+  first.Set("other", "5");
+  EXPECT_EQ(p.GetValue("other"), "5");
+  EXPECT_EQ(p.GetValue("k"), "1");
+  p.FPdxDataValue = &second;
+  EXPECT_EQ(p.GetValue("k"), "0");
+  second.Set("k", "2");
+  EXPECT_EQ(p.GetValue("k"), "2");
+  // A store made where an earlier one was is another store.
+  std::optional<TPdxDataValue> reborn;
+  reborn.emplace();
+  reborn->Set("k", "3");
+  p.FPdxDataValue = &*reborn;
+  EXPECT_EQ(p.GetValue("k"), "3");
+  reborn.reset();
+  reborn.emplace();
+  p.FPdxDataValue = &*reborn;
+  EXPECT_EQ(p.GetValue("k"), "0");
+  reborn->Add("k", "4");
+  EXPECT_EQ(p.GetValue("k"), "4");
+  reborn->Add("k", "5");  // present already: kept
+  EXPECT_EQ(p.GetValue("k"), "4");
+  // More keys than the parameter remembers, and a text changed in place.
+  reborn->Set("x", "6");
+  reborn->Set("y", "7");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(p.GetValue("k"), "4");
+    EXPECT_EQ(p.GetValue("x"), "6");
+    EXPECT_EQ(p.GetValue("y"), "7");
+  }
+  reborn->Set("y", "8");
+  EXPECT_EQ(p.GetValue("y"), "8");
 }
 
 }  // namespace
