@@ -1031,10 +1031,10 @@ bool TDiagCodedType::ConvertStringToDataArray(const std::string& AText0, uint8_t
       const uint32_t field = FBitLength / 8;
       if (count > field) {
         count = field;
-        // Never cut a UTF-8 sequence in half.
+        // Never cut a UTF-8 sequence in half: when the first byte left out
+        // continues a character, that whole character is left out too.
         if (FBaseDataType == A_UTF8STRING) {
-          while (count > 0 && (bytes[count - 1] & 0xC0) == 0x80) --count;
-          if (count > 0 && bytes[count - 1] >= 0xC0) --count;
+          while (count > 0 && (bytes[count] & 0xC0) == 0x80) --count;
         }
       }
       if (count > ASize) {

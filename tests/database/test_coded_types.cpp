@@ -68,6 +68,8 @@ const TCodedCase kCases[] = {
   {"ascii_cp1252",     A_ASCIISTRING, WINDOWS_1252, true, STANDARD_LENGTH_TYPE, 8, 0, 1, "\xE2\x82\xAC", "80", "\xE2\x82\xAC"},
   {"utf8_padded",      A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "\xC3\xA9", "C3 A9 20 20", "\xC3\xA9  "},
   {"utf8_cut",         A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 24, 0, 3, "aa\xC3\xA9", "61 61 20", "aa "},
+  {"utf8_cut_whole",   A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 24, 0, 3, "a\xC3\xA9\xC3\xA9", "61 C3 A9", "a\xC3\xA9"},
+  {"utf8_cut_3byte",   A_UTF8STRING, UTF_8, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "ab\xE2\x82\xAC", "61 62 20 20", "ab  "},
   {"ucs2_intel",       A_UNICODE2STRING, UCS_2, false, STANDARD_LENGTH_TYPE, 32, 0, 4, "AB", "41 00 42 00", "AB"},
   {"ucs2_motorola",    A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 32, 0, 4, "A\xC3\xA9", "00 41 00 E9", "A\xC3\xA9"},
   {"ucs2_short_text",  A_UNICODE2STRING, UCS_2, true, STANDARD_LENGTH_TYPE, 48, 0, 6, "A", "00 41 00 00 00 00", "A"},
