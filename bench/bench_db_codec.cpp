@@ -6,7 +6,9 @@
 // is printed for comparison.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -77,7 +79,8 @@ std::string Database() {
 }
 }  // namespace
 
-int main() {
+// An optional argument sets the number of rounds (a short run for a profiler).
+int main(int argc, char** argv) {
   TStderrHost host;
   SetLomHost(&host);
   TPdxDataValue values;
@@ -125,7 +128,7 @@ int main() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
   };
-  constexpr int kRounds = 50000;
+  const int kRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
   const double t0 = cpuNs();
   for (int i = 0; i < kRounds; ++i) s.GetRequestDataArray(request);
   const double t1 = cpuNs();

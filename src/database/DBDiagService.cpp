@@ -263,8 +263,8 @@ bool EncodeSimple(TDiagPara& P, std::string_view AKey, std::vector<uint8_t>& AOu
   if (!ct->ValueBitLength(&value, nullptr, 0, P.FBitPosition, bits)) return false;
   ALength = BytesOf(P.FBitPosition, bits);
   if (!Reserve(AOut, size_t{AStart} + ALength)) return false;
-  return P.EncodeValue(value, AOut.data() + AStart, static_cast<uint32_t>(AOut.size() - AStart),
-                       P.FBitPosition);
+  return P.EncodeValueCached(value, AOut.data() + AStart,
+                             static_cast<uint32_t>(AOut.size() - AStart), P.FBitPosition);
 }
 
 // Encodes one parameter at AStart of AOut; ALength is the bytes it occupies.
@@ -390,6 +390,23 @@ void SetPrefixedHex(std::string& AText, const uint8_t* AData, uint32_t ACount) {
 
 bool DecodeList(const TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
                 std::vector<TSignalNode>& ANodes, uint32_t& AEnd, int ADepth);
+
+// The value store whose lock this thread's decode walk holds: its parameters
+// may use their value caches.
+thread_local const TPdxDataValue* tDecodeLocked = nullptr;
+
+class TDecodeLockedScope {
+ public:
+  explicit TDecodeLockedScope(const TPdxDataValue* AStore) : FSaved(tDecodeLocked) {
+    tDecodeLocked = AStore;
+  }
+  ~TDecodeLockedScope() { tDecodeLocked = FSaved; }
+  TDecodeLockedScope(const TDecodeLockedScope&) = delete;
+  TDecodeLockedScope& operator=(const TDecodeLockedScope&) = delete;
+
+ private:
+  const TPdxDataValue* FSaved;
+};
 
 bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8_t* AData,
                   uint32_t ALength, TSignalNode& ANode, uint32_t& AUsed, int ADepth) {
@@ -533,7 +550,10 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
   }
   // A simple value.
   ANode.FSubSignals.clear();
-  if (!P.GetSignalArrayWithOutSubItems(ANode, AData, ALength, P.FBitPosition)) return false;
+  if (!(P.FPdxDataValue != nullptr && P.FPdxDataValue == tDecodeLocked
+            ? P.DecodeValueCached(ANode, AData, ALength, P.FBitPosition)
+            : P.GetSignalArrayWithOutSubItems(ANode, AData, ALength, P.FBitPosition)))
+    return false;
   if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
     AUsed = P.FByteLength;
     return true;
@@ -611,6 +631,7 @@ bool SyncSignalToPDUDataArray(TDiagParas& AParams, const std::string& AParentKey
 bool SyncPDUDataArrayToSignal(TDiagParas& AParams, const uint8_t* AData, uint32_t ALength,
                               std::vector<TSignalNode>& ANodes) {
   auto lock = LockValues(AParams);
+  TDecodeLockedScope locked(lock ? StoreOf(AParams) : nullptr);
   uint32_t end = 0;
   return DecodeList(AParams, AData, ALength, ANodes, end, 0);
 }

@@ -216,6 +216,13 @@ class TDiagCodedType {
     ABits = FBitLength;
     return IsFixedKind() || VariableBitLength(AText, AData, ASize, ABitPos, ABits);
   }
+  // A fixed-width integer field of 1 to 64 bits: its value is coded into, and
+  // read from, exactly its field bits, and those bits alone decide its text.
+  bool IsPlainIntegerField() const {
+    return FXSIType == STANDARD_LENGTH_TYPE &&
+           (FBaseDataType == A_INT32 || FBaseDataType == A_UINT32) && FBitLength >= 1 &&
+           FBitLength <= 64;
+  }
 
  private:
   bool IsFixedKind() const {

@@ -459,6 +459,7 @@ bool SyncParams(const std::string& AParentName, TDiagParas& AParams, const std::
   std::unordered_map<std::string_view, TDiagPara*> lengthKeys;
   TDiag_Data_Dictionary_Spec* own = ADicts.empty() ? nullptr : ADicts.back().FData;
   for (TDiagPara& p : AParams) {
+    p.FValueCache.Reset();  // made for the previous references
     if (!p.FDOPRef.FIdRef.empty() && p.FDOPRef.FDocRef.empty()) p.FDOPRef.FDocRef = ADocName;
     if (!p.FNeedGetDopRef()) continue;
     if (p.FDOPRef.FIdRef.empty() && p.FDopSNRef.empty()) {
@@ -1039,6 +1040,86 @@ bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t 
       DBLog("Unknown XSIType of param: ", FLongName);
       return false;
   }
+}
+
+namespace {
+// The field layout of a parameter whose value is a plain integer field, or
+// null. ADecode leaves out the kinds whose decoding also moves links (length
+// and table keys) and values without a basic data object.
+const TDiagCodedType* PlainIntegerType(const TDiagPara& APara, bool ADecode) {
+  if (APara.FPdxDataValue == nullptr) return nullptr;
+  switch (APara.FXSIType) {
+    case VALUE:
+      if (APara.FRealDOPRef.FRealDopBasic == nullptr) return nullptr;
+      break;
+    case RESERVED:
+    case CODED_CONST:
+    case NRC_CONST:
+    case PHYS_CONST:
+      break;
+    case LENGTH_KEY:
+    case TABLE_KEY:
+      if (ADecode) return nullptr;
+      break;
+    default:
+      return nullptr;
+  }
+  const TDiagCodedType* ct = APara.ValueCodedType();
+  return ct != nullptr && ct->IsPlainIntegerField() ? ct : nullptr;
+}
+
+bool FieldFits(const TDiagCodedType& AType, uint32_t ASize, uint32_t ABitPos) {
+  return uint64_t{AType.FBitLength} + ABitPos <= uint64_t{ASize} * 8;
+}
+}  // namespace
+
+bool TDiagPara::EncodeValueCached(const std::string& AValue, uint8_t* ADest, uint32_t ASize,
+                                  uint32_t ABitPos) {
+  const TDiagCodedType* ct = PlainIntegerType(*this, false);
+  if (ct == nullptr || !FieldFits(*ct, ASize, ABitPos))
+    return EncodeValue(AValue, ADest, ASize, ABitPos);
+  TValueCache& cache = FValueCache.Get();
+  for (const TValueCache::TCodedEntry& e : cache.FEncoded)
+    if (e.Holds(*ct, ABitPos) && e.FText == AValue)
+      return WriteBits(ADest, ASize, ABitPos, ct->FBitLength, ct->FIsMotorola, e.FRaw);
+  if (!EncodeValue(AValue, ADest, ASize, ABitPos)) return false;
+  // The coded bits are read back from the field just written.
+  uint64_t raw = 0;
+  if (ReadBits(ADest, ASize, ABitPos, ct->FBitLength, ct->FIsMotorola, raw)) {
+    TValueCache::TCodedEntry& e = cache.FEncoded[cache.FEncodedNext];
+    cache.FEncodedNext ^= 1;
+    e.FType = ct;
+    e.FBitLength = ct->FBitLength;
+    e.FBitPos = ABitPos;
+    e.FRaw = raw;
+    e.FText = AValue;
+  }
+  return true;
+}
+
+bool TDiagPara::DecodeValueCached(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
+                                  uint32_t ABitPos) {
+  const TDiagCodedType* ct = PlainIntegerType(*this, true);
+  uint64_t raw = 0;
+  if (ct == nullptr || !FieldFits(*ct, ASize, ABitPos) ||
+      !ReadBits(AData, ASize, ABitPos, ct->FBitLength, ct->FIsMotorola, raw))
+    return GetSignalArrayWithOutSubItems(ANode, AData, ASize, ABitPos);
+  TValueCache& cache = FValueCache.Get();
+  for (const TValueCache::TCodedEntry& e : cache.FDecoded)
+    if (e.Holds(*ct, ABitPos) && e.FRaw == raw) {
+      SetNodeText(ANode.FSignalName, FLongName);
+      SetNodeText(ANode.FSignalValue, e.FText);
+      return true;
+    }
+  if (!GetSignalArrayWithOutSubItems(ANode, AData, ASize, ABitPos)) return false;
+  TValueCache::TCodedEntry& e = cache.FDecoded[cache.FDecodedNext];
+  cache.FDecodedNext ^= 1;
+  e.FType = ct;
+  e.FBitLength = ct->FBitLength;
+  e.FBitPos = ABitPos;
+  e.FRaw = raw;
+  e.FText = ANode.FSignalValue;
+  return true;
 }
 
 bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData,

@@ -181,6 +181,22 @@ class TDiagPara {
       const std::string* FText = nullptr;
     } FEntries[2];
     uint8_t FNext = 0;  // the entry to replace next
+    // The last two values this parameter coded as a plain integer field
+    // (see TDiagCodedType::IsPlainIntegerField): the value text and the
+    // field's bits, one pair per direction. An entry holds for the coded type,
+    // bit length and bit position it was made with; a text is matched by
+    // content (a stored text can change in place), bits by value.
+    struct TCodedEntry {
+      const TDiagCodedType* FType = nullptr;
+      uint32_t FBitLength = 0, FBitPos = 0;
+      uint64_t FRaw = 0;
+      std::string FText;
+      bool Holds(const TDiagCodedType& AType, uint32_t ABitPos) const {
+        return FType == &AType && FBitLength == AType.FBitLength && FBitPos == ABitPos;
+      }
+    };
+    TCodedEntry FEncoded[2], FDecoded[2];
+    uint8_t FEncodedNext = 0, FDecodedNext = 0;
   };
   class TValueCacheSlot {
    public:
@@ -196,6 +212,8 @@ class TDiagPara {
       if (!FCache) FCache = std::make_unique<TValueCache>();
       return *FCache;
     }
+    // Forgets everything (the parameter's references were resolved again).
+    void Reset() { FCache.reset(); }
 
    private:
     std::unique_ptr<TValueCache> FCache;
@@ -223,6 +241,14 @@ class TDiagPara {
   bool EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos);
   bool GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
                                      uint32_t ABitPos);
+  // EncodeValue and GetSignalArrayWithOutSubItems that remember the last
+  // values of a plain integer field: a text coded before is not parsed again,
+  // bits decoded before are not formatted again (same bytes, texts and logs).
+  // Only with a value store, whose lock the caller holds.
+  bool EncodeValueCached(const std::string& AValue, uint8_t* ADest, uint32_t ASize,
+                         uint32_t ABitPos);
+  bool DecodeValueCached(TSignalNode& ANode, const uint8_t* AData, uint32_t ASize,
+                         uint32_t ABitPos);
 
   bool CheckLengthKeyValueValid(const std::string& AText, double& AValue, std::string& ANorm);
   void SetLengthKeyValue(uint32_t AValue);
