@@ -1068,8 +1068,11 @@ const TDiagCodedType* PlainIntegerType(const TDiagPara& APara, bool ADecode) {
   return ct != nullptr && ct->IsPlainIntegerField() ? ct : nullptr;
 }
 
+// The field fits the buffer and its bits can be moved without a failure (and
+// its log line): up to a byte anywhere, or whole bytes from bit 0.
 bool FieldFits(const TDiagCodedType& AType, uint32_t ASize, uint32_t ABitPos) {
-  return uint64_t{AType.FBitLength} + ABitPos <= uint64_t{ASize} * 8;
+  const uint32_t n = AType.FBitLength;
+  return uint64_t{n} + ABitPos <= uint64_t{ASize} * 8 && (n <= 8 || (n % 8 == 0 && ABitPos == 0));
 }
 }  // namespace
 
