@@ -545,6 +545,34 @@ TEST_F(SmallDatabase, DecodesAgainIntoAnEarlierTree) {
   EXPECT_TRUE(reused.empty());
 }
 
+// Decoded values are remembered per parameter: a tree decoded again follows
+// changed bytes and a switched multiplexer case, whether into the nodes of
+// the previous decode or into new ones.
+TEST_F(SmallDatabase, DecodedValuesFollowBytesAndCases) {
+  TDBDiagService s = Service("BV_Door", "S_Routine");
+  const struct {
+    const char* Hex;
+    const char* Case;
+    const char* Member;
+  } kSequence[] = {
+      {"31 01 02 01 02", "CaseB", "258"}, {"31 01 02 01 02", "CaseB", "258"},
+      {"31 01 02 01 03", "CaseB", "259"}, {"31 01 01 2A", "CaseA", "42"},
+      {"31 01 01 2A", "CaseA", "42"},     {"31 01 02 01 02", "CaseB", "258"},
+      {"31 01 01 2B", "CaseA", "43"},
+  };
+  std::vector<TSignalNode> reused;
+  for (const auto& c : kSequence) {
+    const std::vector<uint8_t> data = Hex(c.Hex);
+    const auto size = static_cast<uint32_t>(data.size());
+    ASSERT_TRUE(s.ParserDataArray(true, data.data(), size, reused)) << c.Hex;
+    ASSERT_EQ(reused.size(), 2u);
+    EXPECT_EQ(reused[1].FSignalValue, c.Case) << c.Hex;
+    ASSERT_EQ(reused[1].FSubSignals.size(), 1u);
+    EXPECT_EQ(reused[1].FSubSignals[0].FSignalValue, c.Member) << c.Hex;
+    EXPECT_EQ(TreeText(reused), TreeText(Decode(s, true, c.Hex))) << c.Hex;
+  }
+}
+
 // A parameter remembers where its value was found; a changed value, a value
 // stored later under its key, another key and another store are all seen.
 TEST_F(SmallDatabase, RequestFollowsEveryValueChange) {
