@@ -1088,15 +1088,8 @@ bool TDiagPara::EncodeValueCached(const std::string& AValue, uint8_t* ADest, uin
   if (!EncodeValue(AValue, ADest, ASize, ABitPos)) return false;
   // The coded bits are read back from the field just written.
   uint64_t raw = 0;
-  if (ReadBits(ADest, ASize, ABitPos, ct->FBitLength, ct->FIsMotorola, raw)) {
-    TValueCache::TCodedEntry& e = cache.FEncoded[cache.FEncodedNext];
-    cache.FEncodedNext ^= 1;
-    e.FType = ct;
-    e.FBitLength = ct->FBitLength;
-    e.FBitPos = ABitPos;
-    e.FRaw = raw;
-    e.FText = AValue;
-  }
+  if (ReadBits(ADest, ASize, ABitPos, ct->FBitLength, ct->FIsMotorola, raw))
+    TValueCache::Remember(cache.FEncoded, cache.FEncodedNext, *ct, ABitPos, raw, AValue);
   return true;
 }
 
@@ -1115,13 +1108,7 @@ bool TDiagPara::DecodeValueCached(TSignalNode& ANode, const uint8_t* AData, uint
       return true;
     }
   if (!GetSignalArrayWithOutSubItems(ANode, AData, ASize, ABitPos)) return false;
-  TValueCache::TCodedEntry& e = cache.FDecoded[cache.FDecodedNext];
-  cache.FDecodedNext ^= 1;
-  e.FType = ct;
-  e.FBitLength = ct->FBitLength;
-  e.FBitPos = ABitPos;
-  e.FRaw = raw;
-  e.FText = ANode.FSignalValue;
+  TValueCache::Remember(cache.FDecoded, cache.FDecodedNext, *ct, ABitPos, raw, ANode.FSignalValue);
   return true;
 }
 

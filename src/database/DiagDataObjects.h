@@ -197,6 +197,17 @@ class TDiagPara {
     };
     TCodedEntry FEncoded[2], FDecoded[2];
     uint8_t FEncodedNext = 0, FDecodedNext = 0;
+    // Replaces the older of two entries.
+    static void Remember(TCodedEntry (&AEntries)[2], uint8_t& ANext, const TDiagCodedType& AType,
+                         uint32_t ABitPos, uint64_t ARaw, const std::string& AText) {
+      TCodedEntry& e = AEntries[ANext];
+      ANext ^= 1;
+      e.FType = &AType;
+      e.FBitLength = AType.FBitLength;
+      e.FBitPos = ABitPos;
+      e.FRaw = ARaw;
+      e.FText = AText;
+    }
   };
   class TValueCacheSlot {
    public:

@@ -82,7 +82,7 @@ TEST_F(ValueCaches, EncodeFollowsTextWidthPositionAndDataObject) {
       {"5", 4, 4, 1, 0xFF, "5F"},        // a nibble keeps its neighbour
       {"5", 4, 0, 1, 0xFF, "F5"},        // same text, another position
       {"5", 4, 0, 1, 0x00, "05"},
-      {"x", 8, 0, 2, 0x00, "fail"},  // not a number: refused every time
+      {"x", 8, 0, 2, 0x00, "fail"},    // not a number: refused every time
       {"17", 16, 0, 1, 0x00, "fail"},  // the buffer is too short
   };
   for (const TRow& r : kRows) {
@@ -132,8 +132,8 @@ TEST_F(ValueCaches, DecodeFollowsBitsWidthPositionAndDataObject) {
       {{0xFF, 0x00}, 8, 0, "-1"},
       {{0xFF, 0x00}, 16, 0, "255"},  // same field bits, wider field (a length key)
       {{0xF5}, 4, 0, "5"},
-      {{0xF5}, 4, 4, "-1"},  // another position
-      {{0x11}, 16, 0, "fail"},  // the message is too short
+      {{0xF5}, 4, 4, "-1"},           // another position
+      {{0x11}, 16, 0, "fail"},        // the message is too short
       {{0x11, 0x22}, 12, 0, "fail"},  // a layout the copier cannot read
   };
   for (const TRow& r : kRows) {
