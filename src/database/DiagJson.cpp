@@ -48,6 +48,7 @@ struct TDBJsonDoc {
   mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
   const TDBText* FSource = nullptr;           // drops the text of parsed elements
 };
+
 struct TDBJsonAccess {
   static_assert(sizeof(element) <= sizeof(TDBJson::FRaw));
   static_assert(std::is_trivially_copyable_v<element>);
@@ -198,17 +199,16 @@ class TDBJsonSyntaxError : public TDBJsonError {
 // by the slower parser, which reports where).
 [[noreturn]] void SyntaxError(simdjson::error_code AError, std::string_view AText,
                               size_t AFirstLine = 1) {
-  const std::string_view AWhole = AText;
-  size_t pos = AWhole.size();
+  size_t pos = AText.size();
   try {
-    const auto probe = nlohmann::json::parse(AWhole);
+    const auto probe = nlohmann::json::parse(AText);
     (void)probe;
   } catch (const nlohmann::json::parse_error& e) {
     pos = e.byte > 0 ? e.byte - 1 : 0;
   } catch (const std::exception&) {
   }
   throw TDBJsonSyntaxError(std::string("JSON syntax error (") + simdjson::error_message(AError) +
-                           ") near line " + std::to_string(AFirstLine - 1 + LineOf(AWhole, pos)));
+                           ") near line " + std::to_string(AFirstLine - 1 + LineOf(AText, pos)));
 }
 
 // The end of the object or array that starts at p (just after its closing
