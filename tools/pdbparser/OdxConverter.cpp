@@ -1659,7 +1659,8 @@ void OdxConverter::Impl::ConvertJobs(Impl& m, const std::vector<Job>& jobs, Json
     // The text of this thread's job converted ahead: one at a time.
     Ahead ahead;
     ahead.file = std::tmpfile();
-    size_t pending = SIZE_MAX;  // that job, until written
+    ahead.text.reserve((size_t{5} << 18) + 4096);  // a block and what overruns it
+    size_t pending = SIZE_MAX;                     // that job, until written
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
       // The thread waits until its text ahead is written (it owns that
