@@ -22,6 +22,15 @@ bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues
       {"FDiagLayerContainer", "FFunctionalGroups", "FFunctionalGroupList"},
       {"FDiagLayerContainer", "FBaseVariants", "FBaseVariantList"},
       {"FDiagLayerContainer", "FECUVariants", "FECUVariantList"}};
+  // Inside a layer, the large lists are parsed one element at a time as well.
+  static const std::vector<std::vector<const char*>> kInLayerLists = {
+      {"FDiagDataDictionarySpec", "FDataObjectProps", "FDataObjectPropList"},
+      {"FDiagDataDictionarySpec", "FDataStructs", "FDataStructureList"},
+      {"FDiagComms"},
+      {"FRequests"},
+      {"FPosResponses"},
+      {"FNegResponses"},
+      {"FGlobalNegResponses"}};
   try {
     std::string copy;
     if (!APadded) {
@@ -30,7 +39,8 @@ bool TOdx::LoadJson(std::string_view AText, bool APadded, TPdxDataValue* AValues
       AText = std::string_view(copy.data(), AText.size());
     }
     // The parsed document lives only while the records are read.
-    const auto doc = TDBJson::ParsePadded(AText, kLayerLists, APadded ? ASource : nullptr);
+    const auto doc =
+        TDBJson::ParsePadded(AText, kLayerLists, APadded ? ASource : nullptr, kInLayerLists);
     const TDBJson root = TDBJson::Root(*doc);
     if (!root.IsObject()) root.Fail("the database root is not an object");
     root.Str("FID", FID);

@@ -10,10 +10,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using simdjson::dom::element;
@@ -24,15 +28,23 @@ using simdjson::dom::element_type;
 struct TDBJsonSplit {
   std::vector<const char*> FPath;           // keys from the root to the array
   std::vector<std::string_view> FElements;  // their texts in the whole text
+  std::vector<size_t> FLines;               // the line each of them starts on
   mutable bool FRead = false;               // iterated (its text may be gone)
+  mutable size_t FParsed = 0;               // elements parsed so far
 };
 
 struct TDBJsonDoc {
   simdjson::dom::parser FParser;
   element FRoot;
   std::string_view FWhole;  // the text parsed (for the line of a syntax error)
+  size_t FFirstLine = 1;    // the line FWhole starts on
   std::string FSkeleton;    // the text without the split arrays' elements
   std::vector<TDBJsonSplit> FSplits;
+  // Key paths, inside each element of FSplits, of arrays whose elements are
+  // cut out in turn (only for the whole document: an element's own split
+  // arrays are parsed element by element into FPartParser).
+  std::vector<std::vector<const char*>> FInner;
+  bool FIsElement = false;                    // the document of one split element
   mutable simdjson::dom::parser FPartParser;  // one element of a split array at a time
   const TDBText* FSource = nullptr;           // drops the text of parsed elements
 };
@@ -69,6 +81,15 @@ struct TDBJsonAccess {
     j.FIndex = AIndex;
     return j;
   }
+  // The root of the document of one split element, under its array.
+  static TDBJson ElementRoot(element E, const TDBJson* AArray, int64_t AIndex,
+                             const TDBJsonDoc& ADoc) {
+    TDBJson j = Make(E, AArray, nullptr, AIndex);
+    j.FDoc = &ADoc;
+    j.FIsRoot = true;
+    return j;
+  }
+  static const TDBJsonDoc* Doc(const TDBJson& J) { return J.FDoc; }
   using field_iterator = simdjson::dom::object::iterator;
   static_assert(sizeof(field_iterator) <= sizeof(TDBJson::FCursor));
   static_assert(std::is_trivially_copyable_v<field_iterator>);
@@ -85,7 +106,7 @@ struct TDBJsonAccess {
         n = n->FParent;
         --i;
       }
-      if (i == 0 && n != nullptr && n->FParent == nullptr && n->FKey == nullptr) return &s;
+      if (i == 0 && n != nullptr && n->FIsRoot && n->FDoc == J.FDoc) return &s;
     }
     return nullptr;
   }
@@ -111,6 +132,18 @@ struct TDBJsonAccess {
       if (it.key_equals(key)) return found(it);
     for (field_iterator it = first; it != start; ++it)
       if (it.key_equals(key)) return found(it);
+    return false;
+  }
+  // As Field without touching the cursor: for nodes that other threads may
+  // read at the same time (the ancestors named in an error's path).
+  static bool Lookup(const TDBJson& J, const char* AKey, element& AOut) {
+    if (J.FKind != 1) return false;
+    const simdjson::dom::object obj = El(J).get_object().value_unsafe();
+    for (field_iterator it = obj.begin(); it != obj.end(); ++it)
+      if (it.key_equals(AKey)) {
+        AOut = it.value();
+        return AOut.type() != element_type::NULL_VALUE;
+      }
     return false;
   }
 };
@@ -156,26 +189,35 @@ void TDBJsonDocDelete::operator()(TDBJsonDoc* ADoc) const {
 
 namespace {
 
-// A syntax error of AWhole (found by the slower parser, which reports where).
-[[noreturn]] void SyntaxError(simdjson::error_code AError, std::string_view AWhole) {
-  size_t pos = AWhole.size();
+// The error of text that is no JSON.
+class TDBJsonSyntaxError : public TDBJsonError {
+ public:
+  using TDBJsonError::TDBJsonError;
+};
+
+// A syntax error of AText, which starts on line AFirstLine of the file (found
+// by the slower parser, which reports where).
+[[noreturn]] void SyntaxError(simdjson::error_code AError, std::string_view AText,
+                              size_t AFirstLine = 1) {
+  size_t pos = AText.size();
   try {
-    const auto probe = nlohmann::json::parse(AWhole);
+    const auto probe = nlohmann::json::parse(AText);
     (void)probe;
   } catch (const nlohmann::json::parse_error& e) {
     pos = e.byte > 0 ? e.byte - 1 : 0;
   } catch (const std::exception&) {
   }
-  throw TDBJsonError(std::string("JSON syntax error (") + simdjson::error_message(AError) +
-                     ") near line " + std::to_string(LineOf(AWhole, pos)));
+  throw TDBJsonSyntaxError(std::string("JSON syntax error (") + simdjson::error_message(AError) +
+                           ") near line " + std::to_string(AFirstLine - 1 + LineOf(AText, pos)));
 }
 
 // The end of the object or array that starts at p (just after its closing
 // bracket), or null when the text ends first. Only quotes, brackets and
 // backslashes matter: they are found 64 bytes at a time as bit masks. Texts
 // given to the scanner have TDBJson::kPadding readable bytes after their end,
-// so a block may be read past it (those bits are ignored).
-const char* SkipNested(const char* p, const char* end) {
+// so a block may be read past it (those bits are ignored). ALines counts the
+// line breaks passed.
+const char* SkipNested(const char* p, const char* end, size_t& ALines) {
   static_assert(TDBJson::kPadding >= 64);
   size_t depth = 0;
   bool inString = false;
@@ -183,6 +225,7 @@ const char* SkipNested(const char* p, const char* end) {
   auto scalar = [&](const char* AStop) -> const char* {
     while (p < AStop) {
       const char c = *p++;
+      if (c == '\n') ++ALines;
       if (inString) {
         if (c == '\\') {
           if (p < end) ++p;
@@ -201,9 +244,10 @@ const char* SkipNested(const char* p, const char* end) {
   };
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20);
+                open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), lower = _mm_set1_epi8(0x20),
+                newline = _mm_set1_epi8('\n');
   while (p < end) {
-    uint64_t q = 0, bs = 0, op = 0, cl = 0;
+    uint64_t q = 0, bs = 0, op = 0, cl = 0, nl = 0;
     for (int k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const __m128i folded = _mm_or_si128(x, lower);  // '[' -> '{', ']' -> '}'
@@ -214,6 +258,7 @@ const char* SkipNested(const char* p, const char* end) {
       bs |= bits(_mm_cmpeq_epi8(x, backslash));
       op |= bits(_mm_cmpeq_epi8(folded, open));
       cl |= bits(_mm_cmpeq_epi8(folded, close));
+      nl |= bits(_mm_cmpeq_epi8(x, newline));
     }
     const auto avail = static_cast<size_t>(end - p);
     const uint64_t valid = avail >= 64 ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
@@ -230,10 +275,12 @@ const char* SkipNested(const char* p, const char* end) {
         if ((op & bit) != 0) {
           ++depth;
         } else if (--depth == 0) {
+          if (nl != 0) ALines += static_cast<size_t>(__builtin_popcountll(nl & (bit - 1)));
           return p + i + 1;
         }
       }
     }
+    if (nl != 0) ALines += static_cast<size_t>(__builtin_popcountll(nl & valid));
     p += std::min<size_t>(avail, 64);
   }
   return nullptr;
@@ -247,10 +294,12 @@ const char* SkipNested(const char* p, const char* end) {
 // strings; whatever it accepts is checked again by the parser.
 class TJsonScan {
  public:
-  explicit TJsonScan(std::string_view AText) : FText(AText) {}
+  // AText starts on line AFirstLine.
+  TJsonScan(std::string_view AText, size_t AFirstLine) : FText(AText), FLine(AFirstLine) {}
 
   // One pass over the text: for every key path of APaths that leads through
-  // objects to an array, AFound(path index, element texts, content from, to).
+  // objects to an array, AFound(path index, element texts, the lines they
+  // start on, content from, to).
   template <typename F>
   void Collect(const std::vector<std::vector<const char*>>& APaths, F&& AFound) {
     std::vector<size_t> all(APaths.size());
@@ -293,12 +342,14 @@ class TJsonScan {
       bool ok = true;
       if (ends) {
         std::vector<std::string_view> elements;
+        std::vector<size_t> lines;
         size_t from = 0, to = 0;
-        const size_t start = FPos;
-        if (Elements(elements, from, to)) {
-          AFound(endIndex, std::move(elements), from, to);
+        const size_t start = FPos, startLine = FLine;
+        if (Elements(elements, lines, from, to)) {
+          AFound(endIndex, std::move(elements), std::move(lines), from, to);
         } else {
           FPos = start;
+          FLine = startLine;
           ok = Value();
         }
       } else if (!deeper.empty()) {
@@ -319,7 +370,8 @@ class TJsonScan {
 
   // The texts of the elements of the array at the current position and the
   // span of its content (between the brackets); the position ends after it.
-  bool Elements(std::vector<std::string_view>& AOut, size_t& AFrom, size_t& ATo) {
+  bool Elements(std::vector<std::string_view>& AOut, std::vector<size_t>& ALines, size_t& AFrom,
+                size_t& ATo) {
     Ws();
     if (!At('[')) return false;
     ++FPos;
@@ -332,6 +384,7 @@ class TJsonScan {
     for (;;) {
       Ws();
       const size_t start = FPos;
+      ALines.push_back(FLine);
       if (!Value()) return false;
       AOut.push_back(FText.substr(start, FPos - start));
       Ws();
@@ -348,8 +401,10 @@ class TJsonScan {
   bool At(char c) const { return FPos < FText.size() && FText[FPos] == c; }
   void Ws() {
     while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\n' ||
-                                   FText[FPos] == '\r' || FText[FPos] == '\t'))
+                                   FText[FPos] == '\r' || FText[FPos] == '\t')) {
+      if (FText[FPos] == '\n') ++FLine;
       ++FPos;
+    }
   }
   bool String(std::string_view* AOut) {
     if (!At('"')) return false;
@@ -361,6 +416,7 @@ class TJsonScan {
         ++FPos;
         return true;
       }
+      if (c == '\n') ++FLine;  // not valid JSON; the parser says so
       FPos += c == '\\' && FText.size() - FPos > 1 ? 2 : 1;
     }
     return false;
@@ -371,7 +427,7 @@ class TJsonScan {
     const char first = FText[FPos];
     if (first == '"') return String(nullptr);
     if (first == '{' || first == '[') {
-      const char* after = SkipNested(FText.data() + FPos, FText.data() + FText.size());
+      const char* after = SkipNested(FText.data() + FPos, FText.data() + FText.size(), FLine);
       if (after == nullptr) return false;
       FPos = static_cast<size_t>(after - FText.data());
       return true;
@@ -381,6 +437,7 @@ class TJsonScan {
   }
   std::string_view FText;
   size_t FPos = 0;
+  size_t FLine = 1;
 };
 
 }  // namespace
@@ -493,25 +550,28 @@ TDBJsonDocPtr TDBJson::Parse(std::string_view AText) {
   return ParsePadded(std::string_view(padded.data(), padded.size()));
 }
 
-TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
-                                   const std::vector<std::vector<const char*>>& ASplit,
-                                   const TDBText* ASource) {
-  static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
-  TDBJsonDocPtr doc(new TDBJsonDoc);
-  doc->FWhole = AText;
-  doc->FSource = ASource;
-  // The elements of the split arrays are cut out: the rest is parsed now,
-  // each element when its array is read.
+namespace {
+
+// Parses AText (which starts on line ADoc.FFirstLine) into ADoc with the
+// elements of the arrays at the key paths ASplit cut out: the rest is parsed
+// now, each element when its array is read. ADoc may have held another text
+// before (its memory is reused).
+void Build(TDBJsonDoc& ADoc, std::string_view AText,
+           const std::vector<std::vector<const char*>>& ASplit) {
+  ADoc.FWhole = AText;
+  ADoc.FSplits.clear();
+  ADoc.FSkeleton.clear();
   struct TCut {
     size_t FFrom, FTo;
   };
   std::vector<TCut> cuts;
   if (!ASplit.empty()) {
-    TJsonScan(AText).Collect(ASplit, [&](size_t APath, std::vector<std::string_view>&& AElements,
-                                         size_t AFrom, size_t ATo) {
-      doc->FSplits.push_back({ASplit[APath], std::move(AElements)});
-      cuts.push_back({AFrom, ATo});
-    });
+    TJsonScan(AText, ADoc.FFirstLine)
+        .Collect(ASplit, [&](size_t APath, std::vector<std::string_view>&& AElements,
+                             std::vector<size_t>&& ALines, size_t AFrom, size_t ATo) {
+          ADoc.FSplits.push_back({ASplit[APath], std::move(AElements), std::move(ALines)});
+          cuts.push_back({AFrom, ATo});
+        });
   }
   std::string_view text = AText;
   if (!cuts.empty()) {
@@ -520,25 +580,39 @@ TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
     // The scanner found them in one forward pass: they do not overlap.
     size_t at = 0, cut = 0;
     for (const TCut& c : cuts) cut += c.FTo - c.FFrom;
-    doc->FSkeleton.reserve(AText.size() - cut + kPadding);
+    ADoc.FSkeleton.reserve(AText.size() - cut + TDBJson::kPadding);
     for (const TCut& c : cuts) {
-      doc->FSkeleton.append(AText.substr(at, c.FFrom - at));
+      ADoc.FSkeleton.append(AText.substr(at, c.FFrom - at));
       at = c.FTo;
     }
-    doc->FSkeleton.append(AText.substr(at));
-    const size_t size = doc->FSkeleton.size();
-    doc->FSkeleton.append(kPadding, '\0');
-    text = std::string_view(doc->FSkeleton.data(), size);
+    ADoc.FSkeleton.append(AText.substr(at));
+    const size_t size = ADoc.FSkeleton.size();
+    ADoc.FSkeleton.append(TDBJson::kPadding, '\0');
+    text = std::string_view(ADoc.FSkeleton.data(), size);
   }
-  auto r = doc->FParser.parse(text.data(), text.size(), false);
-  if (r.error()) SyntaxError(r.error(), AText);
-  doc->FRoot = r.value_unsafe();
+  auto r = ADoc.FParser.parse(text.data(), text.size(), false);
+  if (r.error()) SyntaxError(r.error(), AText, ADoc.FFirstLine);
+  ADoc.FRoot = r.value_unsafe();
+}
+
+}  // namespace
+
+TDBJsonDocPtr TDBJson::ParsePadded(std::string_view AText,
+                                   const std::vector<std::vector<const char*>>& ASplit,
+                                   const TDBText* ASource,
+                                   const std::vector<std::vector<const char*>>& AInner) {
+  static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
+  TDBJsonDocPtr doc(new TDBJsonDoc);
+  doc->FSource = ASource;
+  doc->FInner = AInner;
+  Build(*doc, AText, ASplit);
   return doc;
 }
 
 TDBJson TDBJson::Root(const TDBJsonDoc& ADoc) {
   TDBJson j = TDBJsonAccess::Make(ADoc.FRoot, nullptr, nullptr, -1);
   j.FDoc = &ADoc;
+  j.FIsRoot = true;
   return j;
 }
 
@@ -635,24 +709,99 @@ TDBJson TDBJson::At(size_t AIndex, bool ANeedObject) const {
   return j;
 }
 
+namespace {
+
+// Text of parsed elements handed back at once.
+constexpr ptrdiff_t kDropRun = ptrdiff_t{1} << 20;
+
+void CheckObject(const TDBJson& AElement, element AValue, bool ANeedObject) {
+  if (ANeedObject && AValue.type() != element_type::OBJECT)
+    AElement.Fail(std::string("element is ") + TypeName(AValue.type()) + ", expected an object");
+}
+
+// Reads element AIndex of ASplit, a split array of a whole document, into
+// AReader (the document of one element at a time, its memory reused), and
+// calls AFn with it. The arrays of the element at the document's inner key
+// paths are cut out in turn; its text is handed back once it is read.
+void ReadSplitElement(const TDBJson& AArray, size_t AArrayIndex, const TDBJsonSplit& ASplit,
+                      size_t AIndex, TDBJsonDoc& AReader, bool ANeedObject, TDBJson::TElementFn AFn,
+                      void* ACtx) {
+  const TDBJsonDoc& doc = *TDBJsonAccess::Doc(AArray);
+  const std::string_view text = ASplit.FElements[AIndex];
+  AReader.FSource = doc.FSource;
+  AReader.FFirstLine = ASplit.FLines[AIndex];
+  Build(AReader, text, doc.FInner);
+  // Without split arrays of its own the element's text is not read again.
+  const bool textNeeded = !AReader.FSplits.empty();
+  if (doc.FSource != nullptr && !textNeeded) doc.FSource->Drop(text);
+  const TDBJson j =
+      TDBJsonAccess::ElementRoot(AReader.FRoot, &AArray, static_cast<int64_t>(AIndex), AReader);
+  try {
+    CheckObject(j, AReader.FRoot, ANeedObject);
+    AFn(ACtx, AArrayIndex, AIndex, j);
+  } catch (const TDBJsonSyntaxError&) {
+    throw;
+  } catch (const TDBJsonError&) {
+    // Parsed whole, the element would have shown a syntax error anywhere in
+    // it first: its elements not parsed yet are checked for one.
+    for (const TDBJsonSplit& inner : AReader.FSplits)
+      for (size_t i = inner.FParsed; i < inner.FElements.size(); ++i) {
+        const std::string_view t = inner.FElements[i];
+        auto r = AReader.FPartParser.parse(t.data(), t.size(), false);
+        if (r.error()) SyntaxError(r.error(), t, inner.FLines[i]);
+      }
+    throw;
+  }
+  if (doc.FSource != nullptr && textNeeded) doc.FSource->Drop(text);
+}
+
+}  // namespace
+
 void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const {
   if (FKind != 2) return;
   if (const TDBJsonSplit* split = TDBJsonAccess::Split(*this)) {
-    // Each element is parsed into the same parser (its memory is reused) and
-    // read before the next one replaces it.
     const TDBJsonDoc& doc = *FDoc;
+    if (!doc.FIsElement) {
+      // An array of the whole document: its elements are documents of their own.
+      struct TCall {
+        void (*FFn)(void*, const TDBJson&);
+        void* FCtx;
+      } call{AFn, ACtx};
+      EachParallel(
+          {*this}, 1,
+          [](void* ACall, size_t, size_t, const TDBJson& AElement) {
+            const auto* c = static_cast<const TCall*>(ACall);
+            c->FFn(c->FCtx, AElement);
+          },
+          &call, ANeedObject);
+      return;
+    }
+    // An array of one element's document: each of its elements is parsed
+    // into the same parser (its memory is reused) and read before the next
+    // one replaces it. Their texts are handed back in runs of consecutive
+    // elements (only separators lie between them): one call to the system
+    // per megabyte rather than per element.
     if (split->FRead && doc.FSource != nullptr) Fail("the array was read before");
     split->FRead = true;
-    int64_t index = 0;
-    for (std::string_view text : split->FElements) {
+    const char* runFrom = nullptr;
+    const auto dropRun = [&](const char* ATo) {
+      if (runFrom != nullptr) doc.FSource->Drop({runFrom, static_cast<size_t>(ATo - runFrom)});
+      runFrom = nullptr;
+    };
+    for (size_t i = 0; i < split->FElements.size(); ++i) {
+      const std::string_view text = split->FElements[i];
       auto r = doc.FPartParser.parse(text.data(), text.size(), false);
-      if (r.error()) SyntaxError(r.error(), doc.FWhole);
-      if (doc.FSource != nullptr) doc.FSource->Drop(text);
+      if (r.error()) SyntaxError(r.error(), text, split->FLines[i]);
+      split->FParsed = i + 1;
+      if (doc.FSource != nullptr) {
+        if (runFrom == nullptr) runFrom = text.data();
+        const char* end = text.data() + text.size();
+        if (end - runFrom >= kDropRun || i + 1 == split->FElements.size()) dropRun(end);
+      }
       const element e = r.value_unsafe();
-      TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
+      TDBJson j = TDBJsonAccess::Make(e, this, nullptr, static_cast<int64_t>(i));
       j.FDoc = nullptr;  // an element holds no split arrays
-      if (ANeedObject && e.type() != element_type::OBJECT)
-        j.Fail(std::string("element is ") + TypeName(e.type()) + ", expected an object");
+      CheckObject(j, e, ANeedObject);
       AFn(ACtx, j);
     }
     return;
@@ -662,10 +811,84 @@ void TDBJson::Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeed
   int64_t index = 0;
   for (element e : arr) {
     const TDBJson j = TDBJsonAccess::Make(e, this, nullptr, index++);
-    if (ANeedObject && e.type() != element_type::OBJECT)
-      j.Fail(std::string("element is ") + TypeName(e.type()) + ", expected an object");
+    CheckObject(j, e, ANeedObject);
     AFn(ACtx, j);
   }
+}
+
+void TDBJson::EachParallel(const std::vector<TDBJson>& AArrays, unsigned AThreads, TElementFn AFn,
+                           void* ACtx, bool ANeedObject) {
+  // Every element is one job, numbered in the order of reading.
+  struct TJob {
+    size_t FArray, FIndex;
+  };
+  struct TList {
+    const TDBJsonSplit* FSplit = nullptr;
+    std::vector<element> FPlain;  // the elements of an array that is not split
+  };
+  std::vector<TList> lists(AArrays.size());
+  std::vector<TJob> jobs;
+  for (size_t a = 0; a < AArrays.size(); ++a) {
+    const TDBJson& arr = AArrays[a];
+    if (arr.FKind != 2) continue;
+    if (const TDBJsonSplit* split = TDBJsonAccess::Split(arr)) {
+      if (split->FRead && arr.FDoc->FSource != nullptr) arr.Fail("the array was read before");
+      split->FRead = true;
+      lists[a].FSplit = split;
+      for (size_t i = 0; i < split->FElements.size(); ++i) jobs.push_back({a, i});
+    } else {
+      simdjson::dom::array elements;
+      if (TDBJsonAccess::El(arr).get_array().get(elements)) continue;
+      for (element e : elements) {
+        jobs.push_back({a, lists[a].FPlain.size()});
+        lists[a].FPlain.push_back(e);
+      }
+    }
+  }
+  // Jobs are taken in order; after a failure only the jobs before it still
+  // run, so that the error reported is that of the first failing element
+  // whatever the threads' timing.
+  std::atomic<size_t> next{0}, failed{SIZE_MAX};
+  std::vector<std::exception_ptr> errors(jobs.size());
+  auto work = [&] {
+    TDBJsonDoc reader;  // this thread's parsers
+    reader.FIsElement = true;
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= jobs.size() || k > failed.load()) return;
+      const TJob job = jobs[k];
+      try {
+        const TDBJson& arr = AArrays[job.FArray];
+        const TList& list = lists[job.FArray];
+        if (list.FSplit != nullptr) {
+          ReadSplitElement(arr, job.FArray, *list.FSplit, job.FIndex, reader, ANeedObject, AFn,
+                           ACtx);
+        } else {
+          const element e = list.FPlain[job.FIndex];
+          const TDBJson j = TDBJsonAccess::Make(e, &arr, nullptr, static_cast<int64_t>(job.FIndex));
+          CheckObject(j, e, ANeedObject);
+          AFn(ACtx, job.FArray, job.FIndex, j);
+        }
+      } catch (...) {
+        errors[k] = std::current_exception();
+        size_t first = failed.load();
+        while (k < first && !failed.compare_exchange_weak(first, k)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min<size_t>(std::max(AThreads, 1u), jobs.size());
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running share the work
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failed.load() != SIZE_MAX) std::rethrow_exception(errors[failed.load()]);
 }
 
 std::string TDBJson::AsString() const {
@@ -693,8 +916,8 @@ std::string TDBJson::Path() const {
       // Name the object by its FID, else its short name.
       element e;
       std::string_view name;
-      if ((TDBJsonAccess::Field(*n, "FID", e) && !e.get_string().get(name) && !name.empty()) ||
-          (TDBJsonAccess::Field(*n, "FShortName", e) && !e.get_string().get(name)))
+      if ((TDBJsonAccess::Lookup(*n, "FID", e) && !e.get_string().get(name) && !name.empty()) ||
+          (TDBJsonAccess::Lookup(*n, "FShortName", e) && !e.get_string().get(name)))
         out += " (" + std::string(name) + ")";
     }
   }

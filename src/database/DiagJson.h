@@ -67,9 +67,13 @@ class TDBJson {
   // With ASource (the text AText lies in), text already parsed is dropped
   // from memory as the parsing goes on: the text is then read only once (a
   // split array can be iterated once).
+  // AInner: key paths, inside each element of the split arrays, of arrays
+  // whose elements are cut out in turn and parsed one at a time, so that the
+  // parsed form of a large element never exists whole either.
   static TDBJsonDocPtr ParsePadded(std::string_view AText,
                                    const std::vector<std::vector<const char*>>& ASplit = {},
-                                   const TDBText* ASource = nullptr);
+                                   const TDBText* ASource = nullptr,
+                                   const std::vector<std::vector<const char*>>& AInner = {});
   static TDBJson Root(const TDBJsonDoc& ADoc);
 
   bool IsNull() const { return FKind == 0; }
@@ -118,19 +122,41 @@ class TDBJson {
   }
   void Iterate(void (*AFn)(void*, const TDBJson&), void* ACtx, bool ANeedObject) const;
 
+  // Calls AFn(ACtx, array, index, element) for every element of the arrays
+  // AArrays (array nodes; others are skipped), on up to AThreads threads at
+  // once: AFn is called for different elements at the same time and must only
+  // touch what belongs to its element. The elements of split arrays are
+  // parsed by the thread that reads them. When calls fail, the exception of
+  // the first failing element (arrays in order, then their elements) is
+  // thrown once every thread has stopped: the error that reading them in
+  // order gives.
+  using TElementFn = void (*)(void* ACtx, size_t AArray, size_t AIndex, const TDBJson& AElement);
+  static void EachParallel(const std::vector<TDBJson>& AArrays, unsigned AThreads, TElementFn AFn,
+                           void* ACtx, bool ANeedObject = true);
+  template <typename F>
+  static void ForEachParallel(const std::vector<TDBJson>& AArrays, unsigned AThreads, F&& AFn) {
+    EachParallel(
+        AArrays, AThreads,
+        [](void* ACtx, size_t AArray, size_t AIndex, const TDBJson& AElement) {
+          (*static_cast<std::remove_reference_t<F>*>(ACtx))(AArray, AIndex, AElement);
+        },
+        &AFn);
+  }
+
   // Path of this node, for messages: FDiagLayerContainer.FBaseVariants...
   std::string Path() const;
   [[noreturn]] void Fail(const std::string& ACause) const;
 
  private:
   friend struct TDBJsonAccess;
-  uint8_t FKind = 0;          // 0 null, 1 object, 2 array, 3 other
+  uint8_t FKind = 0;                 // 0 null, 1 object, 2 array, 3 other
   const TDBJsonDoc* FDoc = nullptr;  // the document (for its split arrays)
-  uint64_t FRaw[2] = {0, 0};  // the library's element (trivially copyable)
+  uint64_t FRaw[2] = {0, 0};         // the library's element (trivially copyable)
   // Where the last key lookup of an object ended: keys are mostly read in the
   // order they are written, so the next lookup starts there.
   mutable uint64_t FCursor[2] = {0, 0};
   mutable bool FHasCursor = false;
+  bool FIsRoot = false;  // the root of its document (the whole text or one split element)
   const TDBJson* FParent = nullptr;
   const char* FKey = nullptr;
   int64_t FIndex = -1;

@@ -1,18 +1,19 @@
 #include "database/DiagLayerContainer.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
+#include <thread>
 
 #include "database/DiagJson.h"
 #include "database/DiagLoad.h"
 #include "database/DiagLog.h"
 
 namespace {
-// "FKey": {"FListKey": [...]} wrappers of the container.
-template <typename T>
-void LoadWrapped(const TDBJson& J, const char* AKey, const char* AListKey, std::vector<T>& AList,
-                 TPdxDataValue* AValues) {
-  const TDBJson o = J.Obj(AKey);
-  if (!o.IsNull()) dbload::List(o, AListKey, AList, AValues);
+// The layers are read on this many threads (each layer's records are its
+// own until the synchronisation links them).
+unsigned LayerThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
 }
 }  // namespace
 
@@ -86,11 +87,50 @@ void TDiagLayerContainer::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   dbload::Names(J, FID, FShortName, FLongName);
   FAdminDatas.LoadData(J.Obj("FAdminDatas"));
   FCompanyDatas.LoadData(J.Obj("FCompanyDatas"));
-  LoadWrapped(J, "FECUSharedDatas", "FECUSharedDataList", FECUSharedDatas, AValues);
-  LoadWrapped(J, "FProtocols", "FProtocolList", FProtocols, AValues);
-  LoadWrapped(J, "FFunctionalGroups", "FFunctionalGroupList", FFunctionalGroups, AValues);
-  LoadWrapped(J, "FBaseVariants", "FBaseVariantList", FBaseVariants, AValues);
-  LoadWrapped(J, "FECUVariants", "FECUVariantList", FECUVariants, AValues);
+  // The "FKey": {"FListKey": [...]} lists of shared data and layers, read
+  // together on several threads into records made beforehand. A list whose
+  // wrapper is broken ends the reading after the lists before it, as reading
+  // them one by one would.
+  static const char* const kLists[][2] = {{"FECUSharedDatas", "FECUSharedDataList"},
+                                          {"FProtocols", "FProtocolList"},
+                                          {"FFunctionalGroups", "FFunctionalGroupList"},
+                                          {"FBaseVariants", "FBaseVariantList"},
+                                          {"FECUVariants", "FECUVariantList"}};
+  std::vector<TDBJson> wrappers, arrays;
+  wrappers.reserve(std::size(kLists));  // the arrays point to their wrappers
+  std::exception_ptr broken;
+  for (const auto& l : kLists) {
+    try {
+      wrappers.push_back(J.Obj(l[0]));
+      arrays.push_back(wrappers.back().IsNull() ? TDBJson{} : wrappers.back().Arr(l[1]));
+    } catch (const TDBJsonError&) {
+      broken = std::current_exception();
+      break;
+    }
+  }
+  std::vector<TDiagServicePackage>* layers[] = {nullptr, &FProtocols, &FFunctionalGroups,
+                                                &FBaseVariants, &FECUVariants};
+  // Records appended after the ones already there.
+  size_t base[std::size(kLists)] = {};
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    const size_t n = arrays[k].Size();
+    if (k == 0) {
+      base[k] = FECUSharedDatas.size();
+      FECUSharedDatas.resize(base[k] + n);
+    } else {
+      base[k] = layers[k]->size();
+      layers[k]->resize(base[k] + n);
+    }
+  }
+  TDBJson::ForEachParallel(arrays, LayerThreads(),
+                           [&](size_t AList, size_t AIndex, const TDBJson& AElement) {
+                             if (AList == 0) {
+                               FECUSharedDatas[base[0] + AIndex].LoadData(AElement, AValues);
+                             } else {
+                               (*layers[AList])[base[AList] + AIndex].LoadData(AElement, AValues);
+                             }
+                           });
+  if (broken) std::rethrow_exception(broken);
 }
 
 // ---------------------------------------------------------------------------

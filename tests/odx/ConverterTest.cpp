@@ -335,9 +335,10 @@ TEST(OdxConverter, FlashLinksAreChecked) {
 
 // The JSON written to a file in blocks is the text Convert returns, also
 // across block boundaries; the text given over (parsed in place) converts as
-// a copy does.
+// a copy does. The layers are converted on several threads, some into texts
+// of their own written after the ones before them.
 TEST(OdxConverter, JsonStreamedToAFileEqualsTheText) {
-  const std::string odx = odxtest::LargeOdx(2, 800);
+  const std::string odx = odxtest::LargeOdx(5, 320);
   pdb::OdxConverter copied, taken;
   ASSERT_TRUE(copied.AddDocument("big.odx-d", odx.data(), odx.size()));
   ASSERT_TRUE(taken.AddDocument("big.odx-d", std::string(odx)));
@@ -351,6 +352,26 @@ TEST(OdxConverter, JsonStreamedToAFileEqualsTheText) {
   EXPECT_TRUE(taken.Convert(f)) << Joined(taken.errors());
   std::fclose(f);
   EXPECT_TRUE(testsupport::ReadText(path) == json);
+}
+
+// Whichever thread converts which layer, the messages come in the order of
+// the layers.
+TEST(OdxConverter, MessagesOfLayersConvertedOnThreadsKeepTheirOrder) {
+  std::string odx = odxtest::LargeOdx(5, 40);
+  odx = Replace(odx, "ID-REF=\"DOP_BV3\"", "ID-REF=\"DOP_Gone3\"");
+  odx = Replace(odx, "ID-REF=\"DOP_BV1\"", "ID-REF=\"DOP_Gone1\"");
+  for (int run = 0; run < 5; ++run) {
+    pdb::OdxConverter conv;
+    ASSERT_TRUE(conv.AddDocument("order.odx-d", odx.data(), odx.size()));
+    std::string json;
+    EXPECT_FALSE(conv.Convert(json));
+    ASSERT_EQ(conv.errors().size(), 2u) << Joined(conv.errors());
+    EXPECT_NE(conv.errors()[0].find("order.odx-d:"), std::string::npos);
+    EXPECT_NE(conv.errors()[0].find("dangling reference <DOP-REF ID-REF=\"DOP_Gone1\">"),
+              std::string::npos)
+        << Joined(conv.errors());
+    EXPECT_NE(conv.errors()[1].find("DOP_Gone3"), std::string::npos) << Joined(conv.errors());
+  }
 }
 
 TEST(OdxConverter, Version201ComparamValuesAreRead) {

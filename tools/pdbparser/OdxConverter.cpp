@@ -1,15 +1,22 @@
 #include "tools/pdbparser/OdxConverter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <pugixml.hpp>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,6 +59,33 @@ class JsonOut {
     char b[40];
     std::snprintf(b, sizeof b, "%.17g", v);
     s_ += b;
+  }
+  // A value written elsewhere as JSON text into AFrom (read from its start).
+  void RawFile(std::FILE* AFrom) {
+    Key(nullptr);
+    Flush();
+    std::rewind(AFrom);
+    std::vector<char> block(size_t{1} << 18);
+    size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), AFrom)) > 0) {
+      if (file_ == nullptr) {
+        s_.append(block.data(), n);
+      } else if (std::fwrite(block.data(), 1, n, file_) != n) {
+        failed_ = true;
+      }
+    }
+    if (std::ferror(AFrom) != 0) failed_ = true;
+  }
+  void Fail() { failed_ = true; }
+  // A value written elsewhere as JSON text.
+  void Raw(std::string_view v) {
+    Key(nullptr);
+    if (file_ == nullptr) {
+      s_.append(v);
+      return;
+    }
+    Flush();
+    if (!v.empty() && std::fwrite(v.data(), 1, v.size(), file_) != v.size()) failed_ = true;
   }
   // Writes the pending text to the file; false once a write has failed.
   bool Flush() {
@@ -296,20 +330,58 @@ struct Target {
   pugi::xml_node node;
 };
 
+// A layer (or shared data) to convert: its list, document, owner and element.
+struct Job {
+  size_t group = 0, doc = 0, owner = 0;
+  pugi::xml_node node;
+};
+
 }  // namespace
 
-struct OdxConverter::Impl {
+namespace {
+// What the documents are once indexed: read only while they are converted,
+// by every thread that converts.
+struct Tables {
   Limits limits;
   std::vector<std::unique_ptr<Document>> docs;
   std::vector<Owner> owners;
   std::unordered_map<std::string_view, std::vector<Target>> ids;
+  std::unordered_map<const void*, size_t> ownerOfNode;  // layer element -> owner
+  std::unordered_set<std::string> docNames;             // ids and short names of the owners
+  size_t docNamesOwners = SIZE_MAX;                     // owners when docNames was made
+};
+}  // namespace
+
+// One converting thread: its own place in the documents and its messages,
+// over the tables of the converter (held, or of another Impl).
+struct OdxConverter::Impl {
+  Impl() : Impl(new Tables, true) {}
+  explicit Impl(Tables& t) : Impl(&t, false) {}
+  Impl(Tables* t, bool owned)
+      : own(owned ? t : nullptr),
+        limits(t->limits),
+        docs(t->docs),
+        owners(t->owners),
+        ids(t->ids),
+        ownerOfNode(t->ownerOfNode),
+        docNames(t->docNames),
+        docNamesOwners(t->docNamesOwners),
+        tables(*t) {}
+  std::unique_ptr<Tables> own;
+  Limits& limits;
+  std::vector<std::unique_ptr<Document>>& docs;
+  std::vector<Owner>& owners;
+  std::unordered_map<std::string_view, std::vector<Target>>& ids;
+  std::unordered_map<const void*, size_t>& ownerOfNode;
+  std::unordered_set<std::string>& docNames;
+  size_t& docNamesOwners;
+  Tables& tables;
   std::vector<std::string>* errors = nullptr;
   std::vector<std::string>* warnings = nullptr;
   size_t maxMessages = 200;
 
   // During conversion: the document and owner being written.
   size_t curDoc = 0, curOwner = 0;
-  std::unordered_map<const void*, size_t> ownerOfNode;  // layer element -> owner
 
   std::string Where(const pugi::xml_node& n) const {
     const Document& d = *docs[curDoc];
@@ -352,22 +424,26 @@ struct OdxConverter::Impl {
   void EcuMem(JsonOut& j, const pugi::xml_node& n);
   void EcuMemConnector(JsonOut& j, const pugi::xml_node& n);
   void Flash(JsonOut& j);
+  template <typename Advance, typename ConvertOne>
+  static void ConvertJobs(Impl& m, const std::vector<Job>& jobs, JsonOut& j, Advance&& advance,
+                          ConvertOne&& convertOne);
 
-  bool HasDocument(std::string_view shortName) {
-    if (docNamesOwners != owners.size()) {
-      docNames.clear();
-      for (const Owner& o : owners) {
-        docNames.insert(o.shortName);
-        docNames.insert(o.id);
-      }
-      docNamesOwners = owners.size();
+  // Made before the threads start: they only read the names.
+  void PrepareDocNames() {
+    if (docNamesOwners == owners.size()) return;
+    docNames.clear();
+    for (const Owner& o : owners) {
+      docNames.insert(o.shortName);
+      docNames.insert(o.id);
     }
+    docNamesOwners = owners.size();
+  }
+  bool HasDocument(std::string_view shortName) {
+    PrepareDocNames();
     docKey.assign(shortName);
     return docNames.count(docKey) > 0;
   }
-  std::unordered_set<std::string> docNames;
   std::string docKey;
-  size_t docNamesOwners = SIZE_MAX;
 
   void EnterOwner(const pugi::xml_node& n) {
     auto it = ownerOfNode.find(n.internal_object());
@@ -1510,6 +1586,135 @@ void OdxConverter::Impl::Flash(JsonOut& j) {
   j.EndObj();
 }
 
+namespace {
+
+// The threads that convert the layers.
+size_t ConvertThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+}
+
+}  // namespace
+
+// Converts the jobs on several threads and writes their JSON to j in order.
+// The job right after everything written goes straight to j; a thread that
+// is ahead converts its job into a text of its own, written once the jobs
+// before it are. A thread takes a job only when fewer jobs than threads
+// before it are unwritten, so at most one layer's text per thread waits.
+// advance(group) is called before a job's JSON is written; the messages of
+// the jobs join m's in the order of the jobs.
+template <typename Advance, typename ConvertOne>
+void OdxConverter::Impl::ConvertJobs(Impl& m, const std::vector<Job>& jobs, JsonOut& j,
+                                     Advance&& advance, ConvertOne&& convertOne) {
+  // The text of a job converted ahead, its thread's: in a temporary file
+  // (the memory of a whole layer's text is not taken), else in memory.
+  struct Ahead {
+    std::string text;
+    std::FILE* file = nullptr;
+  };
+  struct Result {
+    Ahead* json = nullptr;
+    std::vector<std::string> errors, warnings;
+    bool done = false, streamed = false;
+  };
+  std::vector<Result> results(jobs.size());
+  m.PrepareDocNames();  // the threads only read the tables from here on
+  const size_t threads = std::min(ConvertThreads(), std::max<size_t>(jobs.size(), 1));
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t next = 0, head = 0;  // the next job to take; the first job not written
+  auto convert = [&](Impl& w, size_t k, JsonOut& out) {
+    Result& r = results[k];
+    w.curDoc = jobs[k].doc;
+    w.curOwner = jobs[k].owner;
+    w.errors = &r.errors;
+    w.warnings = &r.warnings;
+    try {
+      convertOne(w, jobs[k], out);
+    } catch (const std::exception& e) {  // memory exhausted: reported, the rest goes on
+      w.Error(jobs[k].node, std::string("cannot convert: ") + e.what());
+    }
+  };
+  // Writes the finished jobs from the head on; called under the lock.
+  auto writeReady = [&] {
+    while (head < jobs.size() && results[head].done) {
+      Result& r = results[head];
+      if (!r.streamed) {
+        advance(jobs[head].group);
+        // Its thread's text, then emptied for its next job.
+        if (r.json->file != nullptr) {
+          j.RawFile(r.json->file);
+          std::rewind(r.json->file);
+          if (ftruncate(fileno(r.json->file), 0) != 0) j.Fail();
+        } else {
+          j.Raw(r.json->text);
+          r.json->text.clear();
+        }
+      }
+      ++head;
+    }
+    changed.notify_all();
+  };
+  auto work = [&] {
+    Impl w(m.tables);
+    // The text of this thread's job converted ahead: one at a time.
+    Ahead ahead;
+    ahead.file = std::tmpfile();
+    ahead.text.reserve((size_t{5} << 18) + 4096);  // a block and what overruns it
+    size_t pending = SIZE_MAX;                     // that job, until written
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+      // The thread waits until its text ahead is written (it owns that
+      // text), and takes a job only when fewer than one per thread are
+      // unwritten before it.
+      changed.wait(g, [&] {
+        const bool written = pending == SIZE_MAX || pending < head;
+        return written && (next >= jobs.size() || next < head + threads);
+      });
+      if (next >= jobs.size()) break;
+      const size_t k = next++;
+      // Everything before it is written: straight to the output, which no
+      // other thread writes until this job is done.
+      const bool stream = k == head;
+      if (stream) {
+        advance(jobs[k].group);
+        results[k].streamed = true;
+      } else {
+        results[k].json = &ahead;
+        pending = k;
+      }
+      g.unlock();
+      if (stream) {
+        convert(w, k, j);
+      } else {
+        JsonOut out(ahead.text, ahead.file);
+        convert(w, k, out);
+        if (!out.Flush()) w.Error(jobs[k].node, "cannot write a temporary file");
+      }
+      g.lock();
+      results[k].done = true;
+      writeReady();
+    }
+    g.unlock();
+    if (ahead.file != nullptr) std::fclose(ahead.file);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads running take all jobs
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const Result& r : results) {
+    for (const std::string& e : r.errors)
+      if (m.errors->size() < m.maxMessages) m.errors->push_back(e);
+    for (const std::string& w : r.warnings)
+      if (m.warnings->size() < m.maxMessages) m.warnings->push_back(w);
+  }
+}
+
 bool OdxConverter::Convert(std::string& out) {
   out.clear();
   size_t total = 0;
@@ -1557,31 +1762,49 @@ bool OdxConverter::Write(std::string& out, std::FILE* file) {
       }
     }
   };
-  j.BeginObj("FDiagLayerContainer");
-  j.Str("FID", id);
-  j.Str("FShortName", shortName);
-  j.Str("FLongName", longName);
-  j.BeginObj("FECUSharedDatas");
-  j.BeginArr("FECUSharedDataList");
-  forEach("DIAG-LAYER-CONTAINER", "ECU-SHARED-DATAS", "ECU-SHARED-DATA",
-          [&](const pugi::xml_node& e) { m.SharedData(j, e); });
-  j.EndArr();
-  j.EndObj();
-  const struct {
+  // The shared data and the layers of all containers, in order, each one a
+  // job; written between the openings and closings of their lists.
+  static const struct {
     const char *key, *listKey, *list, *item;
-  } kLayers[] = {
+  } kGroups[] = {
+      {"FECUSharedDatas", "FECUSharedDataList", "ECU-SHARED-DATAS", "ECU-SHARED-DATA"},
       {"FProtocols", "FProtocolList", "PROTOCOLS", "PROTOCOL"},
       {"FFunctionalGroups", "FFunctionalGroupList", "FUNCTIONAL-GROUPS", "FUNCTIONAL-GROUP"},
       {"FBaseVariants", "FBaseVariantList", "BASE-VARIANTS", "BASE-VARIANT"},
       {"FECUVariants", "FECUVariantList", "ECU-VARIANTS", "ECU-VARIANT"}};
-  for (const auto& l : kLayers) {
-    j.BeginObj(l.key);
-    j.BeginArr(l.listKey);
-    forEach("DIAG-LAYER-CONTAINER", l.list, l.item,
-            [&](const pugi::xml_node& e) { m.Layer(j, e, l.item); });
-    j.EndArr();
-    j.EndObj();
-  }
+  constexpr size_t kGroupCount = std::size(kGroups);
+  std::vector<Job> jobs;
+  for (size_t g = 0; g < kGroupCount; ++g)
+    forEach("DIAG-LAYER-CONTAINER", kGroups[g].list, kGroups[g].item, [&](const pugi::xml_node& e) {
+      jobs.push_back({g, m.curDoc, m.curOwner, e});
+    });
+  size_t openGroup = SIZE_MAX;  // the list being written
+  // Opens the list of AGroup, closing the ones before (empty ones included).
+  auto advance = [&](size_t AGroup) {
+    while (openGroup == SIZE_MAX || openGroup < AGroup) {
+      if (openGroup != SIZE_MAX) {
+        j.EndArr();
+        j.EndObj();
+      }
+      openGroup = openGroup == SIZE_MAX ? 0 : openGroup + 1;
+      j.BeginObj(kGroups[openGroup].key);
+      j.BeginArr(kGroups[openGroup].listKey);
+    }
+  };
+  j.BeginObj("FDiagLayerContainer");
+  j.Str("FID", id);
+  j.Str("FShortName", shortName);
+  j.Str("FLongName", longName);
+  Impl::ConvertJobs(m, jobs, j, advance, [&](Impl& w, const Job& job, JsonOut& to) {
+    if (job.group == 0) {
+      w.SharedData(to, job.node);
+    } else {
+      w.Layer(to, job.node, kGroups[job.group].item);
+    }
+  });
+  advance(kGroupCount - 1);
+  j.EndArr();
+  j.EndObj();
   j.EndObj();
 
   j.BeginArr("FComparamSpecs");

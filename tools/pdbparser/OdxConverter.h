@@ -39,7 +39,9 @@ class OdxConverter {
   bool HasDatabase() const;
 
   // Writes the database JSON of all added documents into out. False when a
-  // reference cannot be resolved (each one is listed in errors()).
+  // reference cannot be resolved (each one is listed in errors()). The
+  // layers are converted on up to two threads; the JSON and the messages
+  // keep the order of the documents.
   bool Convert(std::string& out);
   // As Convert, writing the JSON to file as it is produced (the whole text is
   // never held in memory). Also false when writing fails.
