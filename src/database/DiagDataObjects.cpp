@@ -714,6 +714,27 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
   }
 }
 
+namespace {
+// The message for a parameter kind that a value look-up, an encode or a
+// decode does not handle.
+void LogUnhandledKind(TPARATYPE AKind, const std::string& AName) {
+  switch (AKind) {
+    case MATCHINE_REQUEST_PARAM:
+      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", AName);
+      break;
+    case TABLE_ENTRY:
+      DBLog("Unknown Table Entry param: ", AName);
+      break;
+    case NRC_CONST:
+      DBLog("Unknown NRC_CONST param: ", AName);
+      break;
+    default:
+      DBLog("Unknown XSIType of param: ", AName);
+      break;
+  }
+}
+}  // namespace
+
 std::string TDiagPara::GetValue(const std::string& AKey) {
   std::unique_lock<std::recursive_mutex> g;
   if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
@@ -776,16 +797,10 @@ const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADef
     case TABLE_STRUCT:
       return ADefault;
     case MATCHINE_REQUEST_PARAM:
-      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
-      return ADefault;
     case TABLE_ENTRY:
-      DBLog("Unknown Table Entry param: ", FLongName);
-      return ADefault;
     case NRC_CONST:
-      DBLog("Unknown NRC_CONST param: ", FLongName);
-      return ADefault;
     default:
-      DBLog("Unknown XSIType of param: ", FLongName);
+      LogUnhandledKind(FXSIType, FLongName);
       return ADefault;
   }
 }
@@ -1031,13 +1046,9 @@ bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t 
             LVL_WARNING);
       return false;
     case MATCHINE_REQUEST_PARAM:
-      DBLog("Unknown MATCHINE_REQUEST_PARAM param: ", FLongName);
-      return false;
     case TABLE_ENTRY:
-      DBLog("Unknown Table Entry param: ", FLongName);
-      return false;
     default:
-      DBLog("Unknown XSIType of param: ", FLongName);
+      LogUnhandledKind(FXSIType, FLongName);
       return false;
   }
 }
@@ -1191,10 +1202,8 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
             LVL_WARNING);
       return false;
     case TABLE_ENTRY:
-      DBLog("Unknown Table Entry param: ", FLongName);
-      return false;
     default:
-      DBLog("Unknown XSIType of param: ", FLongName);
+      LogUnhandledKind(FXSIType, FLongName);
       return false;
   }
 }
