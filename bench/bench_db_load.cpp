@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -83,7 +84,10 @@ size_t WalkSimd(simdjson::dom::element E) {
 
 int main() {
   std::string text = dbbench::GenerateLargeDatabase(5, 8, 1000, 3000);
-  char path[] = "/tmp/fennick_db_bench_XXXXXX";
+  // mkstemp replaces the trailing X characters with a unique name.
+  std::string pathText =
+      (std::filesystem::temp_directory_path() / "fennick_db_bench_XXXXXX").string();
+  char* path = pathText.data();
   const int fd = mkstemp(path);
   if (fd < 0) return 1;
   close(fd);
