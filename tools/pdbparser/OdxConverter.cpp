@@ -1007,6 +1007,10 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
       if (const pugi::xml_node s = r.child("STRUCTURE-REF")) Reference(j, "FStructureRef", s);
       if (const pugi::xml_node s = r.child("STRUCTURE-SNREF"))
         j.Str("FSNRef", s.attribute("SHORT-NAME").value());
+      // A row may hold a plain data object instead of a structure.
+      if (const pugi::xml_node d = r.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", d);
+      if (const pugi::xml_node d = r.child("DATA-OBJECT-PROP-SNREF"))
+        j.Str("FDopSNRef", d.attribute("SHORT-NAME").value());
       j.EndObj();
     }
     j.EndArr();
