@@ -497,10 +497,20 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
        ++p)
     d->lineStarts.push_back(static_cast<uint32_t>(p - data + 1));
   d->lineStarts.shrink_to_fit();
+  // A value over the cap is refused before the tree is built: what the
+  // conversion copies of a value stays bounded by the cap.
+  if (const size_t at = LongValueAt(data, size, m.limits.maxValueBytes); at != SIZE_MAX) {
+    errors_.push_back(name + ":" + std::to_string(d->LineAt(at)) +
+                      ": text or attribute value longer than " +
+                      std::to_string(m.limits.maxValueBytes >> 20) + " MiB; document refused");
+    return false;
+  }
   // Text is kept in the element itself (no separate text node): a third of
-  // the tree's nodes fewer; child_value() reads it either way.
+  // the tree's nodes fewer; child_value() reads it either way. A document
+  // type declaration is parsed only to be refused below.
   const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
-      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
+      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_doctype,
+      pugi::encoding_auto);
   if (!r) {
     errors_.push_back(
         name + ":" +
@@ -508,6 +518,15 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
         ": invalid XML: " + r.description());
     return false;
   }
+  // ODX has no DTD; its entity declarations are not expanded here, and a
+  // document that declares them would convert into wrong names.
+  for (pugi::xml_node c = d->xml.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_doctype) {
+      errors_.push_back(name + ":" + std::to_string(d->Line(c)) +
+                        ": document type declaration (<!DOCTYPE>) refused: ODX documents have "
+                        "none, and its entity declarations are not expanded");
+      return false;
+    }
   pugi::xml_node root = d->xml.document_element();
   if (std::strcmp(root.name(), "ODX") != 0) {
     errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": root element is <" +
@@ -580,6 +599,30 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
     if (n == root) break;
   }
   return true;
+}
+
+size_t LongValueAt(const char* AData, size_t ASize, size_t ACap) {
+  const char* const end = AData + ASize;
+  const char* run = AData;  // start of the stretch without markup
+  for (;;) {
+    const char* lt =
+        static_cast<const char*>(std::memchr(run, '<', static_cast<size_t>(end - run)));
+    const char* stop = lt != nullptr ? lt : end;
+    if (static_cast<size_t>(stop - run) > ACap) return static_cast<size_t>(run - AData);
+    if (lt == nullptr) return SIZE_MAX;
+    static constexpr char kCData[] = "<![CDATA[";
+    constexpr size_t kOpen = sizeof kCData - 1;
+    if (static_cast<size_t>(end - lt) >= kOpen && std::memcmp(lt, kCData, kOpen) == 0) {
+      const char* body = lt + kOpen;
+      const char* close =
+          static_cast<const char*>(memmem(body, static_cast<size_t>(end - body), "]]>", 3));
+      const char* bodyEnd = close != nullptr ? close : end;
+      if (static_cast<size_t>(bodyEnd - body) > ACap) return static_cast<size_t>(lt - AData);
+      run = close != nullptr ? close + 3 : end;
+    } else {
+      run = lt + 1;
+    }
+  }
 }
 
 bool OdxConverter::HasDatabase() const {
