@@ -603,26 +603,42 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
 
 size_t LongValueAt(const char* AData, size_t ASize, size_t ACap) {
   const char* const end = AData + ASize;
-  const char* run = AData;  // start of the stretch without markup
-  for (;;) {
-    const char* lt =
-        static_cast<const char*>(std::memchr(run, '<', static_cast<size_t>(end - run)));
-    const char* stop = lt != nullptr ? lt : end;
-    if (static_cast<size_t>(stop - run) > ACap) return static_cast<size_t>(run - AData);
-    if (lt == nullptr) return SIZE_MAX;
-    static constexpr char kCData[] = "<![CDATA[";
-    constexpr size_t kOpen = sizeof kCData - 1;
-    if (static_cast<size_t>(end - lt) >= kOpen && std::memcmp(lt, kCData, kOpen) == 0) {
-      const char* body = lt + kOpen;
-      const char* close =
-          static_cast<const char*>(memmem(body, static_cast<size_t>(end - body), "]]>", 3));
-      const char* bodyEnd = close != nullptr ? close : end;
-      if (static_cast<size_t>(bodyEnd - body) > ACap) return static_cast<size_t>(lt - AData);
-      run = close != nullptr ? close + 3 : end;
-    } else {
-      run = lt + 1;
+  size_t found = SIZE_MAX;
+  // A stretch that starts at RUN ends in time when a markup start lies within
+  // ACap bytes; the last one there starts the next stretch. Searching from
+  // the window's end finds it at once in any real document.
+  size_t run = 0;
+  while (ASize - run > ACap) {
+    const void* lt = memrchr(AData + run, '<', ACap + 1);
+    if (lt == nullptr) {
+      found = run;
+      break;
     }
+    run = static_cast<size_t>(static_cast<const char*>(lt) - AData) + 1;
   }
+  // CDATA sections, whose content may hold '<': found by their '!', which
+  // is rare in ODX (comments only).
+  static constexpr char kCData[] = "![CDATA[";
+  constexpr size_t kOpen = sizeof kCData - 1;
+  for (const char* p = AData; p < end && found > static_cast<size_t>(p - AData);) {
+    const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p)));
+    if (bang == nullptr) break;
+    if (bang == AData || bang[-1] != '<' || static_cast<size_t>(end - bang) < kOpen ||
+        std::memcmp(bang, kCData, kOpen) != 0) {
+      p = bang + 1;
+      continue;
+    }
+    const char* body = bang + kOpen;
+    const char* close =
+        static_cast<const char*>(memmem(body, static_cast<size_t>(end - body), "]]>", 3));
+    const char* bodyEnd = close != nullptr ? close : end;
+    if (static_cast<size_t>(bodyEnd - body) > ACap) {
+      found = std::min(found, static_cast<size_t>(bang - 1 - AData));
+      break;
+    }
+    p = close != nullptr ? close + 3 : end;
+  }
+  return found;
 }
 
 bool OdxConverter::HasDatabase() const {
