@@ -67,7 +67,7 @@ bool MibOption(const char* arg, const char* name, size_t& bytes, bool& bad) {
   return true;
 }
 
-// Removes the unpacked documents when the run ends, however it ends.
+// Removes the unpacked documents when main returns, on every path.
 struct RemoveOnExit {
   std::filesystem::path dir;
   ~RemoveOnExit() {
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path outDir = positional[1];
   const bool progress = positional.size() == 3 && positional[2] == "1";
   if (positional.size() == 3 && !progress) return Usage();
-  limits.maxDocumentBytes = std::min(limits.maxDocumentBytes, inputLimits.maxEntryBytes);
+  limits.maxDocumentBytes = inputLimits.maxEntryBytes;  // the converter keeps its own 4 GiB bound
 
   std::error_code ec;
   std::filesystem::create_directories(outDir, ec);
