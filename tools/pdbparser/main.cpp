@@ -13,7 +13,6 @@
 // line), 3 the output cannot be written.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
