@@ -67,6 +67,8 @@ void TTableRow::LoadData(const TDBJson& J) {
   J.Str("FKey", FKey);
   dbload::Ref(J, "FStructureRef", FStructureRef);
   J.Str("FSNRef", FSNRef);
+  dbload::Ref(J, "FDopRef", FDopRef);
+  J.Str("FDopSNRef", FDopSNRef);
 }
 
 void TTable::LoadData(const TDBJson& J) {
@@ -357,6 +359,44 @@ TDiag_Data_Dictionary_Spec* FindDictionary(const TDataDictionaryRefs& ADicts,
   return nullptr;
 }
 
+namespace {
+constexpr uint32_t kMaxKeyBits = 8 * 4096;
+
+// AText coded by the key data object and decoded again: the text a received
+// key of that value decodes to, so "0x2000", " 8192" and "8192" meet. Quiet:
+// a key that does not code is reported by the caller.
+bool CodedKeyText(const TDataObjectProp& ADop, const std::string& AText, std::string& AOut) {
+  TDBLogQuiet quiet;
+  AOut.clear();
+  uint32_t bits = 0;
+  if (!ADop.FDiagCodedType.ValueBitLength(&AText, nullptr, 0, 0, bits) || bits == 0 ||
+      bits > kMaxKeyBits)
+    return false;
+  std::vector<uint8_t> bytes((bits + 7) / 8, 0);
+  const auto n = static_cast<uint32_t>(bytes.size());
+  return ADop.GetDataPDU(AText, bytes.data(), n, 0) &&
+         ADop.GetSignalString(AOut, bytes.data(), n, 0);
+}
+}  // namespace
+
+bool TTable::KeyedByValue() const {
+  return FRealKeyDop != nullptr && FRealKeyDop->FCompMethod.FCategory != TEXT_TABLE;
+}
+
+int32_t TTable::FindRowByKey(const std::string& AKeyText) const {
+  for (size_t i = 0; i < FRowKeys.size() && i < FDynamicTableRows.size(); ++i)
+    if (!FRowKeys[i].empty() && FRowKeys[i] == AKeyText) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t TTable::FindRowByInput(const std::string& AText) const {
+  for (size_t i = 0; i < FDynamicTableRows.size(); ++i)
+    if (FDynamicTableRows[i]->FShortName == AText) return static_cast<int32_t>(i);
+  std::string key;
+  if (FRealKeyDop != nullptr && CodedKeyText(*FRealKeyDop, AText, key)) return FindRowByKey(key);
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Resolution
 
@@ -399,6 +439,15 @@ bool SyncTableKeyFromDataDictionary(const TDocRefDef& ARef, TDiag_Data_Dictionar
   if (!t->FIsSynced) {
     DBLog("DynamicTableRows is not ready now, need to resync Data", LVL_WARNING);
     return false;
+  }
+  AReal.FRealTable = t;
+  if (t->KeyedByValue()) {
+    // Rows are selected by the key's value; a row lays out a structure or a
+    // plain data object (FStructList holds null for the latter).
+    AReal.FRealStructKey = t->FRealKeyDop;
+    AReal.FStructList.clear();
+    for (const TTableRow* row : t->FDynamicTableRows) AReal.FStructList.push_back(row->FRealStruct);
+    return true;
   }
   if (t->FRealKeyDop == nullptr || t->FRealKeyDop->FCompMethod.FCategory != TEXT_TABLE) {
     DBLog("Computer method of Table-Key: ", t->FShortName + " is not TextTable", LVL_WARNING);
@@ -520,14 +569,30 @@ bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
     t.FRealKeyDop = ResolveDop(t.FKeyDOPRef, ALayerId, ADicts);
     t.FDynamicTableRows.clear();
     bool rowsOk = true;
+    // Rows without their structure or data object: one line for the table.
+    std::string missingKeys;
+    size_t missing = 0;
     for (TTableRow& row : t.FTableRows) {
-      row.FRealStruct = ResolveStruct(row.FStructureRef, row.FSNRef, ALayerId, ADicts);
-      if (row.FRealStruct == nullptr) {
-        DBLog("Find Structure reference of Table-Key [", row.FKey + "] Failed", LVL_WARNING);
+      row.FRealStruct = nullptr;
+      row.FRealDop = nullptr;
+      if (!row.FStructureRef.FIdRef.empty() || !row.FSNRef.empty())
+        row.FRealStruct = ResolveStruct(row.FStructureRef, row.FSNRef, ALayerId, ADicts);
+      if (!row.FDopRef.FIdRef.empty() || !row.FDopSNRef.empty()) {
+        TDiag_Data_Dictionary_Spec* d = RefDictionary(row.FDopRef, row.FDopSNRef, ALayerId, ADicts);
+        if (d != nullptr)
+          row.FRealDop = row.FDopSNRef.empty() ? d->FindDop(row.FDopRef.FIdRef)
+                                               : d->FindDop(row.FDopSNRef, true);
+      }
+      if (!row.HasTarget()) {
+        if (++missing <= 5) missingKeys += (missing > 1 ? ", " : "") + row.FKey;
         rowsOk = false;
       }
       t.FDynamicTableRows.push_back(&row);
     }
+    if (missing > 5)
+      missingKeys += ", ... " + std::to_string(missing) + " rows of table " + t.FShortName;
+    if (missing > 0)
+      DBLog("Find Structure reference of Table-Key [", missingKeys + "] Failed", LVL_WARNING);
     for (const TDocRefDef& ref : t.FTableRowRefs) {
       if (ref.FDocRef.empty()) {
         DBLog("ARefID.FDocRef is null", LVL_WARNING);
@@ -548,6 +613,22 @@ bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
         continue;
       }
       t.FDynamicTableRows.push_back(row);
+    }
+    t.FRowKeys.clear();
+    if (t.KeyedByValue()) {
+      size_t bad = 0;
+      std::string firstBad;
+      for (const TTableRow* row : t.FDynamicTableRows) {
+        std::string key;
+        if (!CodedKeyText(*t.FRealKeyDop, TrimText(row->FKey), key) && bad++ == 0)
+          firstBad = row->FKey;
+        t.FRowKeys.push_back(std::move(key));
+      }
+      if (bad > 0)
+        DBLog("Table [",
+              t.FShortName + "]: " + std::to_string(bad) +
+                  " row keys do not fit its key data object (first: '" + firstBad + "')",
+              LVL_WARNING);
     }
     t.FIsSynced = true;
     ok = ok && rowsOk;
@@ -715,6 +796,12 @@ void TDiagPara::GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APh
 }
 
 namespace {
+// The kind a parameter's value is handled as: a TABLE_STRUCT parameter whose
+// selected table row holds a plain data object is a plain value.
+TPARATYPE CodingKind(const TDiagPara& P) {
+  return P.FXSIType == TABLE_STRUCT && P.FRealDOPRef.FRealDopBasic != nullptr ? VALUE : P.FXSIType;
+}
+
 // The message for a parameter kind that a value look-up, an encode or a
 // decode does not handle.
 void LogUnhandledKind(TPARATYPE AKind, const std::string& AName) {
@@ -766,7 +853,7 @@ const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADef
   }
   ADefault.clear();
   double phys = 0;
-  switch (FXSIType) {
+  switch (CodingKind(*this)) {
     case VALUE:
       if (FRealDOPRef.FRealDopBasic) {
         GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
@@ -820,7 +907,7 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
   if (FPdxDataValue == nullptr) return;
   TLock g(FPdxDataValue->FLock);
   std::string norm = AValue;
-  switch (FXSIType) {
+  switch (CodingKind(*this)) {
     case VALUE:
       if (const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic) {
         const TCompuMethod& m = dop->FCompMethod;
@@ -861,6 +948,19 @@ void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
       if (FRealDOPRef.FRealStructKey == nullptr) {
         DBLog("SetValue: Real Struct Key is null");
         return;
+      }
+      if (const TTable* table = FRealDOPRef.FRealTable; table != nullptr && table->KeyedByValue()) {
+        // A row named by its short name or its key value; the key's value is
+        // kept (it is what the key data object codes).
+        const int32_t row = table->FindRowByInput(TrimText(AValue));
+        SwitchTableKeyIndex(row);
+        if (row < 0) {
+          DBLog("Input/select valid table key is invalid");
+          norm = TrimText(AValue);
+        } else {
+          norm = TrimText(table->FDynamicTableRows[static_cast<size_t>(row)]->FKey);
+        }
+        break;
       }
       const auto& scales = FRealDOPRef.FRealStructKey->FCompMethod.FCompuInternlToPhys;
       int32_t index = -1;
@@ -960,6 +1060,23 @@ bool TDiagPara::SwitchTableKeyIndex(int32_t AIndex) {
   std::unique_lock<std::recursive_mutex> g;
   if (FPdxDataValue != nullptr) g = std::unique_lock<std::recursive_mutex>(FPdxDataValue->FLock);
   const TDataObjectProp* key = FRealDOPRef.FRealStructKey;
+  if (const TTable* table = FRealDOPRef.FRealTable;
+      key != nullptr && table != nullptr && table->KeyedByValue()) {
+    const TTableRow* row =
+        AIndex >= 0 && static_cast<size_t>(AIndex) < table->FDynamicTableRows.size()
+            ? table->FDynamicTableRows[static_cast<size_t>(AIndex)]
+            : nullptr;
+    const bool valid = row != nullptr && row->HasTarget();
+    for (TDiagPara* p : FLinkedTableStruct) {
+      p->FRealDOPRef.FRealDopStruct = valid ? row->FRealStruct : nullptr;
+      p->FRealDOPRef.FRealDopBasic = valid ? row->FRealDop : nullptr;
+      if (valid)
+        p->FLinkedParentName = row->FShortName;
+      else
+        p->FLinkedParentName.clear();
+    }
+    return valid;
+  }
   const bool valid =
       key != nullptr && key->FCompMethod.FCategory == TEXT_TABLE &&
       key->FCompMethod.FCompuInternlToPhys.size() == FRealDOPRef.FStructList.size() &&
@@ -996,7 +1113,7 @@ bool TDiagPara::GetPDUArrayWithOutSubItems(const std::string& AKey, uint8_t* ADe
 bool TDiagPara::EncodeValue(const std::string& AValue, uint8_t* ADest, uint32_t ASize,
                             uint32_t ABitPos) {
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
-  switch (FXSIType) {
+  switch (CodingKind(*this)) {
     case VALUE:
       if (dop == nullptr) {
         DBLog("Dop Basic not exists ", FLongName, LVL_WARNING);
@@ -1128,7 +1245,7 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
   SetNodeText(ANode.FSignalName, FLongName);
   ANode.FSignalValue.clear();
   const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
-  switch (FXSIType) {
+  switch (CodingKind(*this)) {
     case VALUE:
       if (dop != nullptr) {
         if (dop->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) return true;
@@ -1182,6 +1299,18 @@ bool TDiagPara::GetSignalArrayWithOutSubItems(TSignalNode& ANode, const uint8_t*
       if (!key->GetSignalString(ANode.FSignalValue, AData, ASize, ABitPos)) {
         DBLog("Get Data PDU Failed of ", FLongName, LVL_WARNING);
         SwitchTableKeyIndex(-1);
+        return false;
+      }
+      if (const TTable* table = FRealDOPRef.FRealTable; table != nullptr && table->KeyedByValue()) {
+        const int32_t row = table->FindRowByKey(ANode.FSignalValue);
+        if (SwitchTableKeyIndex(row)) return true;
+        if (row < 0)
+          DBLog("No row of table [",
+                table->FShortName + "] has the key " + ANode.FSignalValue + " (" + FLongName + ")");
+        else
+          DBLog("Row [", table->FDynamicTableRows[static_cast<size_t>(row)]->FShortName +
+                             "] of table [" + table->FShortName +
+                             "] has no structure or data object (" + FLongName + ")");
         return false;
       }
       const auto& scales = key->FCompMethod.FCompuInternlToPhys;

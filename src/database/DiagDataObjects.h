@@ -121,6 +121,8 @@ struct TRealDataPropRef {
   const TDataStructure* FRealDopStruct = nullptr;
   const TDataObjectProp* FRealStructKey = nullptr;
   std::vector<const TDataStructure*> FStructList;
+  // The table of a table key (its rows select the linked parameters' data).
+  const TTable* FRealTable = nullptr;
   const TEndOfPDUField* FRealEndOfPDUFiled = nullptr;
   const TMux* FRealMux = nullptr;
   const TDynamicLengthField* FRealDynamicLengthField = nullptr;
@@ -311,12 +313,18 @@ struct TDataStructure {
   void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
 };
 
+// A table row selects either a structure or a plain data object ("FDopRef" /
+// "FDopSNRef"): what the table's TABLE_STRUCT parameters then lay out.
 struct TTableRow {
   std::string FID, FShortName, FLongName;
   std::string FKey;
   TDocRefDef FStructureRef;
   std::string FSNRef;
+  TDocRefDef FDopRef;
+  std::string FDopSNRef;
   const TDataStructure* FRealStruct = nullptr;  // runtime
+  const TDataObjectProp* FRealDop = nullptr;    // runtime
+  bool HasTarget() const { return FRealStruct != nullptr || FRealDop != nullptr; }
   void LoadData(const TDBJson& AJson);
 };
 
@@ -328,7 +336,18 @@ struct TTable {
   bool FIsSynced = false;
   std::vector<const TTableRow*> FDynamicTableRows;
   const TDataObjectProp* FRealKeyDop = nullptr;
+  // For a key data object that is not a text table: each row's key as the key
+  // data object decodes it once coded (empty: the key does not code), in the
+  // order of FDynamicTableRows. A received key is matched against these.
+  std::vector<std::string> FRowKeys;
   void LoadData(const TDBJson& AJson);
+  // True when rows are selected by the key's coded value (not by text table).
+  bool KeyedByValue() const;
+  // The row (index into FDynamicTableRows) whose key the key data object
+  // decodes as AKeyText, or -1.
+  int32_t FindRowByKey(const std::string& AKeyText) const;
+  // The row a user names: by short name, else by key value. -1 when none.
+  int32_t FindRowByInput(const std::string& AText) const;
 };
 
 struct TEndOfPDUField {

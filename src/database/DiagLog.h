@@ -6,9 +6,19 @@
 
 #include "host/HostServices.h"
 
+// While a TDBLogQuiet lives, this thread's database lines are dropped: a
+// trial conversion whose failure the caller reports once in its own words.
+inline thread_local int tDBLogQuiet = 0;
+struct TDBLogQuiet {
+  TDBLogQuiet() { ++tDBLogQuiet; }
+  ~TDBLogQuiet() { --tDBLogQuiet; }
+  TDBLogQuiet(const TDBLogQuiet&) = delete;
+  TDBLogQuiet& operator=(const TDBLogQuiet&) = delete;
+};
+
 inline void DBLog(const char* AFixed, int32_t ALevel = LVL_ERROR) {
-  vLogLang(AFixed, ALevel);
+  if (tDBLogQuiet == 0) vLogLang(AFixed, ALevel);
 }
 inline void DBLog(const char* AFixed, const std::string& ATail, int32_t ALevel = LVL_ERROR) {
-  vLog(vLang.GetLang(AFixed) + ATail, ALevel);
+  if (tDBLogQuiet == 0) vLog(vLang.GetLang(AFixed) + ATail, ALevel);
 }

@@ -497,10 +497,20 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
        ++p)
     d->lineStarts.push_back(static_cast<uint32_t>(p - data + 1));
   d->lineStarts.shrink_to_fit();
+  // A value over the cap is refused before the tree is built: what the
+  // conversion copies of a value stays bounded by the cap.
+  if (const size_t at = LongValueAt(data, size, m.limits.maxValueBytes); at != SIZE_MAX) {
+    errors_.push_back(name + ":" + std::to_string(d->LineAt(at)) +
+                      ": text or attribute value longer than " +
+                      std::to_string(m.limits.maxValueBytes >> 20) + " MiB; document refused");
+    return false;
+  }
   // Text is kept in the element itself (no separate text node): a third of
-  // the tree's nodes fewer; child_value() reads it either way.
+  // the tree's nodes fewer; child_value() reads it either way. A document
+  // type declaration is parsed only to be refused below.
   const pugi::xml_parse_result r = d->xml.load_buffer_inplace(
-      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_auto);
+      d->buffer.data(), size, pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_doctype,
+      pugi::encoding_auto);
   if (!r) {
     errors_.push_back(
         name + ":" +
@@ -508,6 +518,15 @@ bool OdxConverter::AddDocument(const std::string& name, std::string&& text) {
         ": invalid XML: " + r.description());
     return false;
   }
+  // ODX has no DTD; its entity declarations are not expanded here, and a
+  // document that declares them would convert into wrong names.
+  for (pugi::xml_node c = d->xml.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_doctype) {
+      errors_.push_back(name + ":" + std::to_string(d->Line(c)) +
+                        ": document type declaration (<!DOCTYPE>) refused: ODX documents have "
+                        "none, and its entity declarations are not expanded");
+      return false;
+    }
   pugi::xml_node root = d->xml.document_element();
   if (std::strcmp(root.name(), "ODX") != 0) {
     errors_.push_back(name + ":" + std::to_string(d->Line(root)) + ": root element is <" +
@@ -580,6 +599,46 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
     if (n == root) break;
   }
   return true;
+}
+
+size_t LongValueAt(const char* AData, size_t ASize, size_t ACap) {
+  const char* const end = AData + ASize;
+  size_t found = SIZE_MAX;
+  // A stretch that starts at RUN ends in time when a markup start lies within
+  // ACap bytes; the last one there starts the next stretch. Searching from
+  // the window's end finds it at once in any real document.
+  size_t run = 0;
+  while (ASize - run > ACap) {
+    const void* lt = memrchr(AData + run, '<', ACap + 1);
+    if (lt == nullptr) {
+      found = run;
+      break;
+    }
+    run = static_cast<size_t>(static_cast<const char*>(lt) - AData) + 1;
+  }
+  // CDATA sections, whose content may hold '<': found by their '!', which
+  // is rare in ODX (comments only).
+  static constexpr char kCData[] = "![CDATA[";
+  constexpr size_t kOpen = sizeof kCData - 1;
+  for (const char* p = AData; p < end && found > static_cast<size_t>(p - AData);) {
+    const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p)));
+    if (bang == nullptr) break;
+    if (bang == AData || bang[-1] != '<' || static_cast<size_t>(end - bang) < kOpen ||
+        std::memcmp(bang, kCData, kOpen) != 0) {
+      p = bang + 1;
+      continue;
+    }
+    const char* body = bang + kOpen;
+    const char* close =
+        static_cast<const char*>(memmem(body, static_cast<size_t>(end - body), "]]>", 3));
+    const char* bodyEnd = close != nullptr ? close : end;
+    if (static_cast<size_t>(bodyEnd - body) > ACap) {
+      found = std::min(found, static_cast<size_t>(bang - 1 - AData));
+      break;
+    }
+    p = close != nullptr ? close + 3 : end;
+  }
+  return found;
 }
 
 bool OdxConverter::HasDatabase() const {
@@ -1007,6 +1066,10 @@ void OdxConverter::Impl::Dictionary(JsonOut& j, const pugi::xml_node& n) {
       if (const pugi::xml_node s = r.child("STRUCTURE-REF")) Reference(j, "FStructureRef", s);
       if (const pugi::xml_node s = r.child("STRUCTURE-SNREF"))
         j.Str("FSNRef", s.attribute("SHORT-NAME").value());
+      // A row may hold a plain data object instead of a structure.
+      if (const pugi::xml_node d = r.child("DATA-OBJECT-PROP-REF")) Reference(j, "FDopRef", d);
+      if (const pugi::xml_node d = r.child("DATA-OBJECT-PROP-SNREF"))
+        j.Str("FDopSNRef", d.attribute("SHORT-NAME").value());
       j.EndObj();
     }
     j.EndArr();

@@ -19,7 +19,15 @@ struct Limits {
   size_t maxDocuments = 4096;
   size_t maxDepth = 256;                   // element nesting
   size_t maxElements = size_t{100} << 20;  // per document
+  // A tag with its attribute values, a text or a CDATA section: the stretch
+  // of a document between two markup starts ('<').
+  size_t maxValueBytes = size_t{16} << 20;
 };
+
+// Offset of the first stretch of ADATA longer than ACap that holds no markup
+// start (a tag with its attribute values, or a text) or that is the content
+// of a CDATA section; SIZE_MAX when there is none.
+size_t LongValueAt(const char* AData, size_t ASize, size_t ACap);
 
 class OdxConverter {
  public:
@@ -30,7 +38,8 @@ class OdxConverter {
 
   // Parses one document (NAME is used in messages). The bytes are copied.
   // False with "NAME:LINE: cause" in errors() for XML that is not well formed,
-  // a wrong root element, an unsupported ODX version or a limit exceeded.
+  // a document type declaration (DTD), a wrong root element, an unsupported
+  // ODX version or a limit exceeded.
   bool AddDocument(const std::string& name, const char* data, size_t size);
   // As above, taking over the text: it is parsed in place, without a copy.
   bool AddDocument(const std::string& name, std::string&& text);

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pdb::Limits limits;
   limits.maxDocumentBytes = 1 << 20;
   limits.maxElements = 1 << 16;
+  limits.maxValueBytes = 1 << 12;  // reachable within the inputs the fuzzer makes
   pdb::OdxConverter conv(limits);
   bool ok = true;
   if (split == std::string::npos) {

@@ -1,15 +1,22 @@
 // pdbparser: converts a PDX package or a single ODX file into the database
 // JSON that the diagnostic plug-in loads.
 //
-//   pdbparser pdx INPUT OUTDIR [1]
+//   pdbparser pdx INPUT OUTDIR [1] [--max-entry-mib=N] [--max-total-mib=N]
+//                                  [--max-value-mib=N]
 //
 // Writes OUTDIR/PdxOdxParser.ini (section "Results", key "DBCount"; sections
 // "db<i>" with "ParseOK") and OUTDIR/PdxOdx<i>.json. The optional "1" prints
-// progress lines. Exit codes: 0 success, 1 usage, 2 the input is broken (the
-// messages name file and line), 3 the output cannot be written.
+// progress lines. The caps bound one ODX entry, all ODX entries of a package,
+// and one text or attribute value. A package is unpacked into a directory in
+// OUTDIR that is removed again; a refused input leaves no result. Exit codes:
+// 0 success, 1 usage, 2 the input is broken (the messages name file and
+// line), 3 the output cannot be written.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,45 +40,100 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pdbparser pdx INPUT OUTDIR [1]\n"
+               "usage: pdbparser pdx INPUT OUTDIR [1] [--max-entry-mib=N] [--max-total-mib=N] "
+               "[--max-value-mib=N]\n"
                "  INPUT   a PDX package or an ODX file (.odx, .odx-d, .odx-c, .odx-cs, "
                ".odx-f, .odx-v)\n"
                "  OUTDIR  where PdxOdxParser.ini and PdxOdx<i>.json are written\n"
-               "  1       print progress lines\n");
+               "  1       print progress lines\n"
+               "  --max-entry-mib  cap on one unpacked ODX document (default 1024)\n"
+               "  --max-total-mib  cap on all ODX documents of a package (default 3072)\n"
+               "  --max-value-mib  cap on one text or attribute value (default 16)\n");
   return 1;
 }
+
+// "--NAME=N" with N in 1..2^22 MiB into bytes; false when ARG is not that option.
+bool MibOption(const char* arg, const char* name, size_t& bytes, bool& bad) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(arg + n + 1, &end, 10);
+  if (errno != 0 || end == arg + n + 1 || *end != '\0' || v == 0 || v > (1ull << 22))
+    bad = true;
+  else
+    bytes = static_cast<size_t>(v) << 20;
+  return true;
+}
+
+// Removes the unpacked documents when main returns, on every path.
+struct RemoveOnExit {
+  std::filesystem::path dir;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5 || std::strcmp(argv[1], "pdx") != 0) return Usage();
-  const std::string input = argv[2];
-  const std::filesystem::path outDir = argv[3];
-  const bool progress = argc == 5 && std::strcmp(argv[4], "1") == 0;
-  if (argc == 5 && !progress) return Usage();
+  if (argc < 4 || std::strcmp(argv[1], "pdx") != 0) return Usage();
+  pdb::InputLimits inputLimits;
+  pdb::Limits limits;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    bool bad = false;
+    if (MibOption(argv[i], "--max-entry-mib", inputLimits.maxEntryBytes, bad) ||
+        MibOption(argv[i], "--max-total-mib", inputLimits.maxTotalBytes, bad) ||
+        MibOption(argv[i], "--max-value-mib", limits.maxValueBytes, bad)) {
+      if (bad) {
+        std::fprintf(stderr, "error: %s: expected a number of MiB from 1 to 4194304\n", argv[i]);
+        return Usage();
+      }
+      continue;
+    }
+    positional.push_back(argv[i]);
+  }
+  if (positional.size() < 2 || positional.size() > 3) return Usage();
+  const std::string input = positional[0];
+  const std::filesystem::path outDir = positional[1];
+  const bool progress = positional.size() == 3 && positional[2] == "1";
+  if (positional.size() == 3 && !progress) return Usage();
+  limits.maxDocumentBytes = inputLimits.maxEntryBytes;  // the converter keeps its own 4 GiB bound
 
+  std::error_code ec;
+  std::filesystem::create_directories(outDir, ec);
   if (progress) std::printf("Reading %s\n", input.c_str());
-  std::vector<pdb::InputDocument> docs;
+  RemoveOnExit unpacked{outDir / (".unpack-" + std::to_string(getpid()))};
+  std::vector<pdb::UnpackedDocument> docs;
   std::string error;
-  if (!pdb::ReadInput(input, pdb::InputLimits{}, docs, error)) {
+  if (!pdb::UnpackInput(input, unpacked.dir.string(), inputLimits, docs, error)) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
 
-  pdb::OdxConverter converter;
+  pdb::OdxConverter converter(limits);
   bool ok = true;
-  for (pdb::InputDocument& d : docs) {
-    if (progress) std::printf("Parsing %s (%zu bytes)\n", d.name.c_str(), d.data.size());
+  for (const pdb::UnpackedDocument& d : docs) {
+    if (progress)
+      std::printf("Parsing %s (%ju bytes)\n", d.name.c_str(), static_cast<uintmax_t>(d.size));
     std::fflush(stdout);
+    std::string text;
+    const bool loaded = pdb::LoadDocument(d, limits.maxValueBytes, text, error);
+    // An unpacked copy is not needed once read.
+    if (d.file != input) std::filesystem::remove(d.file, ec);
+    if (!loaded) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      ok = false;
+      continue;
+    }
     // The converter takes the text over and parses it in place.
-    ok = converter.AddDocument(d.name, std::move(d.data)) && ok;
+    ok = converter.AddDocument(d.name, std::move(text)) && ok;
   }
   docs.clear();
-  docs.shrink_to_fit();
 
   const bool found = ok && converter.HasDatabase();
-  std::error_code ec;
-  std::filesystem::create_directories(outDir, ec);
   const std::filesystem::path json = outDir / "PdxOdx0.json";
   const std::filesystem::path part = json.string() + ".part";
   bool written = true;
