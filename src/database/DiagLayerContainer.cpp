@@ -368,11 +368,13 @@ bool TDiagServicePackage::SyncInheritedInfo(std::vector<TECUSharedData>& AShared
   }
   for (TDiagService& s : FDiagComms)
     if (!s.FIsOverridden) FRealDiagComms.push_back({E_Local, &s});
-  for (const auto& [name, found] : notInherited)
-    if (!found)
-      DBLog("Not inherited service [",
-            std::string(name) + "] of layer [" + FID + "] is no service of its parent",
-            LVL_WARNING);
+  if (AParent != nullptr)
+    for (const TParentRef& r : FParentRefs)
+      if (r.FIDRef == AParent->FID)
+        for (const std::string& n : r.FNotInheritedDiagComms)
+          if (!notInherited[n])
+            DBLog("Not inherited service [",
+                  n + "] of layer [" + FID + "] is no service of its parent", LVL_WARNING);
 
   // Effective communication parameters, merged on FIDRef.
   FRealComParamRefs.clear();
