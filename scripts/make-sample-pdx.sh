@@ -4,4 +4,4 @@
 set -e
 cd "$(dirname "$0")/../examples/odx"
 rm -f ../FennickSim.pdx
-cmake -E tar cf ../FennickSim.pdx --format=zip FennickSim.odx-d ISO_15765_2.odx-cs FennickSim.odx-f FennickSim.odx-v
+cmake -E tar cf ../FennickSim.pdx --format=zip FennickSim.odx-d UDS_On_CAN.odx-c ISO_15765_2.odx-cs FennickSim.odx-f FennickSim.odx-v

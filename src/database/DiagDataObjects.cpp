@@ -40,6 +40,7 @@ void TDiagPara::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
   J.I32("FReqBytePos", FReqBytePos);
   J.I32("FCodedValue", FCodedValue);
   J.Str("FPhysConstraintValue", FPhysConstraintValue);
+  J.Str("FPhysicalDefaultValue", FPhysicalDefaultValue);
   FDiagCodedType.LoadData(J.Obj("FCodedType"));
   dbload::Ref(J, "FDOPRef", FDOPRef);
   J.Str("FDopSNRef", FDopSNRef);
@@ -164,6 +165,17 @@ void TCOMParamRef::LoadData(const TDBJson& J) {
   J.Str("FValue", FValue);
   J.Str("FDesc", FDesc);
   J.Str("FProtocolSNRef", FProtocolSNRef);
+  J.Str("FShortName", FShortName);
+  const TDBJson rows = J.Arr("FComplexValues");
+  auto readRow = [&](const TDBJson& ARow) {
+    auto& row = FComplexValues.emplace_back();
+    ARow.Each([&](const TDBJson& e) {
+      TComplexComParamValue& v = row.emplace_back();
+      e.Str("FShortName", v.FShortName);
+      e.Str("FValue", v.FValue);
+    });
+  };
+  rows.Each(readRow, false);
 }
 
 void TAdminDatas::LoadData(const TDBJson& J) {
@@ -856,6 +868,12 @@ const std::string& TDiagPara::ValueText(std::string_view AKey, std::string& ADef
   switch (CodingKind(*this)) {
     case VALUE:
       if (FRealDOPRef.FRealDopBasic) {
+        // The database's default value when it gives one that its data object takes.
+        if (!FPhysicalDefaultValue.empty()) {
+          if (NormaliseValue(FPhysicalDefaultValue, ADefault)) return ADefault;
+          DBLog("Default value is no value of its data object: ",
+                FLongName + ": " + FPhysicalDefaultValue, LVL_WARNING);
+        }
         GetBasicDOPDefaultValue(FRealDOPRef.FRealDopBasic, phys, ADefault);
       } else if (FRealDOPRef.IsEmpty()) {
         DBLog("FXSIType = VALUE, type is not DOPBasic and DOP Struct, need update", LVL_WARNING);
@@ -903,34 +921,40 @@ bool IsLinearCategory(TCompType C) {
 }
 }  // namespace
 
+bool TDiagPara::NormaliseValue(const std::string& AValue, std::string& ANorm) const {
+  ANorm = AValue;
+  const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic;
+  if (dop == nullptr) return true;
+  const TCompuMethod& m = dop->FCompMethod;
+  if (m.FCategory == TEXT_TABLE) {
+    double coded = 0;
+    if (!m.GetTextTableValue(TrimText(AValue), coded)) {
+      DBLog("Value is not a text of the table of ", FLongName + ": " + AValue);
+      return false;
+    }
+    ANorm = TrimText(AValue);
+  } else if (IsLinearCategory(m.FCategory)) {
+    // A scaled value is physical: checked as its coded value.
+    double phys = 0, corrected = 0;
+    if (!TextToFloat(AValue, phys) || !dop->CheckDoubleDataValue(phys, corrected)) {
+      DBLog("Invalid physical value of ", FLongName + ": " + AValue);
+      return false;
+    }
+    ANorm = FloatToText(corrected);
+  } else {
+    TDiagCodedType check = dop->FDiagCodedType;  // the check may size a copy only
+    if (!check.CheckStringDataValid(AValue, ANorm)) return false;
+  }
+  return true;
+}
+
 void TDiagPara::SetValue(const std::string& AKey, const std::string& AValue) {
   if (FPdxDataValue == nullptr) return;
   TLock g(FPdxDataValue->FLock);
   std::string norm = AValue;
   switch (CodingKind(*this)) {
     case VALUE:
-      if (const TDataObjectProp* dop = FRealDOPRef.FRealDopBasic) {
-        const TCompuMethod& m = dop->FCompMethod;
-        if (m.FCategory == TEXT_TABLE) {
-          double coded = 0;
-          if (!m.GetTextTableValue(TrimText(AValue), coded)) {
-            DBLog("Value is not a text of the table of ", FLongName + ": " + AValue);
-            return;
-          }
-          norm = TrimText(AValue);
-        } else if (IsLinearCategory(m.FCategory)) {
-          // A scaled value is physical: checked as its coded value.
-          double phys = 0, corrected = 0;
-          if (!TextToFloat(AValue, phys) || !dop->CheckDoubleDataValue(phys, corrected)) {
-            DBLog("Invalid physical value of ", FLongName + ": " + AValue);
-            return;
-          }
-          norm = FloatToText(corrected);
-        } else {
-          TDiagCodedType check = dop->FDiagCodedType;  // the check may size a copy only
-          if (!check.CheckStringDataValid(AValue, norm)) return;
-        }
-      }
+      if (!NormaliseValue(AValue, norm)) return;
       break;
     case RESERVED:
       if (!FDiagCodedType.CheckStringDataValid(AValue, norm)) return;

@@ -161,6 +161,9 @@ class TDiagPara {
   int32_t FReqBytePos = 0;
   int32_t FCodedValue = 0;
   std::string FPhysConstraintValue;
+  // VALUE: the physical value the database gives for a value the user leaves
+  // unset (empty when it gives none).
+  std::string FPhysicalDefaultValue;
   TDiagCodedType FDiagCodedType;
   TDocRefDef FDOPRef;
   std::string FDopSNRef;
@@ -245,6 +248,10 @@ class TDiagPara {
   // result (the encode and decode walks do).
   const std::string& ValueText(std::string_view AKey, std::string& ADefault);
   void SetValue(const std::string& AKey, const std::string& AValue);
+  // A VALUE's text as its data object checks and writes it (for a scaled or
+  // text-table object, the physical value). False, with the cause logged,
+  // when the object refuses it.
+  bool NormaliseValue(const std::string& AValue, std::string& ANorm) const;
   static std::string GetHexValueString(int32_t AValue);
   void GetBasicDOPDefaultValue(const TDataObjectProp* ADop, double& APhys, std::string& AText);
 
@@ -471,10 +478,20 @@ struct TEnvDataDesc {
   void LoadData(const TDBJson& AJson, TPdxDataValue* AValues);
 };
 
+// One member value of a complex communication parameter.
+struct TComplexComParamValue {
+  std::string FShortName, FValue;
+};
+
 struct TCOMParamRef {
   std::string FIDRef, FDocRef;
   int32_t FDocType = 0;
   std::string FValue, FDesc, FProtocolSNRef;
+  // The short name of the referenced communication parameter (empty when
+  // the converter did not give it).
+  std::string FShortName;
+  // A complex communication parameter: its rows of member values.
+  std::vector<std::vector<TComplexComParamValue>> FComplexValues;
   bool FIsOverridden = false;
   void LoadData(const TDBJson& AJson);
 };

@@ -79,6 +79,9 @@ void TDiagServicePackage::LoadData(const TDBJson& J, TPdxDataValue* AValues) {
     e.Str("FDocRef", p.FDocRef);
     e.I32("FDocType", p.FDocType);
     e.Str("FXSIType", p.FXSIType);
+    p.FNotInheritedDiagComms = dbload::Strings(e, "FNotInheritedDiagComms");
+    p.FNotInheritedDops = dbload::Strings(e, "FNotInheritedDops");
+    p.FNotInheritedTables = dbload::Strings(e, "FNotInheritedTables");
   });
   dbload::Ref(J, "FCOMParamSpecRef", FCOMParamSpecRef);
 }
@@ -330,9 +333,23 @@ bool TDiagServicePackage::SyncInheritedInfo(std::vector<TECUSharedData>& AShared
     ownById.emplace(s.FID, &s);
     if (!s.FShortName.empty()) ownByName.emplace(s.FShortName, &s);
   }
-  std::vector<TDiagService*> used;
+  // Services the parent reference excludes by short name are not taken.
+  std::unordered_map<std::string_view, bool> notInherited;
+  if (AParent != nullptr)
+    for (const TParentRef& r : FParentRefs)
+      if (r.FIDRef == AParent->FID)
+        for (const std::string& n : r.FNotInheritedDiagComms) notInherited.emplace(n, false);
   if (AParent != nullptr) {
     for (const TDiagServiceRef& p : AParent->FRealDiagComms) {
+      if (!notInherited.empty()) {
+        auto ex = notInherited.find(p.FDiagService->FShortName);
+        if (ex != notInherited.end()) {
+          ex->second = true;
+          DBLog("Service [", p.FDiagService->FShortName + "] not inherited by [" + FID + "]",
+                LVL_INFO);
+          continue;
+        }
+      }
       TDiagService* own = nullptr;
       auto it = ownById.find(p.FDiagService->FID);
       if (it != ownById.end()) {
@@ -351,6 +368,13 @@ bool TDiagServicePackage::SyncInheritedInfo(std::vector<TECUSharedData>& AShared
   }
   for (TDiagService& s : FDiagComms)
     if (!s.FIsOverridden) FRealDiagComms.push_back({E_Local, &s});
+  if (AParent != nullptr)
+    for (const TParentRef& r : FParentRefs)
+      if (r.FIDRef == AParent->FID)
+        for (const std::string& n : r.FNotInheritedDiagComms)
+          if (!notInherited[n])
+            DBLog("Not inherited service [",
+                  n + "] of layer [" + FID + "] is no service of its parent", LVL_WARNING);
 
   // Effective communication parameters, merged on FIDRef.
   FRealComParamRefs.clear();

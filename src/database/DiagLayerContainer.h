@@ -100,6 +100,12 @@ struct TParentRef {
   std::string FIDRef, FDocRef;
   int32_t FDocType = 0;
   std::string FXSIType;
+  // Short names of what the layer does not take from this parent: services,
+  // data objects and tables. Data objects and tables of a parent are found
+  // only through references that name the parent's document (a short-name
+  // reference searches the layer's own dictionary), so only the services
+  // change what a layer offers.
+  std::vector<std::string> FNotInheritedDiagComms, FNotInheritedDops, FNotInheritedTables;
 };
 
 struct TECUSharedData {

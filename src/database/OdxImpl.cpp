@@ -403,11 +403,29 @@ std::vector<std::string> TOdxImpl::GetDiagVariantList() const {
   return FOdxPdxObject ? FOdxPdxObject->GetDiagVariantList() : std::vector<std::string>{};
 }
 
+namespace {
+// The name of the communication parameter a reference names: its short name
+// when the converter gave it, else the part of a transport ID after
+// "ISO_15765_2.".
+std::string_view ComparamName(const TCOMParamRef& ARef) {
+  if (!ARef.FShortName.empty()) return ARef.FShortName;
+  constexpr std::string_view kTransport = "ISO_15765_2.";
+  const std::string_view id = ARef.FIDRef;
+  return id.substr(0, kTransport.size()) == kTransport ? id.substr(kTransport.size())
+                                                       : std::string_view();
+}
+}  // namespace
+
 void TOdxImpl::UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para& ATp) {
-  auto integer = [](const TCOMParamRef& ARef, int32_t& AField) {
+  FVariantCanIds = {};
+  auto integer = [](const std::string& AText, int32_t& AField) {
     int64_t v = 0;
-    if (OdxComparamInteger(ARef.FValue, v)) AField = static_cast<int32_t>(v);
+    if (!OdxComparamInteger(AText, v)) return false;
+    AField = static_cast<int32_t>(v);
+    return true;
   };
+  // A format given by reference: the communication parameter's default in
+  // the comparam spec the reference names.
   auto format = [&](const TCOMParamRef& ARef, std::string& AField) {
     if (!FOdxPdxObject) return;
     for (const TComparamSpec& spec : FOdxPdxObject->FComparamSpecs) {
@@ -420,29 +438,66 @@ void TOdxImpl::UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para&
       return;
     }
   };
+  // One value by the communication parameter's name; AFormatRef gives a
+  // format by reference, else the format is the value itself.
+  auto apply = [&](std::string_view AName, const std::string& AValue,
+                   const TCOMParamRef* AFormatRef) {
+    auto formatField = [&](std::string& AField) {
+      int64_t v = 0;
+      if (AFormatRef != nullptr) {
+        format(*AFormatRef, AField);
+      } else if (OdxComparamInteger(AValue, v)) {
+        AField = OdxAddressingFormatIdType(v);
+      }
+    };
+    if (AName == "CP_CanFuncReqId") {
+      FVariantCanIds.FFunctional = integer(AValue, ATp.FFunctionID) || FVariantCanIds.FFunctional;
+    } else if (AName == "CP_CanFuncReqFormat") {
+      formatField(ATp.FFunctionIDType);
+    } else if (AName == "CP_CanPhysReqId") {
+      FVariantCanIds.FRequest = integer(AValue, ATp.FRequestID) || FVariantCanIds.FRequest;
+    } else if (AName == "CP_CanPhysReqFormat") {
+      formatField(ATp.FRequestIDType);
+    } else if (AName == "CP_CanRespUSDTId") {
+      FVariantCanIds.FResponse = integer(AValue, ATp.FResponseID) || FVariantCanIds.FResponse;
+    } else if (AName == "CP_CanRespUSDTFormat") {
+      formatField(ATp.FResponseIDType);
+    } else if (AName == "CP_CanFillerByte") {
+      int64_t v = 0;
+      if (OdxComparamInteger(AValue, v) && v >= 0) ATp.FFilledByte = static_cast<uint8_t>(v & 0xFF);
+    } else if (AName == "CP_BlockSize") {
+      integer(AValue, ATp.FBlockSize);
+    } else if (AName == "CP_StMin") {
+      integer(AValue, ATp.FSTMin);
+    }
+  };
+  // The table of unique response identifiers may come as one reference with
+  // several rows or as several references (the protocol's, overridden by the
+  // variant's). The row taken is the last one that names this variant,
+  // else the first row of all.
+  const TCOMParamRef* tableRef = nullptr;
+  const std::vector<TComplexComParamValue>* row = nullptr;
+  for (const TCOMParamRef* ref : AVariant.FRealComParamRefs) {
+    if (ref == nullptr || ComparamName(*ref) != "CP_UniqueRespIdTable") continue;
+    for (const auto& r : ref->FComplexValues) {
+      if (row == nullptr) {
+        tableRef = ref;
+        row = &r;
+      }
+      for (const TComplexComParamValue& v : r)
+        if (v.FShortName == "CP_ECULayerShortName" && v.FValue == AVariant.FShortName) {
+          tableRef = ref;
+          row = &r;
+        }
+    }
+  }
+  // In the order of the references: a later one overrides an earlier one.
   for (const TCOMParamRef* ref : AVariant.FRealComParamRefs) {
     if (ref == nullptr) continue;
-    const std::string& id = ref->FIDRef;
-    if (id == "ISO_15765_2.CP_CanFuncReqId") {
-      integer(*ref, ATp.FFunctionID);
-    } else if (id == "ISO_15765_2.CP_CanFuncReqFormat") {
-      format(*ref, ATp.FFunctionIDType);
-    } else if (id == "ISO_15765_2.CP_CanPhysReqId") {
-      integer(*ref, ATp.FRequestID);
-    } else if (id == "ISO_15765_2.CP_CanPhysReqFormat") {
-      format(*ref, ATp.FRequestIDType);
-    } else if (id == "ISO_15765_2.CP_CanRespUSDTId") {
-      integer(*ref, ATp.FResponseID);
-    } else if (id == "ISO_15765_2.CP_CanRespUSDTFormat") {
-      format(*ref, ATp.FResponseIDType);
-    } else if (id == "ISO_15765_2.CP_CanFillerByte") {
-      int64_t v = 0;
-      if (OdxComparamInteger(ref->FValue, v) && v >= 0)
-        ATp.FFilledByte = static_cast<uint8_t>(v & 0xFF);
-    } else if (id == "ISO_15765_2.CP_BlockSize") {
-      integer(*ref, ATp.FBlockSize);
-    } else if (id == "ISO_15765_2.CP_StMin") {
-      integer(*ref, ATp.FSTMin);
+    if (ref == tableRef) {
+      for (const TComplexComParamValue& v : *row) apply(v.FShortName, v.FValue, nullptr);
+    } else {
+      apply(ComparamName(*ref), ref->FValue, ref);
     }
   }
 }
@@ -457,6 +512,11 @@ bool TOdxImpl::LoadPdxPackageToLocalDB(
   if (variant == nullptr) return false;
   FAppliedClasses = &ABasicClasses;
   UpdateTpAndSrvParameter(*variant, ATpPara);
+  if (!FVariantCanIds.FRequest || !FVariantCanIds.FResponse)
+    vLog(vLang.GetLang("Variant gives no CAN identifiers (CP_CanPhysReqId, CP_CanRespUSDTId), "
+                       "the transport keeps its own: ") +
+             variant->FShortName,
+         LVL_WARNING);
   for (TDiagServiceRef& ref : variant->FRealDiagComms) {
     TDiagService* s = ref.FDiagService;
     if (s == nullptr) continue;

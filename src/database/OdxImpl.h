@@ -55,8 +55,15 @@ class TOdxImpl {
   bool LoadPdxPackageToLocalDB(int32_t AVariantIndex,
                                const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& ABasicClasses,
                                T_TP_Para& ATpPara, T_Service_Para& ASrvPara);
-  // The transport record from a variant's effective communication parameters.
+  // The transport record from a variant's effective communication parameters
+  // (plain ones, and the row of the table of unique response identifiers
+  // that names the variant, else its first row).
   void UpdateTpAndSrvParameter(TDiagServicePackage& AVariant, T_TP_Para& ATpPara);
+  // Which CAN identifiers the last variant applied gave.
+  struct TVariantCanIds {
+    bool FRequest = false, FResponse = false, FFunctional = false;
+  };
+  const TVariantCanIds& VariantCanIds() const { return FVariantCanIds; }
 
   void RegisterDBChangedEvent(const TDBChangedEvent& AHandler);
   void UnRegisterDBChangedEvent(const TDBChangedEvent& AHandler);
@@ -108,6 +115,7 @@ class TOdxImpl {
   // The classes the current database's services were applied to (they must
   // outlive this object or the next load); null when none.
   const std::vector<std::unique_ptr<T_UDS_Basic_Class>>* FAppliedClasses = nullptr;
+  TVariantCanIds FVariantCanIds;
 };
 
 // "Extended" when the addressing format value is one of the 29-bit formats,

@@ -73,4 +73,18 @@ test -z "$out"
 # The services per service class, and a service without a response.
 out=$("$fennick" db services --module "$module" --variant 1)
 echo "$out" | grep -A1 "^  TesterPresent (3E)" | grep -q "^    TesterPresent "
+# A variant whose database gives no CAN identifiers: refused with the
+# identifiers to give, instead of sending on whatever the transport holds.
+sed -e '/CP_CanPhysReqId" DOCREF/,/<\/COMPARAM-REF>/d' \
+  -e '/CP_CanRespUSDTId" DOCREF/,/<\/COMPARAM-REF>/d' \
+  "$(dirname "$pdx")/odx/FennickSim.odx-d" > "$work/NoIds.odx-d"
+"$fennick" db import "$work/NoIds.odx-d" --module "$work/noids" > /dev/null 2>&1
+set +e
+out=$("$fennick" db send ReadVIN --module "$work/noids" --variant 1 --bus can 2> "$work/err")
+rc=$?
+set -e
+cat "$work/err"
+test "$rc" -eq 2
+grep -q "variant 'FennickSim_App' gives no CAN identifier: CP_CanPhysReqId (--tx-id) CP_CanRespUSDTId (--rx-id)" "$work/err"
+test -z "$out"
 echo "db commands: ok"

@@ -200,7 +200,7 @@ void ConvertSample(const std::vector<std::string>& ANames, TOdx& ADb, TPdxDataVa
 TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
   TOdx db;
   TPdxDataValue values;
-  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs"}, db, values);
+  ConvertSample({"FennickSim.odx-d", "UDS_On_CAN.odx-c", "ISO_15765_2.odx-cs"}, db, values);
   if (HasFatalFailure()) return;
   EXPECT_EQ(db.GetDiagVariantList(),
             (std::vector<std::string>{"Fennick simulated ECU",
@@ -222,7 +222,8 @@ TEST(OdxConverter, SamplePackageResolvesLinksAcrossDocuments) {
 TEST(OdxConverter, SampleFlashAndVehicleInformationLoad) {
   TOdx db;
   TPdxDataValue values;
-  ConvertSample({"FennickSim.odx-d", "ISO_15765_2.odx-cs", "FennickSim.odx-f", "FennickSim.odx-v"},
+  ConvertSample({"FennickSim.odx-d", "UDS_On_CAN.odx-c", "ISO_15765_2.odx-cs", "FennickSim.odx-f",
+                 "FennickSim.odx-v"},
                 db, values);
   if (HasFatalFailure()) return;
 
@@ -374,6 +375,51 @@ TEST(OdxConverter, MessagesOfLayersConvertedOnThreadsKeepTheirOrder) {
   }
 }
 
+// ECU variants whose parent reference names the container that holds their
+// base variant load; a reference into a container that does not hold the
+// target says which kind of document was searched.
+TEST(OdxConverter, ReferencesIntoAContainerResolve) {
+  using P = odxtest::TPackageOfOtherTools;
+  const struct {
+    const char *docRef, *docType, *error;
+  } cases[] = {
+      {"DLC_UDS_Common", "CONTAINER", nullptr},
+      {"Common", "LAYER", nullptr},
+      {"DLC_Variants", "CONTAINER",
+       R"(dangling reference <PARENT-REF ID-REF="BV_Common" DOCREF="DLC_Variants" )"
+       R"(DOCTYPE="CONTAINER">: not in the CONTAINER 'DLC_Variants')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docRef);
+    pdb::OdxConverter conv;
+    for (const auto& [name, text] : {std::pair{"c.odx-d", P::Common()},
+                                     {"v.odx-d", P::Variants(c.docRef, c.docType)},
+                                     {"s.odx-cs", P::Subset()}})
+      ASSERT_TRUE(conv.AddDocument(name, text.data(), text.size())) << Joined(conv.errors());
+    std::string json;
+    if (c.error != nullptr) {
+      EXPECT_FALSE(conv.Convert(json));
+      EXPECT_NE(Joined(conv.errors()).find(c.error), std::string::npos) << Joined(conv.errors());
+      continue;
+    }
+    ASSERT_TRUE(conv.Convert(json)) << Joined(conv.errors());
+    EXPECT_TRUE(conv.warnings().empty()) << Joined(conv.warnings());
+    TOdx db;
+    TPdxDataValue values;
+    std::string error;
+    bool synced = false;
+    ASSERT_TRUE(db.ParseJsonText(json, &values, error, &synced)) << error;
+    EXPECT_TRUE(synced);
+    TDiagServicePackage* ecuA = db.GetDiagVariant(2);
+    ASSERT_NE(ecuA, nullptr);
+    EXPECT_EQ(ecuA->FShortName, "ECU_A");
+    ASSERT_EQ(ecuA->FParentRefs.size(), 1u);
+    EXPECT_EQ(ecuA->FParentRefs[0].FDocRef, "BV_Common");  // the layer inside the container
+    ASSERT_NE(ecuA->FParent, nullptr);
+    EXPECT_EQ(ecuA->FParent->FID, "BV_Common");
+  }
+}
+
 TEST(OdxConverter, Version201ComparamValuesAreRead) {
   const std::string text = Replace(
       SmallOdx("", "2.0.1"), "<DIAG-DATA-DICTIONARY-SPEC>",
@@ -429,7 +475,7 @@ TEST(PdxPackage, HostileTruncatedAndForeignPackagesAreRefused) {
   EXPECT_NE(error.find("more than 1 entries"), std::string::npos) << error;
 
   ASSERT_TRUE(pdb::ReadInput(odxtest::SamplePdx(), {}, docs, error)) << error;
-  ASSERT_EQ(docs.size(), 4u);
+  ASSERT_EQ(docs.size(), 5u);
 }
 
 // The committed package holds exactly the ODX sources next to it

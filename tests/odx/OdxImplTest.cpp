@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "database/DBDiagService.h"
 #include "database/OdxImpl.h"
 #include "host/DiagnosticUtils.h"
 #include "odx/OdxTestSupport.h"
 #include "services/Parameters.h"
+#include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
 
@@ -274,6 +276,110 @@ TEST_F(OdxImplTest, FormatComparamChoosesTheIdentifierType) {
     EXPECT_EQ(tp.FRequestIDType, c.type);
     EXPECT_EQ(tp.FResponseIDType, "Standard");
   }
+}
+
+// The package of TPackageOfOtherTools, imported and applied variant by variant.
+class OtherToolsTest : public OdxImplTest {
+ protected:
+  void SetUp() override {
+    OdxImplTest::SetUp();
+    using P = odxtest::TPackageOfOtherTools;
+    pdx_ = dir / "others.pdx";
+    ASSERT_TRUE(odxtest::WriteZip(pdx_, {{"common.odx-d", P::Common()},
+                                         {"variants.odx-d", P::Variants()},
+                                         {"iso15765.odx-cs", P::Subset()}}));
+  }
+  // Variant indexes: base variants, then ECU variants.
+  enum { kCommon, kBare, kEcuA, kEcuB };
+  std::string pdx_;
+};
+
+TEST_F(OtherToolsTest, DefaultValueGoesOutWhenTheUserSetsNone) {
+  TUDSDataManage m(kModule, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *m.FPdxOdxDB;
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
+  ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kEcuA));
+  TServiceCom* clear = m.FindService("Clear all DTCs");
+  ASSERT_NE(clear, nullptr) << AllLines();
+  const size_t stored = odx.Values().Count();
+  EXPECT_EQ(clear->GetUDSServicePDU(true, false), "14 ff ff ff ");
+  // Building with the default leaves the value store (and its file) as it was.
+  EXPECT_EQ(odx.Values().Count(), stored);
+
+  // A value the user sets wins over the default.
+  std::vector<TDBParamItem> items;
+  clear->FDBService->PrepareRequestView(items);
+  TDBParamItem* group = nullptr;
+  for (TDBParamItem& it : items)
+    if (it.FPara != nullptr && it.FPara->FShortName == "GroupOfDTC") group = &it;
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->FPara->FPhysicalDefaultValue, "16777215");
+  group->FPara->SetValue(group->FKey, "8");
+  EXPECT_EQ(clear->GetUDSServicePDU(true, false), "14 00 00 08 ");
+}
+
+TEST_F(OtherToolsTest, ServicesTheParentReferenceExcludesAreNotOffered) {
+  TUDSDataManage m(kModule, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *m.FPdxOdxDB;
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
+  auto offered = [&](int AVariant) {
+    std::vector<std::string> n;
+    for (const TDiagServiceRef& r : odx.GetDiagVariant(AVariant)->FRealDiagComms)
+      n.push_back(r.FDiagService->FShortName);
+    return n;
+  };
+  const std::vector<std::string> all{"ClearDiagnosticInformation", "ReadVIN", "HardReset"};
+  EXPECT_EQ(offered(kCommon), all);
+  EXPECT_EQ(offered(kEcuB), all);
+  EXPECT_EQ(offered(kEcuA), (std::vector<std::string>{"ClearDiagnosticInformation", "ReadVIN"}));
+  ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kEcuA));
+  EXPECT_EQ(m.FindService("Hard reset"), nullptr);
+  EXPECT_NE(m.FindService("Read VIN"), nullptr);
+  // The data objects it does not take are carried with the parent reference.
+  const auto& refs = odx.GetDiagVariant(kEcuA)->FParentRefs;
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].FNotInheritedDops, std::vector<std::string>{"GroupOfDTC"});
+}
+
+TEST_F(OtherToolsTest, IdentifiersComeFromTheRowOfTheVariantInTheUniqueIdTable) {
+  TOdxImpl odx(kModule);
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
+  const struct {
+    int variant;
+    int32_t request, response;
+    const char* responseType;
+  } cases[] = {
+      {kCommon, 0x7A0, 0x7A8, "Standard"},          // no row names it: the first row
+      {kEcuA, 0x700, 0x708, "Standard"},            // its row in the protocol's table
+      {kEcuB, 0x18DA10F1, 0x18DAF110, "Extended"},  // its own table, second row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    T_TP_Para tp;
+    tp.FRequestID = 0;
+    tp.FResponseID = 1;
+    tp.FResponseIDType = "unset";
+    odx.UpdateTpAndSrvParameter(*odx.GetDiagVariant(c.variant), tp);
+    EXPECT_EQ(tp.FRequestID, c.request);
+    EXPECT_EQ(tp.FResponseID, c.response);
+    EXPECT_EQ(tp.FResponseIDType, c.responseType);
+    EXPECT_EQ(tp.FFunctionID, 0x7DF);
+    EXPECT_TRUE(odx.VariantCanIds().FRequest && odx.VariantCanIds().FResponse);
+  }
+}
+
+TEST_F(OtherToolsTest, VariantWithoutIdentifiersSaysSo) {
+  TUDSDataManage m(kModule, PDX_ODX_CDD, "");
+  TOdxImpl& odx = *m.FPdxOdxDB;
+  ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
+  ClearLines();
+  ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kEcuA));
+  EXPECT_FALSE(Logged("gives no CAN identifiers")) << AllLines();
+  ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kBare));
+  EXPECT_FALSE(odx.VariantCanIds().FRequest);
+  EXPECT_FALSE(odx.VariantCanIds().FResponse);
+  EXPECT_TRUE(Logged("gives no CAN identifiers", LVL_WARNING)) << AllLines();
+  EXPECT_TRUE(Logged(": Bare", LVL_WARNING)) << AllLines();
 }
 
 TEST(OdxComparams, IntegerTextsAndFormatTable) {

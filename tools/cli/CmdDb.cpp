@@ -358,6 +358,23 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
   ParseBus(c.bus, &bus);
   // A service the database addresses functionally only goes out functionally.
   const bool functional = AFunctional || service->FAddressing == E_FUNCTIONAL;
+  // On CAN, identifiers the variant does not give must be given here: the
+  // request would otherwise go out on whatever the transport record holds.
+  if (bus == Bus::Can || bus == Bus::CanFd) {
+    const TOdxImpl::TVariantCanIds& ids = odx.VariantCanIds();
+    std::string missing;
+    if (!functional && !ids.FRequest && ACommand.count("--tx-id") == 0)
+      missing += " CP_CanPhysReqId (--tx-id)";
+    if (functional && !ids.FFunctional && ACommand.count("--func-id") == 0)
+      missing += " CP_CanFuncReqId (--func-id)";
+    if (!ids.FResponse && ACommand.count("--rx-id") == 0) missing += " CP_CanRespUSDTId (--rx-id)";
+    if (!missing.empty()) {
+      std::fprintf(stderr,
+                   "error: variant '%s' gives no CAN identifier:%s; give it on the command line\n",
+                   variant->FShortName.c_str(), missing.c_str());
+      return 2;
+    }
+  }
 
   std::vector<uint8_t> response(10240);
   int32_t n = static_cast<int32_t>(response.size());

@@ -300,9 +300,12 @@ void IntChild(JsonOut& j, const char* AKey, const pugi::xml_node& n, const char*
 }
 
 // A diagnostic layer or spec: what a reference's FDocRef names.
+// Layers sit inside a container (also an owner): parent is the owner that
+// encloses this one, SIZE_MAX for none.
 struct Owner {
   std::string id, shortName;
   size_t doc = 0;
+  size_t parent = SIZE_MAX;
 };
 
 struct Document {
@@ -414,6 +417,7 @@ struct OdxConverter::Impl {
   void ReqRes(JsonOut& j, const char* key, const pugi::xml_node& list, const char* item);
   void Service(JsonOut& j, const pugi::xml_node& n);
   void Layer(JsonOut& j, const pugi::xml_node& n, const char* type);
+  void ComparamRef(JsonOut& j, const pugi::xml_node& c);
   void SharedData(JsonOut& j, const pugi::xml_node& n);
   void ComparamSpec(JsonOut& j, const pugi::xml_node& n);
   void VehicleInfoSpec(JsonOut& j, const pugi::xml_node& n);
@@ -576,7 +580,8 @@ bool OdxConverter::Impl::Index(size_t docIndex) {
     size_t owner = ownerAtDepth[depth - 1];
     const pugi::xml_attribute id = n.attribute("ID");
     if (IsLayerElement(n.name())) {
-      owners.push_back({id.value(), std::string(ChildText(n, "SHORT-NAME")), docIndex});
+      owners.push_back(
+          {id.value(), std::string(ChildText(n, "SHORT-NAME")), docIndex, ownerAtDepth[depth - 1]});
       owner = owners.size() - 1;
       ownerOfNode[n.internal_object()] = owner;
     }
@@ -656,17 +661,21 @@ bool OdxConverter::Impl::ResolveOwner(const pugi::xml_node& ref, std::string& ow
   const char* idRef = ref.attribute("ID-REF").value();
   const std::string_view docRef = ref.attribute("DOCREF").value();
   auto it = ids.find(std::string_view(idRef));
+  const std::string_view docType = ref.attribute("DOCTYPE").value();
+  // The kind of document looked for, as the reference names it.
+  const std::string kind = docType.empty() ? std::string() : " (a " + std::string(docType) + ")";
   if (!docRef.empty() && !HasDocument(docRef)) {
     // A document outside this package (a single ODX file of a larger set):
     // the link is kept as written and left to the database to resolve.
     Warn(ref, std::string("<") + ref.name() + " ID-REF=\"" + idRef + "\">: document '" +
-                  std::string(docRef) + "' is not part of the input");
+                  std::string(docRef) + "' is not part of the input" + kind);
     ownerId = docRef;
     return true;
   }
   auto tag = [&] {
     std::string t = std::string("<") + ref.name() + " ID-REF=\"" + idRef + "\"";
     if (!docRef.empty()) t += " DOCREF=\"" + std::string(docRef) + "\"";
+    if (!docType.empty()) t += " DOCTYPE=\"" + std::string(docType) + "\"";
     return t + ">";
   };
   if (it == ids.end()) {
@@ -676,13 +685,22 @@ bool OdxConverter::Impl::ResolveOwner(const pugi::xml_node& ref, std::string& ow
   const std::vector<Target>& ts = it->second;
   const Target* pick = nullptr;
   if (!docRef.empty()) {
-    for (const Target& t : ts)
-      if (owners[t.owner].shortName == docRef || owners[t.owner].id == docRef) {
-        pick = &t;
-        break;
-      }
+    // The document is the layer or spec holding the target, or one that
+    // encloses it (a container holds its layers). The depth is bounded by
+    // the nesting of the document.
+    for (const Target& t : ts) {
+      for (size_t o = t.owner, hops = 0; o != SIZE_MAX && hops <= limits.maxDepth;
+           o = owners[o].parent, ++hops)
+        if (owners[o].shortName == docRef || owners[o].id == docRef) {
+          pick = &t;
+          break;
+        }
+      if (pick != nullptr) break;
+    }
     if (pick == nullptr) {
-      Error(ref, "dangling reference " + tag() + ": not in that document");
+      Error(ref, "dangling reference " + tag() + ": not in the " +
+                     (docType.empty() ? std::string("document") : std::string(docType)) + " '" +
+                     std::string(docRef) + "'");
       return false;
     }
   } else {
@@ -977,6 +995,10 @@ bool OdxConverter::Impl::Param(JsonOut& j, const pugi::xml_node& n) {
   if (const pugi::xml_node r = n.child("DOP-REF")) Reference(j, "FDOPRef", r);
   if (const pugi::xml_node r = n.child("DOP-SNREF"))
     j.Str("FDopSNRef", r.attribute("SHORT-NAME").value());
+  // The physical value a request carries when the user sets none.
+  if (kind == 0)
+    if (const pugi::xml_node d = n.child("PHYSICAL-DEFAULT-VALUE"))
+      j.Str("FPhysicalDefaultValue", Trim(Text(d)));
   j.EndObj();
   return true;
 }
@@ -1264,20 +1286,7 @@ void OdxConverter::Impl::Layer(JsonOut& j, const pugi::xml_node& n, const char* 
   ReqRes(j, "FNegResponses", n.child("NEG-RESPONSES"), "NEG-RESPONSE");
   ReqRes(j, "FGlobalNegResponses", n.child("GLOBAL-NEG-RESPONSES"), "GLOBAL-NEG-RESPONSE");
   j.BeginArr("FCOMParamRefs");
-  for (pugi::xml_node c : n.child("COMPARAM-REFS").children("COMPARAM-REF")) {
-    std::string owner;
-    ResolveOwner(c, owner);
-    j.BeginObj();
-    j.Str("FIDRef", c.attribute("ID-REF").value());
-    j.Str("FDocRef", owner);
-    j.Int("FDocType", DocType(c.attribute("DOCTYPE").value()));
-    // 2.2.0: SIMPLE-VALUE; 2.0.1: VALUE
-    const pugi::xml_node val = c.child("SIMPLE-VALUE") ? c.child("SIMPLE-VALUE") : c.child("VALUE");
-    j.Str("FValue", Trim(Text(val)));
-    Desc(j, c);
-    j.Str("FProtocolSNRef", c.child("PROTOCOL-SNREF").attribute("SHORT-NAME").value());
-    j.EndObj();
-  }
+  for (pugi::xml_node c : n.child("COMPARAM-REFS").children("COMPARAM-REF")) ComparamRef(j, c);
   j.EndArr();
   j.BeginArr("FImportRefs");
   for (pugi::xml_node r : n.child("IMPORT-REFS").children("IMPORT-REF")) Reference(j, nullptr, r);
@@ -1291,10 +1300,111 @@ void OdxConverter::Impl::Layer(JsonOut& j, const pugi::xml_node& n, const char* 
     j.Str("FDocRef", owner);
     j.Int("FDocType", DocType(r.attribute("DOCTYPE").value()));
     j.Str("FXSIType", r.attribute("xsi:type").value());
+    // What the layer does not take from this parent, by short name.
+    static const struct {
+      const char *key, *list, *item, *snref;
+    } kNotInherited[] = {
+        {"FNotInheritedDiagComms", "NOT-INHERITED-DIAG-COMMS", "NOT-INHERITED-DIAG-COMM",
+         "DIAG-COMM-SNREF"},
+        {"FNotInheritedDops", "NOT-INHERITED-DOPS", "NOT-INHERITED-DOP", "DOP-BASE-SNREF"},
+        {"FNotInheritedTables", "NOT-INHERITED-TABLES", "NOT-INHERITED-TABLE", "TABLE-SNREF"}};
+    for (const auto& k : kNotInherited) {
+      const pugi::xml_node list = r.child(k.list);
+      if (!list) continue;
+      j.BeginArr(k.key);
+      for (pugi::xml_node e : list.children(k.item)) {
+        const std::string_view name = e.child(k.snref).attribute("SHORT-NAME").value();
+        if (name.empty()) {
+          Warn(e, std::string("<") + k.item + "> without <" + k.snref + " SHORT-NAME>, ignored");
+          continue;
+        }
+        j.Str(name);
+      }
+      j.EndArr();
+    }
     j.EndObj();
   }
   j.EndArr();
   if (const pugi::xml_node r = n.child("COMPARAM-SPEC-REF")) Reference(j, "FCOMParamSpecRef", r);
+  j.EndObj();
+}
+
+// One COMPARAM-REF of a layer. A complex comparam (a COMPLEX-VALUE, as the
+// table of unique response identifiers) is written as rows of named member
+// values: the names come from the COMPLEX-COMPARAM's members, in order; a
+// member without a value takes its PHYSICAL-DEFAULT-VALUE.
+void OdxConverter::Impl::ComparamRef(JsonOut& j, const pugi::xml_node& c) {
+  constexpr size_t kMaxMembers = 256, kMaxRows = 4096;
+  std::string owner;
+  ResolveOwner(c, owner);
+  const std::string_view idRef = c.attribute("ID-REF").value();
+  // The referenced comparam: in the owner the reference resolved to, else the first.
+  pugi::xml_node target;
+  if (auto it = ids.find(idRef); it != ids.end()) {
+    for (const Target& t : it->second)
+      if (owners[t.owner].id == owner) {
+        target = t.node;
+        break;
+      }
+    if (!target) target = it->second.front().node;
+  }
+  j.BeginObj();
+  j.Str("FIDRef", idRef);
+  j.Str("FDocRef", owner);
+  j.Int("FDocType", DocType(c.attribute("DOCTYPE").value()));
+  // 2.2.0: SIMPLE-VALUE; 2.0.1: VALUE
+  const pugi::xml_node val = c.child("SIMPLE-VALUE") ? c.child("SIMPLE-VALUE") : c.child("VALUE");
+  j.Str("FValue", Trim(Text(val)));
+  Desc(j, c);
+  j.Str("FProtocolSNRef", c.child("PROTOCOL-SNREF").attribute("SHORT-NAME").value());
+  if (target) j.Str("FShortName", ChildText(target, "SHORT-NAME"));
+  if (const pugi::xml_node complex = c.child("COMPLEX-VALUE")) {
+    std::vector<std::pair<std::string_view, std::string_view>> members;  // name, default
+    if (target && std::strcmp(target.name(), "COMPLEX-COMPARAM") == 0) {
+      for (pugi::xml_node m : target.children()) {
+        if (std::strcmp(m.name(), "COMPARAM") != 0 &&
+            std::strcmp(m.name(), "COMPLEX-COMPARAM") != 0)
+          continue;
+        if (members.size() == kMaxMembers) break;
+        members.emplace_back(ChildText(m, "SHORT-NAME"),
+                             Trim(ChildText(m, "PHYSICAL-DEFAULT-VALUE")));
+      }
+    } else {
+      Warn(c, "<COMPARAM-REF ID-REF=\"" + std::string(idRef) +
+                  "\"> has a COMPLEX-VALUE but names no COMPLEX-COMPARAM; values ignored");
+    }
+    // One row, or (for a comparam that allows several values) a COMPLEX-VALUE per row.
+    std::vector<pugi::xml_node> rows;
+    const bool nested = complex.child("COMPLEX-VALUE") && !complex.child("SIMPLE-VALUE");
+    if (nested) {
+      for (pugi::xml_node r : complex.children("COMPLEX-VALUE"))
+        if (rows.size() < kMaxRows) rows.push_back(r);
+    } else {
+      rows.push_back(complex);
+    }
+    j.BeginArr("FComplexValues");
+    for (const pugi::xml_node& r : rows) {
+      j.BeginArr();
+      size_t k = 0;
+      for (pugi::xml_node v = r.first_child(); v && k < members.size(); v = v.next_sibling()) {
+        const bool simple = std::strcmp(v.name(), "SIMPLE-VALUE") == 0;
+        if (!simple && std::strcmp(v.name(), "COMPLEX-VALUE") != 0) continue;
+        j.BeginObj();
+        j.Str("FShortName", members[k].first);
+        j.Str("FValue", simple ? Trim(Text(v)) : std::string_view());
+        j.EndObj();
+        ++k;
+      }
+      for (; k < members.size(); ++k) {
+        j.BeginObj();
+        j.Str("FShortName", members[k].first);
+        j.Str("FValue", members[k].second);
+        j.EndObj();
+      }
+      j.EndArr();
+    }
+    j.EndArr();
+  }
   j.EndObj();
 }
 
@@ -1875,8 +1985,12 @@ bool OdxConverter::Write(std::string& out, std::FILE* file) {
     m.curDoc = i;
     pugi::xml_node root = m.docs[i]->xml.document_element();
     for (pugi::xml_node c : root.children()) {
-      if (std::strcmp(c.name(), "COMPARAM-SPEC") == 0 ||
-          std::strcmp(c.name(), "COMPARAM-SUBSET") == 0)
+      // An ODX 2.2 COMPARAM-SPEC only lists protocol stacks and the subsets
+      // they use: its comparams are those of the subsets, written as specs.
+      const bool stacksOnly = std::strcmp(c.name(), "COMPARAM-SPEC") == 0 &&
+                              c.child("PROT-STACKS") && !c.child("COMPARAMS");
+      if (!stacksOnly && (std::strcmp(c.name(), "COMPARAM-SPEC") == 0 ||
+                          std::strcmp(c.name(), "COMPARAM-SUBSET") == 0))
         m.ComparamSpec(j, c);
     }
   }
