@@ -6,8 +6,10 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -354,7 +356,12 @@ void RunKeyCall(const std::shared_ptr<TKeyCall>& ACall) {
   }
   {
     std::lock_guard<std::mutex> lock(c.Lock);
-    if (c.Abandoned) return;  // leave everything loaded (see above)
+    if (c.Abandoned) {
+      // Leave everything loaded (see above), including the names the loader
+      // now matches the dependencies by.
+      for (auto& d : dependencies) static_cast<void>(d.release());
+      return;
+    }
     c.Returned = true;
   }
   if (handle != nullptr) dlclose(handle);
