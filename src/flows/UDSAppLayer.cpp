@@ -589,6 +589,7 @@ void TUDSAppLayer::UnlockECU(int32_t AAddressType, TUDSStepModule* AStep, TServi
       }
       Message(text, LVL_ERROR);
       FResultCode.store(code);
+      responseLength = 0;  // nothing was exchanged
       return ENUM_FAILED;
     }
     key.resize(std::min<uint32_t>(n, kMaxSeedKey));

@@ -318,8 +318,11 @@ TEST_F(SeedKeyStep, GeneratorThatNeverReturnsFailsTheStepInTime) {
     steps.clear();
     executor->SetKeyGeneratorTimeoutMs(c.boundMs);
     int32_t code = -1;
-    RegisterUnlock("hangs.mp",
-                   [&](bool, const uint8_t*, int32_t, int32_t AResult) { code = AResult; });
+    int32_t length = -1;
+    RegisterUnlock("hangs.mp", [&](bool, const uint8_t*, int32_t ALength, int32_t AResult) {
+      code = AResult;
+      length = ALength;
+    });
     std::thread stopper;
     if (c.stopAfterMs >= 0) {
       stopper = std::thread([&] {
@@ -332,6 +335,7 @@ TEST_F(SeedKeyStep, GeneratorThatNeverReturnsFailsTheStepInTime) {
     if (stopper.joinable()) stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(code, c.code);
+    EXPECT_EQ(length, 0);  // no exchange took place
     EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(Messages());
   }
 }
