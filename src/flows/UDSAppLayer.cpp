@@ -188,6 +188,18 @@ TUDSCMDExeNode* TUDSAppLayer::currentStep() {
 
 std::string FlowResultText(int32_t ACode) {
   if (ACode == 0) return "0 (the exchange went through, but its answer or the step's data was not as expected)";
+  switch (ACode) {
+    case flow_key_library_refused:
+      return std::to_string(ACode) + " key library refused: not a file of the key directory";
+    case flow_key_not_generated:
+      return std::to_string(ACode) + " the key library gave no key";
+    case flow_key_generator_timeout:
+      return std::to_string(ACode) + " the key generator did not return in time";
+    case flow_key_generator_abandoned:
+      return std::to_string(ACode) + " the key generator was abandoned: the run was stopped";
+    default:
+      break;
+  }
   return std::to_string(ACode) + " " + UdsResultText(ACode);
 }
 
@@ -521,49 +533,78 @@ void TUDSAppLayer::GetSeedValue(int32_t AAddressType, TUDSStepModule* AStep, TSe
 
 void TUDSAppLayer::UnlockECU(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService) {
   TSeedAndKeyCMD& sk = AStep->FSeedKeyPara;
-  std::vector<uint8_t> key;
   if (sk.FIsConstKeyValue) {
-    key.assign(sk.FReqKeyArray.begin(),
-               sk.FReqKeyArray.begin() +
-                   std::min<size_t>(sk.FReqKeyArray.size(), static_cast<size_t>(kMaxSeedKey)));
-  } else {
-    ApplyLINPara(AStep);
-    // A library name may carry a directory, taken relative to the key directory.
-    std::filesystem::path lib(sk.FSeedAndKeyDllName);
-    std::string dir = FKeyLibraryDirectory.empty() ? GetDiagnosticConfigurationDirectory(formIndex)
-                                                   : FKeyLibraryDirectory;
-    if (lib.has_parent_path()) {
-      dir = (lib.is_absolute() ? lib.parent_path()
-                               : std::filesystem::path(dir) / lib.parent_path())
-                .string() +
-            "/";
-    }
-    key.resize(kMaxSeedKey);
-    uint32_t n = 0;
-    const bool ok = !sk.FSeedAndKeyDllName.empty() &&
-                    GenerateKeyExInDirectory(dir, lib.filename().string(), sk.FSeedValue.data(),
-                                             static_cast<uint32_t>(sk.FSeedLength),
-                                             static_cast<uint32_t>(sk.FRealKeyLevel() - 1), nullptr,
-                                             key.data(), kMaxSeedKey, &n);
-    if (!ok) {
-      Message(AStep->FStepName + ": " + vLang.GetLang("Generate key failed") + " (" +
-                  (sk.FSeedAndKeyDllName.empty() ? vLang.GetLang("no key library")
-                                                 : sk.FSeedAndKeyDllName) +
-                  ")",
-              LVL_ERROR);
-      Finish(AStep, ENUM_FAILED, 0);
-      return;
+    std::vector<uint8_t> key(
+        sk.FReqKeyArray.begin(),
+        sk.FReqKeyArray.begin() +
+            std::min<size_t>(sk.FReqKeyArray.size(), static_cast<size_t>(kMaxSeedKey)));
+    StartWorker(AStep, [this, AAddressType, AStep, AService, key] {
+      return SendKey(AAddressType, AStep, AService, key);
+    });
+    return;
+  }
+  // Key libraries come from the key directory only: a flow file (also one of an
+  // imported project) cannot name a library elsewhere.
+  const std::string name = sk.FSeedAndKeyDllName;
+  std::string reason;
+  if (!name.empty() && !CheckSeedKeyLibraryName(name, &reason)) {
+    Message(AStep->FStepName + ": " + vLang.GetLang("key library refused") + " \"" + name +
+                "\": " + reason,
+            LVL_ERROR);
+    Finish(AStep, ENUM_FAILED, flow_key_library_refused);
+    return;
+  }
+  const std::string dir = FKeyLibraryDirectory.empty()
+                              ? GetDiagnosticConfigurationDirectory(formIndex)
+                              : FKeyLibraryDirectory;
+  std::vector<uint8_t> seed(
+      sk.FSeedValue.begin(),
+      sk.FSeedValue.begin() +
+          std::clamp<int32_t>(sk.FSeedLength, 0, static_cast<int32_t>(sk.FSeedValue.size())));
+  const uint32_t level = static_cast<uint32_t>(sk.FRealKeyLevel() - 1);
+  // The generator runs on the worker, bounded in time and abandoned when the
+  // run is stopped, so that neither the timer nor a stop waits for a library
+  // that does not return.
+  StartWorker(AStep, [this, AAddressType, AStep, AService, dir, name, seed, level] {
+    std::vector<uint8_t> key(kMaxSeedKey);
+    uint32_t n = kMaxSeedKey;
+    const TSeedKeyOutcome outcome =
+        name.empty()
+            ? TSeedKeyOutcome::Failed
+            : GenerateKeyBounded(dir, name, seed.data(), static_cast<uint32_t>(seed.size()), level,
+                                 nullptr, key.data(), kMaxSeedKey, &n,
+                                 FKeyGeneratorTimeoutMs.load(), &FApplyTerminalTest);
+    if (outcome != TSeedKeyOutcome::Key) {
+      int32_t code = flow_key_not_generated;
+      if (outcome == TSeedKeyOutcome::Refused) code = flow_key_library_refused;
+      if (outcome == TSeedKeyOutcome::TimedOut) code = flow_key_generator_timeout;
+      if (outcome == TSeedKeyOutcome::Cancelled) code = flow_key_generator_abandoned;
+      std::string text = AStep->FStepName + ": " + vLang.GetLang("Generate key failed") + " (" +
+                         (name.empty() ? vLang.GetLang("no key library") : name) + ")";
+      if (outcome == TSeedKeyOutcome::TimedOut) {
+        text += ": " + vLang.GetLang("the key generator did not return within") + " " +
+                std::to_string(FKeyGeneratorTimeoutMs.load()) + " ms";
+      } else if (outcome != TSeedKeyOutcome::Failed || name.empty()) {
+        text += ": " + SeedKeyOutcomeText(outcome);
+      }
+      Message(text, LVL_ERROR);
+      FResultCode.store(code);
+      responseLength = 0;  // nothing was exchanged
+      return ENUM_FAILED;
     }
     key.resize(std::min<uint32_t>(n, kMaxSeedKey));
-  }
-  StartWorker(AStep, [this, AAddressType, AStep, AService, key] {
-    IUDS_Service* c = IntUDSServiceModule.load();
-    const int32_t r = c->UDS_SecurityAccess(
-        AAddressType, static_cast<uint8_t>(AStep->FSeedKeyPara.FRealKeyLevel()), key.data(),
-        static_cast<int32_t>(key.size()), responseArray.data(), &responseLength, true, AService);
-    FResultCode.store(r);
-    return r == 0 ? ENUM_SUCCESS : ENUM_FAILED;
+    return SendKey(AAddressType, AStep, AService, key);
   });
+}
+
+ENUM_RESULT TUDSAppLayer::SendKey(int32_t AAddressType, TUDSStepModule* AStep,
+                                  TServiceCom* AService, const std::vector<uint8_t>& AKey) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  const int32_t r = c->UDS_SecurityAccess(
+      AAddressType, static_cast<uint8_t>(AStep->FSeedKeyPara.FRealKeyLevel()), AKey.data(),
+      static_cast<int32_t>(AKey.size()), responseArray.data(), &responseLength, true, AService);
+  FResultCode.store(r);
+  return r == 0 ? ENUM_SUCCESS : ENUM_FAILED;
 }
 
 void TUDSAppLayer::ExecuteTesterPresent(int32_t AAddressType, TUDSStepModule* AStep,

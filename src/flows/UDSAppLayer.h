@@ -17,6 +17,7 @@
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/Udiagglobaldef.h"
+#include "security/SeedKeyLibrary.h"
 
 class IUDS_Service;
 class TMainLoop;
@@ -94,6 +95,8 @@ class TUDSAppLayer {
   void SetCyclic(bool AEnable, int32_t ATarget);
   // Where key-generator libraries of seed-and-key steps are looked up.
   void SetKeyLibraryDirectory(const std::string& ADirectory) { FKeyLibraryDirectory = ADirectory; }
+  // How long a key generator may run before its command fails.
+  void SetKeyGeneratorTimeoutMs(uint32_t AMs) { FKeyGeneratorTimeoutMs.store(AMs); }
 
   // Every message the executor logs, also handed to this listener (main thread
   // or worker thread).
@@ -138,6 +141,9 @@ class TUDSAppLayer {
   void StartWorker(TUDSStepModule* AStep, TWork AWork);
   void JoinWorker();
   void ApplyLINPara(TUDSStepModule* AStep);
+  // The security access that sends AKey (worker thread).
+  ENUM_RESULT SendKey(int32_t AAddressType, TUDSStepModule* AStep, TServiceCom* AService,
+                      const std::vector<uint8_t>& AKey);
   // The block the per-block request and transfer act on; null, with the command's
   // outcome set, when there is none (166, failed) or it is skipped (success).
   const THexDataBlock* BlockToSend(TDownloadCMD& ACmd, ENUM_RESULT& AOutcome);
@@ -186,6 +192,7 @@ class TUDSAppLayer {
   bool FEnableCyclicRun = false;
   int32_t FTargetCyclicTimes = 1;
   std::string FKeyLibraryDirectory;
+  std::atomic<uint32_t> FKeyGeneratorTimeoutMs{SEED_KEY_GENERATOR_TIMEOUT_MS};
   std::atomic<TFlowOutcome> FOutcome{TFlowOutcome::None};
   std::thread FWorker;
   // Calls the workers post to the main loop run only while the executor lives.
@@ -206,6 +213,13 @@ bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
 // The flash sequence of one download step.
 void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
                               const TExtractFunction& AExtract);
+
+// Results of a seed-and-key command that ends before its key is sent. They lie
+// outside the one-byte space of the transport and UDS codes.
+constexpr int32_t flow_key_library_refused = 301;      // the library name is not a plain file name
+constexpr int32_t flow_key_not_generated = 302;        // the key library gave no key
+constexpr int32_t flow_key_generator_timeout = 303;    // the key generator did not return in time
+constexpr int32_t flow_key_generator_abandoned = 304;  // the run was stopped during the generator
 
 // Text of a failed command's result code; 0 means the exchange worked but the
 // answer (or the step's own data) did not meet the step's expectation.

@@ -3,13 +3,21 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -19,11 +27,15 @@
 
 namespace {
 
-// Held from setting the search directory until the library is unloaded again:
-// the directory is process-wide, and a library must not be unloaded while
-// another call is running it.
-std::mutex g_keyGeneratorLock;
-std::string g_searchDirectory;  // guarded by g_keyGeneratorLock
+// The key-generator lock: one call at a time holds it, from setting the search
+// directory until the library is unloaded again, because the directory is
+// process-wide and a library must not be unloaded while another call runs it.
+// It is a flag rather than a mutex so that the caller can give it back when it
+// abandons a generator that does not return (the generator's thread cannot).
+std::mutex g_stateLock;
+std::condition_variable g_stateChanged;
+bool g_keyGeneratorBusy = false;  // guarded by g_stateLock
+std::string g_searchDirectory;    // guarded by g_stateLock
 
 const char* const kLocation = "GenerateKeyEx: ";
 
@@ -34,6 +46,19 @@ std::string Lang(const char* AText) {
   return vLang.GetLang(AText);
 }
 
+// A log line produced on the generator's thread. That thread never logs itself:
+// when its call is abandoned the host may be gone by the time it gets to it. The
+// caller logs the lines once the call has ended: the location text, the
+// translation of Text, then Rest.
+struct TPendingLine {
+  std::string Text;
+  std::string Rest;
+  int32_t Level = LVL_ERROR;
+  bool WithLocation = true;
+  bool Translate = true;
+};
+using TPendingLog = std::vector<TPendingLine>;
+
 bool IsRegularFile(const std::string& APath) {
   struct stat st {};
   return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -43,7 +68,7 @@ bool IsRegularFile(const std::string& APath) {
 // Dependencies found in the search directory. The Linux loader has no
 // additional search directory to set, so before the key library is loaded the
 // libraries it needs (its DT_NEEDED entries) that lie in the module directory
-// are loaded from there; the loader then matches them by their SONAME.
+// are loaded from there by path; the loader then finds them already loaded.
 
 // Caps for what a library file may make us read.
 constexpr uint32_t kMaxProgramHeaders = 512;
@@ -130,18 +155,66 @@ std::vector<std::string> ReadNeeded(const std::string& APath) {
   return {};
 }
 
-// Loads, leaves first, the dependencies of APath that lie in ADirectory.
+// A dependency loaded from the search directory. When the key library names it
+// by something the loader cannot match (a library linked without a SONAME is
+// needed by the file name or path given at link time), the loaded object also
+// answers to that name while the key library is loaded: the loader matches a
+// needed entry against the names of loaded objects.
+struct TDependency {
+  void* Handle = nullptr;
+  link_map* Map = nullptr;
+  char* OriginalName = nullptr;  // the loader's own name, given back before unloading
+  std::unique_ptr<char[]> Alias;
+};
+using TDependencies = std::vector<std::unique_ptr<TDependency>>;
+
+// True when the loaded object AMap is found by the loader under ANeeded.
+bool AnswersTo(link_map* AMap, void* AHandle, const std::string& ANeeded) {
+  if (AMap->l_name != nullptr && ANeeded == AMap->l_name) return true;
+  if (ANeeded.find('/') != std::string::npos) return false;
+  // A loaded object with that SONAME: the loader matches it itself. Asking the
+  // loader by the bare name, without loading, tells whether it does.
+  void* h = dlopen(ANeeded.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return h == AHandle;
+}
+
+// Loads, leaves first, the dependencies of APath found in ADirectory by the
+// file name of their needed entry, whatever directory that entry names.
 void LoadDependencies(const std::string& ADirectory, const std::string& APath, int ADepth,
-                      std::vector<void*>& AHandles) {
+                      TDependencies& ADeps) {
   if (ADepth >= kMaxDependencyDepth) return;
-  for (const std::string& name : ReadNeeded(APath)) {
-    if (AHandles.size() >= kMaxDependencies) return;
-    if (name.find('/') != std::string::npos) continue;
-    const std::string dep = ADirectory + name;
+  for (const std::string& needed : ReadNeeded(APath)) {
+    if (ADeps.size() >= kMaxDependencies) return;
+    const std::string file = std::filesystem::path(needed).filename().string();
+    if (file.empty() || file == "." || file == "..") continue;
+    const std::string dep = ADirectory + file;
     if (!IsRegularFile(dep)) continue;  // a system library: the loader finds it itself
-    LoadDependencies(ADirectory, dep, ADepth + 1, AHandles);
-    if (void* h = dlopen(dep.c_str(), RTLD_NOW | RTLD_LOCAL)) AHandles.push_back(h);
+    LoadDependencies(ADirectory, dep, ADepth + 1, ADeps);
+    void* h = dlopen(dep.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) continue;  // the key library's own load reports what is missing
+    auto d = std::make_unique<TDependency>();
+    d->Handle = h;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &d->Map) != 0) d->Map = nullptr;
+    if (d->Map != nullptr && !AnswersTo(d->Map, h, needed)) {
+      d->Alias = std::make_unique<char[]>(needed.size() + 1);
+      std::memcpy(d->Alias.get(), needed.c_str(), needed.size() + 1);
+      d->OriginalName = d->Map->l_name;
+      d->Map->l_name = d->Alias.get();
+    }
+    ADeps.push_back(std::move(d));
   }
+}
+
+// Gives every aliased dependency its own name back and unloads it, last loaded first.
+void UnloadDependencies(TDependencies& ADeps) {
+  for (auto it = ADeps.rbegin(); it != ADeps.rend(); ++it) {
+    TDependency& d = **it;
+    if (d.Alias != nullptr) d.Map->l_name = d.OriginalName;
+    dlclose(d.Handle);
+  }
+  ADeps.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -180,10 +253,11 @@ std::string ClassName(const std::type_info& AType) {
 // Looks the generator up and calls it once; true when it produced a key.
 bool CallGenerator(void* AHandle, const std::string& ADllName, const uint8_t* ASeed,
                    uint32_t ASeedSize, uint32_t ASecurityLevel, const uint8_t* AVariant,
-                   uint8_t* AKey, uint32_t AMaxKeySize, uint32_t* AActualKeySize) {
-  auto failed = [](int32_t ACode, int32_t ALevel) {
-    Log(Lang("Error: Calculate key value failed, error code") + " = " + std::to_string(ACode),
-        ALevel);
+                   uint8_t* AKey, uint32_t AMaxKeySize, uint32_t* AActualKeySize,
+                   TPendingLog& ALog) {
+  auto failed = [&ALog](int32_t ACode, int32_t ALevel) {
+    ALog.push_back(
+        {"Error: Calculate key value failed, error code", " = " + std::to_string(ACode), ALevel});
     return false;
   };
   if (void* sym = Resolve(AHandle, "GenerateKeyEx")) {
@@ -224,72 +298,263 @@ bool CallGenerator(void* AHandle, const std::string& ADllName, const uint8_t* AS
         reinterpret_cast<uint16_t*>(AActualKeySize));
     return (r & 0xFF) != 0 || failed(0, LVL_ERROR);
   }
-  Log(Lang("Error: Key Generator Function not found in dll") + ": " + ADllName, LVL_ERROR);
+  ALog.push_back({"Error: Key Generator Function not found in dll", ": " + ADllName, LVL_ERROR});
   return false;
+}
+
+// One key computation, shared by the caller and the thread that runs the
+// library. The thread touches nothing else, so a caller that abandons it may
+// return and free its own state while the generator still runs.
+struct TKeyCall {
+  // Inputs.
+  std::string Directory, DllName, Path;
+  std::vector<uint8_t> Seed;
+  uint32_t Level = 0;
+  const uint8_t* Variant = nullptr;
+  // Results.
+  std::vector<uint8_t> Key;
+  uint32_t KeySize = 0;
+  bool Ok = false;
+  TPendingLog Log;
+  // Progress, guarded by Lock.
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Returned = false;   // the generator returned: the call can no longer be abandoned
+  bool Done = false;       // and the library is unloaded again
+  bool Abandoned = false;  // the caller gave up waiting
+};
+
+// Runs on a thread of its own: load, call, unload. A call abandoned while the
+// generator ran leaves the library and its dependencies loaded for good: code
+// of the library may still be on this thread's stack, and whatever the library
+// started (threads, callbacks) may still run it. The handles are leaked on purpose.
+void RunKeyCall(const std::shared_ptr<TKeyCall>& ACall) {
+  TKeyCall& c = *ACall;
+  TDependencies dependencies;
+  LoadDependencies(c.Directory, c.Path, 0, dependencies);
+  void* handle = dlopen(c.Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    c.Log.push_back({"Error: load GenerateKeyEx DLL failed", ": " + c.DllName, LVL_ERROR});
+    c.Log.push_back(
+        {"Notify: Please ensure GenerateKeyEx is generated in release mode and check "
+         "whether the dependent libraries are ready",
+         "", LVL_HINT, false});
+    if (reason != nullptr) c.Log.push_back({reason, "", LVL_INFO, false, false});
+  } else {
+    try {
+      c.Ok = CallGenerator(handle, c.DllName, c.Seed.data(), static_cast<uint32_t>(c.Seed.size()),
+                           c.Level, c.Variant, c.Key.data(), static_cast<uint32_t>(c.Key.size()),
+                           &c.KeySize, c.Log);
+    } catch (const std::exception& e) {
+      c.Log.push_back({ClassName(typeid(e)) + ": " + e.what(), "", LVL_ERROR, true, false});
+      c.Ok = false;
+    } catch (...) {
+      c.Log.push_back({"unknown exception", ": the key generator raised an exception", LVL_ERROR});
+      c.Ok = false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.Lock);
+    if (c.Abandoned) {
+      // Leave everything loaded (see above), including the names the loader
+      // now matches the dependencies by.
+      for (auto& d : dependencies) static_cast<void>(d.release());
+      return;
+    }
+    c.Returned = true;
+  }
+  if (handle != nullptr) dlclose(handle);
+  UnloadDependencies(dependencies);
+  std::lock_guard<std::mutex> lock(c.Lock);
+  c.Done = true;
+  c.Changed.notify_all();
+}
+
+// True when APath, with every symbolic link resolved, lies in ADirectory.
+bool InsideDirectory(const std::string& ADirectory, const std::string& APath) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::canonical(ADirectory, ec);
+  if (ec) return false;
+  const std::filesystem::path file = std::filesystem::canonical(APath, ec);
+  if (ec) return false;
+  return file.parent_path() == dir;
+}
+
+// Waits until AUntil or a cancel request; false when either came first.
+template <typename TPredicate>
+bool WaitFor(std::unique_lock<std::mutex>& ALock, std::condition_variable& ACv,
+             std::chrono::steady_clock::time_point AUntil, const std::atomic<bool>* ACancel,
+             TPredicate AReady) {
+  // Short slices: a cancel request is an atomic flag that nobody signals.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (!AReady()) {
+    if (ACancel != nullptr && ACancel->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= AUntil) return false;
+    ACv.wait_for(ALock, std::min<std::chrono::steady_clock::duration>(kSlice, AUntil - now));
+  }
+  return true;
+}
+
+std::string SecondsText(uint32_t AMs) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%g s", AMs / 1000.0);
+  return buf;
 }
 
 }  // namespace
 
+std::string SeedKeyOutcomeText(TSeedKeyOutcome AOutcome) {
+  switch (AOutcome) {
+    case TSeedKeyOutcome::Key:
+      return "key produced";
+    case TSeedKeyOutcome::Failed:
+      return "the key library gave no key";
+    case TSeedKeyOutcome::Refused:
+      return "key library name refused";
+    case TSeedKeyOutcome::TimedOut:
+      return "the key library did not return in time";
+    case TSeedKeyOutcome::Cancelled:
+      return "key computation abandoned on request";
+  }
+  return "unknown";
+}
+
+bool CheckSeedKeyLibraryName(const std::string& ADllName, std::string* AReason) {
+  auto refuse = [AReason](const char* AText) {
+    if (AReason != nullptr) *AReason = AText;
+    return false;
+  };
+  if (ADllName.empty()) return refuse("no library name");
+  if (ADllName.size() > kMaxSeedKeyLibraryName) return refuse("the name is too long");
+  if (ADllName.front() == '/') return refuse("an absolute path is not a file name");
+  if (ADllName.find('/') != std::string::npos || ADllName.find('\\') != std::string::npos) {
+    return refuse("a name with a directory part is not a file name");
+  }
+  if (ADllName == "." || ADllName == "..") return refuse("not a file name");
+  if (ADllName.find('\0') != std::string::npos) return refuse("the name holds a NUL byte");
+  return true;
+}
+
 std::string GetSeedKeyLibrarySearchDirectory() {
-  std::lock_guard<std::mutex> lock(g_keyGeneratorLock);
+  std::lock_guard<std::mutex> lock(g_stateLock);
   return g_searchDirectory;
 }
 
-bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& ADllName,
-                              const uint8_t* ASeed, uint32_t ASeedSize, uint32_t ASecurityLevel,
-                              const uint8_t* AVariant, uint8_t* AKey, uint32_t AMaxKeySize,
-                              uint32_t* AActualKeySize) {
+TSeedKeyOutcome GenerateKeyBounded(const std::string& ADirectory, const std::string& ADllName,
+                                   const uint8_t* ASeed, uint32_t ASeedSize,
+                                   uint32_t ASecurityLevel, const uint8_t* AVariant, uint8_t* AKey,
+                                   uint32_t AMaxKeySize, uint32_t* AActualKeySize,
+                                   uint32_t ATimeoutMs, const std::atomic<bool>* ACancel) {
   if (ADllName.empty()) {
     Log(Lang("Error: generate key dll not exists"), LVL_ERROR);
-    return false;
+    return TSeedKeyOutcome::Failed;
   }
-  if (AKey == nullptr || AActualKeySize == nullptr) {
+  if (AKey == nullptr || AActualKeySize == nullptr || (ASeed == nullptr && ASeedSize > 0)) {
     Log(Lang("Error: no buffer for the key"), LVL_ERROR);
-    return false;
+    return TSeedKeyOutcome::Failed;
   }
   std::string directory = ADirectory;
   if (!directory.empty() && directory.back() != '/') directory += '/';
   const std::string path = directory + ADllName;
   // The name is a file of the module directory: a name with a directory part
   // would reach outside it.
-  const bool plainName =
-      ADllName.find('/') == std::string::npos && ADllName != "." && ADllName != "..";
+  const bool plainName = CheckSeedKeyLibraryName(ADllName, nullptr);
   if (directory.empty() || !plainName || !IsRegularFile(path)) {
     Log(Lang("Error: generate key dll not found") + ": " + path, LVL_ERROR);
-    return false;
+    return plainName ? TSeedKeyOutcome::Failed : TSeedKeyOutcome::Refused;
+  }
+  // Nor may a symbolic link in it lead elsewhere.
+  if (!InsideDirectory(directory, path)) {
+    Log(Lang("Error: generate key dll lies outside the module directory") + ": " + path, LVL_ERROR);
+    return TSeedKeyOutcome::Refused;
   }
 
-  std::lock_guard<std::mutex> lock(g_keyGeneratorLock);
-  g_searchDirectory = directory;
-  std::vector<void*> dependencies;
-  void* handle = nullptr;
-  bool ok = false;
-  LoadDependencies(directory, path, 0, dependencies);
-  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    Log(Lang("Error: load GenerateKeyEx DLL failed") + ": " + ADllName, LVL_ERROR);
-    vLog(Lang("Notify: Please ensure GenerateKeyEx is generated in release mode and check "
-              "whether the dependent libraries are ready"),
-         LVL_HINT);
-    if (reason != nullptr) vLog(reason, LVL_INFO);
-  } else {
-    try {
-      ok = CallGenerator(handle, ADllName, ASeed, ASeedSize, ASecurityLevel, AVariant, AKey,
-                         AMaxKeySize, AActualKeySize);
-    } catch (const std::exception& e) {
-      Log(ClassName(typeid(e)) + ": " + e.what(), LVL_ERROR);
-      ok = false;
-    } catch (...) {
-      Log(Lang("unknown exception") + ": " + Lang("the key generator raised an exception"),
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  {
+    std::unique_lock<std::mutex> lock(g_stateLock);
+    if (!WaitFor(lock, g_stateChanged, until, ACancel, [] { return !g_keyGeneratorBusy; })) {
+      const bool cancelled = ACancel != nullptr && ACancel->load();
+      Log(Lang(cancelled ? "Error: key computation cancelled while waiting for another one"
+                         : "Error: another key computation did not end within") +
+              (cancelled ? std::string() : " " + SecondsText(ATimeoutMs)),
           LVL_ERROR);
-      ok = false;
+      return cancelled ? TSeedKeyOutcome::Cancelled : TSeedKeyOutcome::TimedOut;
+    }
+    g_keyGeneratorBusy = true;
+    g_searchDirectory = directory;
+  }
+
+  auto call = std::make_shared<TKeyCall>();
+  call->Directory = directory;
+  call->DllName = ADllName;
+  call->Path = path;
+  call->Seed.assign(ASeed, ASeed + ASeedSize);
+  call->Level = ASecurityLevel;
+  call->Variant = AVariant;
+  call->Key.assign(AMaxKeySize, 0);
+  std::memcpy(call->Key.data(), AKey, AMaxKeySize);
+  call->KeySize = *AActualKeySize;
+
+  TSeedKeyOutcome outcome = TSeedKeyOutcome::Failed;
+  bool started = true;
+  try {
+    std::thread(RunKeyCall, call).detach();
+  } catch (const std::system_error& e) {
+    Log(Lang("Error: cannot start the key computation") + ": " + e.what(), LVL_ERROR);
+    started = false;
+  }
+  if (started) {
+    std::unique_lock<std::mutex> lock(call->Lock);
+    if (!WaitFor(lock, call->Changed, until, ACancel, [&] { return call->Returned; })) {
+      // Give up on it: from here on the thread only drops its share of the call.
+      call->Abandoned = true;
+      const bool cancelled = ACancel != nullptr && ACancel->load();
+      outcome = cancelled ? TSeedKeyOutcome::Cancelled : TSeedKeyOutcome::TimedOut;
+      lock.unlock();
+      if (cancelled) {
+        Log(Lang("Error: key computation abandoned on request") + ": " + ADllName, LVL_ERROR);
+      } else {
+        Log(Lang("Error: the key generator did not return within") + " " + SecondsText(ATimeoutMs) +
+                ": " + ADllName,
+            LVL_ERROR);
+      }
+      vLog(Lang("Notify: the abandoned library stays loaded until the program ends"), LVL_HINT);
+    } else {
+      // Returned: only the unloading is left, which is not abandoned.
+      call->Changed.wait(lock, [&] { return call->Done; });
+      lock.unlock();
+      for (const TPendingLine& l : call->Log) {
+        const std::string text = (l.Translate ? Lang(l.Text.c_str()) : l.Text) + l.Rest;
+        if (l.WithLocation) {
+          Log(text, l.Level);
+        } else {
+          vLog(text, l.Level);
+        }
+      }
+      // What the library wrote, also when it failed.
+      std::memcpy(AKey, call->Key.data(), AMaxKeySize);
+      *AActualKeySize = call->KeySize;
+      outcome = call->Ok ? TSeedKeyOutcome::Key : TSeedKeyOutcome::Failed;
     }
   }
-  g_searchDirectory.clear();
-  if (handle != nullptr) dlclose(handle);
-  for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) dlclose(*it);
-  return ok;
+  {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    g_searchDirectory.clear();
+    g_keyGeneratorBusy = false;
+  }
+  g_stateChanged.notify_all();
+  return outcome;
+}
+
+bool GenerateKeyExInDirectory(const std::string& ADirectory, const std::string& ADllName,
+                              const uint8_t* ASeed, uint32_t ASeedSize, uint32_t ASecurityLevel,
+                              const uint8_t* AVariant, uint8_t* AKey, uint32_t AMaxKeySize,
+                              uint32_t* AActualKeySize) {
+  return GenerateKeyBounded(ADirectory, ADllName, ASeed, ASeedSize, ASecurityLevel, AVariant, AKey,
+                            AMaxKeySize, AActualKeySize, SEED_KEY_GENERATOR_TIMEOUT_MS,
+                            nullptr) == TSeedKeyOutcome::Key;
 }
 
 bool GenerateKeyEx(int32_t AModuleIndex, const std::string& ADllName, const uint8_t* ASeed,

@@ -1,11 +1,17 @@
 // The flow executor: retries, fail handling, cyclic runs, listeners, result
-// variables, tester present and routine control from a system variable.
+// variables, tester present and routine control from a system variable, and
+// where seed-and-key steps take their key libraries from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "FlowTestSupport.h"
 #include "host/DiagnosticUtils.h"
 #include "host/SystemVar.h"
+#include "security/SecurityTestSupport.h"
 
 namespace flowtest {
 namespace {
@@ -216,6 +222,122 @@ TEST_F(Executor, LinStepParametersReachTheClientOnALinBus) {
   executor->SetBusType(BUS_LIN, &client);
   Run();
   EXPECT_EQ(client.LinPara(), (std::vector<int32_t>{11, 12, 3}));
+}
+
+// ---- Seed-and-key steps ----
+
+class SeedKeyStep : public Executor {
+ protected:
+  // Programming session, then seed and key at level 1 through the library AName.
+  void RegisterUnlock(const std::string& AName, TExtractFunction AExtract) {
+    Register(Single("Programming", {0x10, 0x02}, {0x50, 0x02}));
+    auto s = std::make_unique<TUDSStepModule>();
+    s->IniData(static_cast<int32_t>(steps.size()), 0, ENUM_CMD_SEED_AND_KEY);
+    s->FStepName = "Unlock";
+    s->FDelayTimeMs = 1;
+    s->FSeedKeyPara.SetRealSeedLevel(1);
+    s->FSeedKeyPara.FSeedAndKeyDllName = AName;
+    steps.push_back(std::move(s));
+    Register(steps.back().get(), &TUDSAppLayer::GetSeedValue);
+    Register(steps.back().get(), &TUDSAppLayer::UnlockECU, std::move(AExtract));
+  }
+  size_t KeysSent() { return client.Requests(0x27).size() - Sent({0x27, 0x01}); }
+};
+
+// A flow file names a key library by its file name only: an absolute path, a
+// path out of the key directory or a link leading out of it is refused, with
+// the step and the name in the message, and the step fails with a result code
+// in words. The same library under its plain name unlocks.
+TEST_F(SeedKeyStep, LibrariesComeFromTheKeyDirectoryOnly) {
+  namespace fs = std::filesystem;
+  const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
+  fs::copy_file(FENNICK_KEY_LIBRARY, moduleDir.parent_path().parent_path() / "outside.mp");
+  fs::copy_file(FENNICK_KEY_LIBRARY, moduleDir / "inside.mp");
+  fs::create_symlink(FENNICK_KEY_LIBRARY, moduleDir / "link.mp");
+  const struct {
+    std::string name;
+    const char* message;  // in the step's message, after "Unlock: "
+    TFlowOutcome outcome;
+  } cases[] = {
+      {FENNICK_KEY_LIBRARY, "key library refused", TFlowOutcome::Failed},
+      {"../outside.mp", "key library refused", TFlowOutcome::Failed},
+      {"link.mp", "key library refused: not a file of the key directory", TFlowOutcome::Failed},
+      {"inside.mp", "", TFlowOutcome::Completed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(executor->ClearUDSList());
+    steps.clear();
+    client.ClearRequests();
+    {
+      std::lock_guard<std::mutex> g(runMu);
+      messages.clear();
+    }
+    int32_t code = -1;
+    RegisterUnlock(c.name, [&](bool, const uint8_t*, int32_t, int32_t AResult) { code = AResult; });
+    EXPECT_EQ(Run(), c.outcome) << ::testing::PrintToString(Messages());
+    if (c.outcome == TFlowOutcome::Completed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(KeysSent(), 1u);
+      continue;
+    }
+    EXPECT_EQ(code, flow_key_library_refused);
+    EXPECT_EQ(KeysSent(), 0u);
+    EXPECT_TRUE(Logged("Unlock: ")) << ::testing::PrintToString(Messages());
+    EXPECT_TRUE(Logged(c.name)) << ::testing::PrintToString(Messages());
+    EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(Messages());
+    EXPECT_TRUE(Logged("Unlock Failed: 301 key library refused"))
+        << ::testing::PrintToString(Messages());
+  }
+}
+
+// A key generator that never returns fails its step within the executor's
+// bound, or as soon as the run is stopped, and the flow ends.
+TEST_F(SeedKeyStep, GeneratorThatNeverReturnsFailsTheStepInTime) {
+  testsupport::TempDir keys("executor_keys");
+  sktest::CompileLibrary(keys, "hangs.mp",
+                         "#include <unistd.h>\n"
+                         "extern \"C\" int SeedAndKey_Type2(unsigned, unsigned*) {\n"
+                         "  for (;;) pause(); }\n");
+  executor->SetKeyLibraryDirectory(sktest::DirOf(keys));
+  const struct {
+    const char* name;
+    uint32_t boundMs;
+    int stopAfterMs;  // < 0: no stop
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"bound", 300, -1, flow_key_generator_timeout,
+       "Unlock: Generate key failed (hangs.mp): the key generator did not return within 300 ms"},
+      {"stop", 60000, 300, flow_key_generator_abandoned,
+       "Unlock Failed: 304 the key generator was abandoned: the run was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(executor->ClearUDSList());
+    steps.clear();
+    executor->SetKeyGeneratorTimeoutMs(c.boundMs);
+    int32_t code = -1;
+    int32_t length = -1;
+    RegisterUnlock("hangs.mp", [&](bool, const uint8_t*, int32_t ALength, int32_t AResult) {
+      code = AResult;
+      length = ALength;
+    });
+    std::thread stopper;
+    if (c.stopAfterMs >= 0) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+        executor->StopTest();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(5000), TFlowOutcome::Failed);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(length, 0);  // no exchange took place
+    EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(Messages());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "FlowTestSupport.h"
 
 namespace flowtest {
@@ -161,7 +163,16 @@ class FlashFlow : public FlowFixture {
     sk->FStepName = "Unlock";
     sk->FDelayTimeMs = 1;
     sk->FSeedKeyPara.SetRealSeedLevel(1);
-    sk->FSeedKeyPara.FSeedAndKeyDllName = ASetup.key;
+    // Key libraries come from the module directory: the example library is copied there.
+    std::string key = ASetup.key;
+    if (std::filesystem::path(key).is_absolute()) {
+      const auto file = std::filesystem::path(key).filename();
+      std::filesystem::copy_file(
+          key, std::filesystem::path(GetDiagnosticConfigurationDirectory(0)) / file,
+          std::filesystem::copy_options::overwrite_existing);
+      key = file.string();
+    }
+    sk->FSeedKeyPara.FSeedAndKeyDllName = key;
     flow->AddNewSubStep(std::move(sk));
     auto dl = std::make_unique<TUDSStepModule>();
     dl->IniData(2, 0, ENUM_CMD_DOWNLOAD_FILE);
@@ -265,12 +276,12 @@ TEST_F(FlashFlow, InjectedFailuresFailTheRightStepWithTheRightCode) {
        [&] { server.SetBlockFault(block2, UdsServer::BlockFault::NegativeResponse, 1); },
        FENNICK_KEY_LIBRARY, "Flash:[Block1]TransferData", uds_transfer_negative},
       {"silence during a transfer",
-       [&] { server.SetBlockFault(block2, UdsServer::BlockFault::Silence, 1); }, FENNICK_KEY_LIBRARY,
-       "Flash:[Block1]TransferData", uds_no_response},
+       [&] { server.SetBlockFault(block2, UdsServer::BlockFault::Silence, 1); },
+       FENNICK_KEY_LIBRARY, "Flash:[Block1]TransferData", uds_no_response},
       {"wrong checksum verdict",
        [&] { server.SetBlockFault(block2, UdsServer::BlockFault::WrongChecksum, 1); },
        FENNICK_KEY_LIBRARY, "Flash:[Block1]CheckSum", 0},
-      {"wrong key", [] {}, dir / "no_such_library.so", "Unlock", 0},
+      {"wrong key", [] {}, "no_such_library.so", "Unlock", flow_key_not_generated},
       {"checksum refused at the transfer exit",
        [&] { server.SetBlockFault(block2, UdsServer::BlockFault::WrongChecksum, 1); },
        FENNICK_KEY_LIBRARY, "Flash:[Block1]TransferExit", uds_response_mismatch, 1},

@@ -1,9 +1,13 @@
 // Key computation through libraries compiled during the test: every call shape,
 // the order of the names, the failures and their log lines, unloading after
-// every call, dependencies beside the library, and concurrent callers.
+// every call, dependencies beside the library, concurrent callers, and
+// generators that do not return.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "security/SecurityTestSupport.h"
@@ -80,6 +84,16 @@ const struct {
      "extern \"C\" int SeedAndKey_CATL(void*, void*, unsigned, unsigned*) {\n"
      "  throw std::runtime_error(\"seed rejected\"); }\n"},
     {"none.so", "extern \"C\" int ComputeSomethingElse() { return 0; }\n"},
+    // Never returns.
+    {"hangs.so",
+     "#include <unistd.h>\n"
+     "extern \"C\" int SeedAndKey_Type2(unsigned, unsigned* key) {\n"
+     "  for (;;) pause(); }\n"},
+    // Returns after a while, writing the key through the pointer it was given.
+    {"slow.so",
+     "#include <unistd.h>\n"
+     "extern \"C\" int SeedAndKey_Type2(unsigned seed, unsigned* key) {\n"
+     "  usleep(400000); *key = seed; return 0; }\n"},
 };
 
 class SeedKeyLibrary : public ::testing::Test {
@@ -225,6 +239,113 @@ TEST_F(SeedKeyLibrary, DependencyBesideTheLibraryIsFound) {
   EXPECT_EQ(key[0], 3);
   EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + "needs.so"));
   EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + "libskhelper.so"));
+}
+
+// Libraries linked against a helper built without a SONAME need it by the name
+// or the path given at link time; it is found in the module directory either way.
+TEST_F(SeedKeyLibrary, DependencyWithoutSonameIsFoundByItsFileName) {
+  const struct {
+    const char* helper;
+    bool byPath;  // linked as a path (needed entry = that path), else with -l
+  } cases[] = {{"libskplain.so", false}, {"libskpath.so", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    testsupport::TempDir dir("seedkey_plain");
+    auto build = std::make_unique<testsupport::TempDir>("seedkey_plain_build");
+    sktest::CompileLibrary(*build, c.helper,
+                           "extern \"C\" unsigned SkMix2(unsigned v) { return v * 5u; }\n");
+    const std::string built = sktest::DirOf(*build) + c.helper;
+    const std::string lib = std::string(c.helper).substr(3, std::string(c.helper).size() - 6);
+    sktest::CompileLibrary(
+        dir, "needs.so",
+        "extern \"C\" unsigned SkMix2(unsigned);\n"
+        "extern \"C\" int SeedAndKey_Type2(unsigned s, unsigned* k) {\n"
+        "  *k = SkMix2(s); return 0; }\n",
+        c.byPath ? std::vector<std::string>{built}
+                 : std::vector<std::string>{"-L" + sktest::DirOf(*build), "-l" + lib});
+    // Only the copy beside the key library remains.
+    std::filesystem::copy_file(built, sktest::DirOf(dir) + c.helper);
+    build.reset();
+    const Bytes seed = {2, 0, 0, 0};
+    uint8_t key[200] = {};
+    uint32_t size = 200;
+    ASSERT_TRUE(GenerateKeyExInDirectory(sktest::DirOf(dir), "needs.so", seed.data(), 4, 1, nullptr,
+                                         key, 200, &size))
+        << log_.All();
+    EXPECT_EQ(key[0], 10);
+    EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + "needs.so"));
+    EXPECT_FALSE(IsLoaded(sktest::DirOf(dir) + c.helper));
+  }
+}
+
+// A symbolic link in the module directory that leads elsewhere is not loaded.
+TEST_F(SeedKeyLibrary, LinkLeadingOutOfTheDirectoryIsRefused) {
+  testsupport::TempDir dir("seedkey_link");
+  std::filesystem::create_symlink(sktest::DirOf(*dir_) + "ex.so", sktest::DirOf(dir) + "ex.so");
+  const Bytes seed = {1, 2, 3, 4};
+  uint8_t key[200] = {};
+  uint32_t size = 200;
+  EXPECT_EQ(GenerateKeyBounded(sktest::DirOf(dir), "ex.so", seed.data(), 4, 1, nullptr, key, 200,
+                               &size, 1000, nullptr),
+            TSeedKeyOutcome::Refused);
+  EXPECT_EQ(log_.LevelOf("Error: generate key dll lies outside the module directory: " +
+                         sktest::DirOf(dir) + "ex.so"),
+            1)
+      << log_.All();
+  EXPECT_FALSE(IsLoaded(sktest::DirOf(*dir_) + "ex.so"));
+}
+
+// A generator that does not return in time, or whose caller is stopped, is
+// abandoned: the caller goes on at once, the next key computation works, and
+// the abandoned library stays loaded (also after it returns late).
+TEST_F(SeedKeyLibrary, GeneratorThatDoesNotReturnIsAbandoned) {
+  const struct {
+    const char* lib;
+    uint32_t timeoutMs;
+    int cancelAfterMs;  // < 0: no cancel request
+    TSeedKeyOutcome outcome;
+    const char* line;
+  } cases[] = {
+      {"hangs.so", 300, -1, TSeedKeyOutcome::TimedOut,
+       "Error: the key generator did not return within 0.3 s: hangs.so"},
+      {"hangs.so", 60000, 200, TSeedKeyOutcome::Cancelled,
+       "Error: key computation abandoned on request: hangs.so"},
+      {"slow.so", 100, -1, TSeedKeyOutcome::TimedOut,
+       "Error: the key generator did not return within 0.1 s: slow.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lib);
+    log_.Clear();
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.cancelAfterMs >= 0) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+        cancel.store(true);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const Bytes seed = {7, 0, 0, 0};
+      auto key = std::make_unique<uint8_t[]>(200);
+      uint32_t size = 200;
+      EXPECT_EQ(GenerateKeyBounded(sktest::DirOf(*dir_), c.lib, seed.data(), 4, 1, nullptr,
+                                   key.get(), 200, &size, c.timeoutMs, &cancel),
+                c.outcome);
+      EXPECT_EQ(size, 200u);  // nothing written back
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(log_.LevelOf(c.line), 1) << log_.All();
+    EXPECT_EQ(GetSeedKeyLibrarySearchDirectory(), "");
+    // The key-generator lock was given back.
+    EXPECT_TRUE(Key("ex.so").ok) << log_.All();
+  }
+  // The late generator has returned meanwhile into a call nobody waits for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(IsLoaded(sktest::DirOf(*dir_) + "hangs.so"));
+  EXPECT_TRUE(IsLoaded(sktest::DirOf(*dir_) + "slow.so"));
 }
 
 // Several threads compute keys at once: the calls are serialised, each gets its own key.

@@ -2,18 +2,25 @@
 //   builds DIR/SeedKey_UserDef.mp from a function body as the seed-key editor
 //   does; prints the compiler's messages; exit 1 with the body's error line.
 // fennick seedkey key --module DIR --seed "11 22 33 44" --level 1 [--dll NAME]
-//   computes a key as the seed-key tester does.
+//   computes a key as the seed-key tester does, in a child process so that a
+//   library that crashes or hangs cannot take this program with it.
 // fennick seedkey source BODY.c --type N
 //   prints the complete source generated around the body.
 #include "tools/cli/CmdSeedkey.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 
+#include "host/HostServices.h"
+#include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/LomHostServices.h"
 #include "security/SeedKeyEditor.h"
 #include "security/SeedKeyLibrary.h"
@@ -103,6 +110,8 @@ struct Options {
   std::string seed;
   int32_t level = 1;
   std::string dll = SEED_KEY_USER_DLL_NAME;
+  int32_t timeoutS = 10;
+  bool inProcess = false;  // the child's side of "key"
 };
 
 int RunBuild(const Options& AOptions) {
@@ -130,7 +139,8 @@ int RunBuild(const Options& AOptions) {
   return 0;
 }
 
-int RunKey(const Options& AOptions) {
+// The key computation itself, in the child process.
+int RunKeyInProcess(const Options& AOptions) {
   LogCapture log;
   TSeedKeyTester tester(0, AOptions.module, 0, 0, AOptions.dll);
   tester.SeedText = AOptions.seed;
@@ -144,6 +154,49 @@ int RunKey(const Options& AOptions) {
   std::printf("seed: %s\nlevel: %d\nkey: %s\n", tester.SeedText.c_str(), AOptions.level,
               tester.KeyText.c_str());
   return 0;
+}
+
+std::string OwnProgram() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+// Runs the key computation in a child process of this program and reports how
+// it ended: its output and exit code, or the crash or the time bound in words.
+int RunKey(const Options& AOptions) {
+  const std::string self = OwnProgram();
+  if (self.empty()) {
+    std::fprintf(stderr, "error: cannot find this program to run the key library in\n");
+    return 2;
+  }
+  TProcessRequest req;
+  req.Argv = {self, "seedkey", "key", "--module", AOptions.module, "--seed", AOptions.seed};
+  req.Argv.insert(req.Argv.end(), {"--level", std::to_string(AOptions.level), "--dll",
+                                   AOptions.dll, "--in-process"});
+  req.TimeoutMs = static_cast<uint32_t>(AOptions.timeoutS) * 1000u;
+  req.OutputCap = 64 * 1024;
+  const TProcessResult r = lomhost::ChildProcessRunner().Run(req);
+  std::fwrite(r.StdOut.data(), 1, r.StdOut.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(r.StdErr.data(), 1, r.StdErr.size(), stderr);
+  switch (r.Status) {
+    case TProcessStatus::Exited:
+      return r.ExitCode;
+    case TProcessStatus::Signalled:
+      std::printf("%s\n", vLang.GetLang("Generate key failed").c_str());
+      std::fprintf(stderr, "error: key library crashed: signal %d (%s)\n", r.ExitCode,
+                   strsignal(r.ExitCode));
+      return 1;
+    case TProcessStatus::TimedOut:
+      std::printf("%s\n", vLang.GetLang("Generate key failed").c_str());
+      std::fprintf(stderr, "error: the key library did not return within %d s and was stopped\n",
+                   AOptions.timeoutS);
+      return 1;
+    default:
+      std::fprintf(stderr, "error: %s\n", r.Error.c_str());
+      return 2;
+  }
 }
 
 int RunSource(const Options& AOptions) {
@@ -189,7 +242,23 @@ void AddSeedkeyCommand(CLI::App& AApp, int& AExitCode) {
       });
   key->add_option("--dll", options->dll, "library file name in the module directory")
       ->capture_default_str();
-  key->callback([options, &AExitCode] { AExitCode = RunKey(*options); });
+  key->add_option("--timeout", options->timeoutS, "give up on the library after this many seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(1, static_cast<int>(SEED_KEY_GENERATOR_TIMEOUT_MS / 1000)));
+  // The child process that loads the library; not for users.
+  key->add_flag("--in-process", options->inProcess)->group("");
+  key->callback([options, &AExitCode] {
+    if (!options->inProcess) {
+      AExitCode = RunKey(*options);
+      return;
+    }
+    const int code = RunKeyInProcess(*options);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Ends without running destructors: an abandoned generator may still run
+    // code of its library on another thread.
+    std::_Exit(code);
+  });
 
   auto* source = seedkey->add_subcommand("source", "print the source generated around a body");
   source->add_option("body", options->body, "file holding the function body")
