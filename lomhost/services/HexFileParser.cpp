@@ -1176,8 +1176,11 @@ bool WriteBinary(const THexDataBlockList& AList, Sink& AOut, std::string* AError
     return a->FStartAddr < b->FStartAddr;
   });
   bool overlap = false;
-  for (size_t i = 1; i < order.size(); ++i)
-    overlap |= order[i]->FStartAddr < order[i - 1]->EndAddr();
+  uint64_t end = 0;
+  for (const THexDataBlock* b : order) {
+    overlap |= b->FStartAddr < end;
+    end = std::max(end, b->EndAddr());
+  }
   if (overlap) {
     std::string image(static_cast<size_t>(hi - lo), static_cast<char>(kHexDefaultFill));
     for (const THexDataBlock& b : AList.FBlocks) {

@@ -512,6 +512,20 @@ TEST_F(HexFileParserTest, RawImages) {
   EXPECT_EQ(Load("raw.BIN", list, inDir), HEX_LOAD_OK) << error_;
 }
 
+// A file over the 512 MiB cap is refused by its size, before it is read: the
+// sparse file below would take seconds and half a gigabyte to read.
+TEST_F(HexFileParserTest, OverCapFileIsRefusedWithItsSize) {
+  const std::string path = Write("huge.hex", ":");
+  fs::resize_file(path, 600ull * 1024 * 1024);
+  THexDataBlockList list;
+  EXPECT_EQ(Load(path, list), HEX_LOAD_TOO_LARGE);
+  EXPECT_NE(error_.find(path + ": the file has 629145600 bytes (600.0 MiB); data files are "
+                               "limited to 536870912 bytes (512.0 MiB)"),
+            std::string::npos)
+      << error_;
+  EXPECT_TRUE(list.Empty());
+}
+
 TEST_F(HexFileParserTest, AddressRangeIsFilledAndOverlaid) {
   THexDataBlockList list;
   list.FBlocks.emplace_back(0x0FFE, Bytes{1, 2, 3});  // starts before the range
