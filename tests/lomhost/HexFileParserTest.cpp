@@ -322,6 +322,36 @@ TEST_F(HexFileParserTest, RecordsInAnyOrderGiveWholeRanges) {
   EXPECT_EQ(BlocksOf(list), (Image{{0x100000, big}}));
 }
 
+// Several files become one image: ranges that meet join, the same bytes twice are
+// fine, other bytes at one address are refused.
+TEST_F(HexFileParserTest, MergedFilesJoinRangesAndRefuseConflicts) {
+  const auto lists = [](std::vector<std::pair<uint32_t, Bytes>> ABlocks) {
+    std::vector<THexDataBlockList> out;
+    for (auto& [addr, data] : ABlocks) {
+      out.emplace_back();
+      out.back().FBlocks.emplace_back(addr, data);
+    }
+    return out;
+  };
+  const Bytes tail = Pattern(16, 1);
+  auto joined = lists({{0x2000, tail},
+                       {0x1000, Pattern(0x1000, 2)},
+                       {0x2008, Bytes(tail.begin() + 8, tail.end())}});
+  joined[1].FExecAddr = 0x1000;
+  THexDataBlockList out;
+  ASSERT_EQ(HexFileParser::MergeLists(joined, out, &error_), HEX_LOAD_OK) << error_;
+  Bytes all = Pattern(0x1000, 2);
+  all.insert(all.end(), tail.begin(), tail.end());
+  EXPECT_EQ(BlocksOf(out), (Image{{0x1000, all}}));
+  EXPECT_EQ(out.FExecAddr, 0x1000u);
+
+  Bytes other = Pattern(16, 1);
+  other[3] ^= 1;
+  auto clash = lists({{0x2000, Pattern(16, 1)}, {0x2000, other}});
+  EXPECT_EQ(HexFileParser::MergeLists(clash, out, &error_), HEX_LOAD_CONFLICT);
+  EXPECT_NE(error_.find("0x00002003"), std::string::npos) << error_;
+}
+
 TEST_F(HexFileParserTest, SegmentAddressesAndStartRecords) {
   // Segment 0x1000 -> base 0x10000; the record wraps at the segment's 64 KiB.
   const std::string text = Ihex(2, 0, {0x10, 0x00}) + Ihex(0, 0xFFFE, {1, 2, 3, 4}) +
