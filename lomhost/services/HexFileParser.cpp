@@ -1,13 +1,21 @@
 #include "lomhost/services/HexFileParser.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace lomhost {
@@ -68,14 +76,21 @@ struct Report {
   }
 };
 
-// Collects data pieces into blocks of contiguous addresses, in the order in which
-// each block first appears. Rewriting a byte with the same value is accepted,
-// with a different one refused.
+// Collects data pieces into blocks of contiguous addresses. Pieces may come in any
+// address order: every range of contiguous addresses ends as one block, placed in
+// the list where its first piece appeared in the file. Rewriting a byte with the
+// same value is accepted, with a different one refused.
 class ImageBuilder {
  public:
-  // AMerge false keeps every piece a block of its own (for the container, whose
-  // blocks are stored as they were split and flagged).
+  // AMerge false keeps every piece a block of its own, in file order (for the
+  // container, whose blocks are stored as they were split and flagged, and for VBF,
+  // whose blocks are the file's own download units).
   explicit ImageBuilder(bool AMerge = true) : merge_(AMerge) {}
+
+  // Capacity to set aside for the first block: a file usually holds one range, so
+  // the bytes land once without the copies of a growing buffer. Pages set aside but
+  // never written take no memory.
+  void ReserveFirst(size_t ABytes) { reserve_ = ABytes; }
 
   // False at the first byte written twice with different values (its address in
   // AConflict), or when too many blocks would result.
@@ -113,12 +128,20 @@ class ImageBuilder {
           blocks_[std::prev(next)->second].EndAddr() == AAddr) {
         j = std::prev(next)->second;
       } else {
+        if (merge_ && blocks_.size() >= compactAt_) {
+          // Pieces that meet only at their far end (records in falling or shuffled
+          // order) are joined now and then, so their number stays bounded.
+          Compact();
+          if (blocks_.size() < kMaxBlocks) continue;  // indices changed: look up again
+        }
         if (blocks_.size() >= kMaxBlocks) {
           *ATooMany = true;
           return false;
         }
         j = blocks_.size();
         blocks_.emplace_back(static_cast<uint32_t>(AAddr), std::vector<uint8_t>{});
+        order_.push_back(j);
+        if (j == 0 && reserve_ > 0) blocks_[0].FData.reserve(reserve_);
         byStart_.emplace(static_cast<uint32_t>(AAddr), j);
       }
       auto& d = blocks_[j].FData;
@@ -130,33 +153,69 @@ class ImageBuilder {
     return true;
   }
 
-  // The blocks; neighbours in the list whose addresses meet become one block.
+  // The blocks: each range of contiguous addresses one block, in the order in which
+  // the ranges first appeared.
   std::vector<THexDataBlock> Take() {
+    if (merge_) Compact();
+    std::vector<size_t> idx(blocks_.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return order_[a] < order_[b]; });
     std::vector<THexDataBlock> out;
-    for (THexDataBlock& b : blocks_) {
-      if (!merge_) {
-        out.push_back(std::move(b));
-      } else if (!out.empty() && out.back().EndAddr() == b.FStartAddr) {
-        auto& d = out.back().FData;
-        d.insert(d.end(), b.FData.begin(), b.FData.end());
-      } else if (!out.empty() && b.EndAddr() == out.back().FStartAddr) {
-        b.FData.insert(b.FData.end(), out.back().FData.begin(), out.back().FData.end());
-        out.back() = std::move(b);
-      } else {
-        out.push_back(std::move(b));
+    out.reserve(blocks_.size());
+    for (size_t i : idx) {
+      THexDataBlock& b = blocks_[i];
+      // Give back what was set aside and not used, when copying it is cheap.
+      if (b.FData.capacity() - b.FData.size() > (size_t{1} << 20) &&
+          b.FData.size() < b.FData.capacity() / 4) {
+        b.FData.shrink_to_fit();
       }
+      out.push_back(std::move(b));
     }
     blocks_.clear();
+    order_.clear();
     byStart_.clear();
+    cur_ = SIZE_MAX;
     return out;
   }
 
  private:
+  // Joins blocks whose addresses meet into one; the joined block keeps the earliest
+  // place in the file of its parts.
+  void Compact() {
+    std::vector<THexDataBlock> joined;
+    std::vector<size_t> order;
+    joined.reserve(blocks_.size());
+    order.reserve(blocks_.size());
+    for (const auto& [start, j] : byStart_) {
+      THexDataBlock& b = blocks_[j];
+      if (!joined.empty() && joined.back().EndAddr() == start) {
+        auto& d = joined.back().FData;
+        d.insert(d.end(), b.FData.begin(), b.FData.end());
+        std::vector<uint8_t>().swap(b.FData);
+        order.back() = std::min(order.back(), order_[j]);
+      } else {
+        joined.push_back(std::move(b));
+        order.push_back(order_[j]);
+      }
+    }
+    blocks_ = std::move(joined);
+    order_ = std::move(order);
+    byStart_.clear();
+    for (size_t j = 0; j < blocks_.size(); ++j) byStart_.emplace(blocks_[j].FStartAddr, j);
+    cur_ = SIZE_MAX;
+    compactAt_ = std::clamp(2 * blocks_.size(), kCompactFirst, kMaxBlocks);
+  }
+
+  static constexpr size_t kCompactFirst = 4096;
+
   bool merge_;
-  std::vector<THexDataBlock> blocks_;
-  std::map<uint32_t, size_t> byStart_;  // blocks never overlap
+  std::vector<THexDataBlock> blocks_;   // never overlapping
+  std::vector<size_t> order_;           // per block: place of its first piece
+  std::map<uint32_t, size_t> byStart_;  // start address -> index in blocks_
   size_t cur_ = SIZE_MAX;               // block the last piece went to
   uint64_t limit_ = 0;                  // start of the block after cur_
+  size_t compactAt_ = kCompactFirst;    // block count at which pieces are joined
+  size_t reserve_ = 0;
 };
 
 // Adds a piece to the image with the standard errors for the line it came from.
@@ -180,11 +239,21 @@ int32_t AddPiece(ImageBuilder& AImage, const Report& AReport, size_t ALine, uint
 }
 
 // One text line at a time, with its number; trailing CR and blanks removed.
+// Called with the number of leading bytes of the input that will not be read again,
+// so a mapped file can hand their pages back while a large file is parsed.
+using ReleaseFn = std::function<void(size_t)>;
+constexpr size_t kReleaseStep = size_t{8} << 20;
+
 class LineReader {
  public:
-  explicit LineReader(std::string_view AText) : text_(AText) {}
+  LineReader(std::string_view AText, const ReleaseFn* ARelease)
+      : text_(AText), release_(ARelease) {}
   bool Next(std::string_view* ALine) {
     if (pos_ >= text_.size()) return false;
+    if (release_ != nullptr && pos_ - released_ >= kReleaseStep) {
+      (*release_)(pos_);
+      released_ = pos_;
+    }
     const char* base = text_.data() + pos_;
     const void* nl = std::memchr(base, '\n', text_.size() - pos_);
     const size_t len =
@@ -200,7 +269,9 @@ class LineReader {
 
  private:
   std::string_view text_;
+  const ReleaseFn* release_;
   size_t pos_ = 0;
+  size_t released_ = 0;
   size_t line_ = 0;
 };
 
@@ -234,8 +305,8 @@ int32_t DecodeRecord(std::string_view ADigits, size_t AColumn0, std::vector<uint
 }
 
 int32_t ParseIntelHex(std::string_view AText, ImageBuilder& AImage, THexDataBlockList& AList,
-                      const Report& AReport) {
-  LineReader lines(AText);
+                      const Report& AReport, const ReleaseFn* ARelease) {
+  LineReader lines(AText, ARelease);
   std::string_view line;
   std::vector<uint8_t> rec;
   uint64_t base = 0;
@@ -332,9 +403,9 @@ int32_t ParseIntelHex(std::string_view AText, ImageBuilder& AImage, THexDataBloc
 }
 
 int32_t ParseSRecord(std::string_view AText, ImageBuilder& AImage, THexDataBlockList& AList,
-                     const Report& AReport) {
+                     const Report& AReport, const ReleaseFn* ARelease) {
   static constexpr int kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-  LineReader lines(AText);
+  LineReader lines(AText, ARelease);
   std::string_view line;
   std::vector<uint8_t> rec;
   uint64_t dataRecords = 0;
@@ -613,49 +684,179 @@ int32_t ParseContainer(std::string_view AData, ImageBuilder& AImage, THexDataBlo
   return HEX_LOAD_OK;
 }
 
-int32_t ReadWholeFile(const std::string& APath, std::string* AOut, std::string* AError) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(APath, ec);
-  if (ec) {
-    *AError = APath + ": " + ec.message();
-    return HEX_LOAD_CANNOT_OPEN;
-  }
-  if (size > kMaxFileSize) {
-    *AError = APath + ": file is larger than 512 MiB";
-    return HEX_LOAD_TOO_LARGE;
-  }
-  std::ifstream in(APath, std::ios::binary);
-  AOut->resize(static_cast<size_t>(size));
-  if (!in || !in.read(AOut->data(), static_cast<std::streamsize>(size))) {
-    *AError = APath + ": cannot read the file";
-    return HEX_LOAD_CANNOT_OPEN;
-  }
-  return HEX_LOAD_OK;
+std::string SizeText(uint64_t ABytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(ABytes),
+                static_cast<double>(ABytes) / (1024.0 * 1024.0));
+  return buf;
 }
 
-// Writes through a temporary file renamed into place, so a failed write never
-// leaves a damaged file under the name.
-bool WriteWholeFile(const std::string& APath, const std::string& AData, std::string* AError) {
-  const std::string tmp = APath + ".tmp~";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(AData.data(), static_cast<std::streamsize>(AData.size())) ||
-        !out.flush()) {
-      *AError = APath + ": cannot write the file";
+// A data file mapped read-only. Its size is checked against the cap before anything
+// is read; pages already parsed can be handed back, so a large file never sits in
+// memory whole beside the blocks made from it.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+
+  int32_t Open(const std::string& APath, uint64_t ACap, std::string* AError) {
+    const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *AError = APath + ": " + std::strerror(errno);
+      return HEX_LOAD_CANNOT_OPEN;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *AError = APath + ": not a regular file";
+      ::close(fd);
+      return HEX_LOAD_CANNOT_OPEN;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > ACap) {
+      *AError = APath + ": the file has " + SizeText(size) + "; data files are limited to " +
+                SizeText(ACap);
+      ::close(fd);
+      return HEX_LOAD_TOO_LARGE;
+    }
+    if (size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        *AError = APath + ": cannot read the file: " + std::strerror(errno);
+        ::close(fd);
+        return HEX_LOAD_CANNOT_OPEN;
+      }
+      base_ = p;
+      size_ = static_cast<size_t>(size);
+      ::madvise(base_, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+    return HEX_LOAD_OK;
+  }
+
+  std::string_view View() const { return {static_cast<const char*>(base_), size_}; }
+
+  // The first ABytes will not be read again: their whole pages leave memory.
+  void Release(size_t ABytes) {
+    static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(ABytes, size_) / page * page;
+    if (base_ == nullptr || end <= released_) return;
+    ::madvise(static_cast<char*>(base_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
+// Where written file contents go: a string (the whole text in memory), or a
+// temporary file beside the target, filled a chunk at a time and renamed into place
+// when complete, so a failed write never leaves a damaged file under the name and a
+// large image is never held twice. Keeps a CRC-32 of everything written on request.
+class Sink {
+ public:
+  static constexpr size_t kChunk = size_t{1} << 20;
+
+  explicit Sink(std::string* AMemory) : buf_(*AMemory) {}
+  Sink(const std::string& APath, std::string* AScratch)
+      : buf_(*AScratch), path_(APath), tmp_(APath + ".tmp~") {
+    file_ = std::fopen(tmp_.c_str(), "wb");
+    if (file_ == nullptr) openError_ = std::strerror(errno);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
       std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
+      std::filesystem::remove(tmp_, ec);
     }
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, APath, ec);
-  if (ec) {
-    *AError = APath + ": " + ec.message();
-    std::filesystem::remove(tmp, ec);
-    return false;
+
+  // Text is added to Buf(); Spill() after each record moves full chunks out.
+  std::string& Buf() { return buf_; }
+  void Spill() {
+    if (file_ != nullptr && buf_.size() >= kChunk) Flush();
   }
-  return true;
-}
+  // Bytes written as they are, without a copy when going to a file.
+  void Write(const uint8_t* AData, size_t ALength) {
+    if (file_ == nullptr) {
+      buf_.append(reinterpret_cast<const char*>(AData), ALength);
+      return;
+    }
+    Flush();
+    Crc(AData, ALength);
+    if (ok_ && std::fwrite(AData, 1, ALength, file_) != ALength) ok_ = false;
+  }
+  void Fill(uint8_t AByte, uint64_t ACount) {
+    while (ACount > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(ACount, kChunk));
+      buf_.append(n, static_cast<char>(AByte));
+      Spill();
+      ACount -= n;
+    }
+  }
+  void TrackCrc() {
+    crcEngine_ = TCrcEngine::Get(TCrcParams{});
+    crc_ = crcEngine_->Begin();
+  }
+  // CRC-32 of all written so far.
+  uint32_t CrcSoFar() {
+    Crc(reinterpret_cast<const uint8_t*>(buf_.data()) + crcPos_, buf_.size() - crcPos_);
+    crcPos_ = buf_.size();
+    return crcEngine_->Finish(crc_);
+  }
+
+  // Completes the file; false with the cause in AError when any write failed.
+  bool Close(std::string* AError) {
+    if (file_ == nullptr) {
+      if (!path_.empty()) *AError = path_ + ": cannot write the file: " + openError_;
+      return path_.empty();
+    }
+    Flush();
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    std::error_code ec;
+    if (!ok_ || !closed) {
+      *AError = path_ + ": cannot write the file";
+      std::filesystem::remove(tmp_, ec);
+      return false;
+    }
+    std::filesystem::rename(tmp_, path_, ec);
+    if (ec) {
+      *AError = path_ + ": " + ec.message();
+      std::filesystem::remove(tmp_, ec);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void Crc(const uint8_t* AData, size_t ALength) {
+    if (crcEngine_) crc_ = crcEngine_->Update(crc_, AData, ALength);
+  }
+  void Flush() {
+    Crc(reinterpret_cast<const uint8_t*>(buf_.data()) + crcPos_, buf_.size() - crcPos_);
+    crcPos_ = 0;
+    if (ok_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) {
+      ok_ = false;
+    }
+    buf_.clear();
+  }
+
+  std::string& buf_;
+  std::string path_, tmp_, openError_;
+  std::FILE* file_ = nullptr;
+  bool ok_ = true;
+  std::shared_ptr<const TCrcEngine> crcEngine_;
+  uint32_t crc_ = 0;
+  size_t crcPos_ = 0;  // bytes of buf_ already in crc_
+};
 
 const char kDigits[] = "0123456789ABCDEF";
 
@@ -718,24 +919,32 @@ DataFormat DetectFormat(std::string_view AData, const std::string& APath) {
   return DataFormat::Auto;
 }
 
-int32_t HexFileParser::ParseBuffer(std::string_view AData, DataFormat AFormat,
-                                   const std::string& AName, THexDataBlockList& AList,
-                                   const THexLoadOptions& AOptions, std::string* AError) {
+namespace {
+
+int32_t Parse(std::string_view AData, DataFormat AFormat, const std::string& AName,
+              THexDataBlockList& AList, const THexLoadOptions& AOptions, std::string* AError,
+              const ReleaseFn* ARelease) {
   AList.Clear();
   AList.FFileName = AName;
   const Report report{AName, AError};
   if (AFormat == DataFormat::Auto) AFormat = DetectFormat(AData, AName);
   THexDataBlockList parsed;
   parsed.FFileName = AName;
-  ImageBuilder image(AFormat != DataFormat::Container);
+  // A container keeps its blocks as they were stored; a VBF file's blocks are its
+  // download units, each with its own checksum, so they stay as the file gives them.
+  ImageBuilder image(AFormat != DataFormat::Container && AFormat != DataFormat::Vbf);
+  // Hex text carries at most one byte per two characters.
+  if (AFormat == DataFormat::IntelHex || AFormat == DataFormat::SRecord) {
+    image.ReserveFirst(AData.size() / 2);
+  }
   std::vector<bool> valid;
   int32_t r = HEX_LOAD_OK;
   switch (AFormat) {
     case DataFormat::IntelHex:
-      r = ParseIntelHex(AData, image, parsed, report);
+      r = ParseIntelHex(AData, image, parsed, report, ARelease);
       break;
     case DataFormat::SRecord:
-      r = ParseSRecord(AData, image, parsed, report);
+      r = ParseSRecord(AData, image, parsed, report, ARelease);
       break;
     case DataFormat::Vbf:
       r = ParseVbf(AData, image, parsed, report);
@@ -752,8 +961,13 @@ int32_t HexFileParser::ParseBuffer(std::string_view AData, DataFormat AFormat,
                                    "layout; load the image with the type \"Default\" and a start "
                                    "address");
       }
-      r = AddPiece(image, report, 0, AOptions.FBinStartAddr,
-                   reinterpret_cast<const uint8_t*>(AData.data()), AData.size(), true);
+      // In steps, so the pages of a mapped image leave memory as they are copied.
+      for (size_t off = 0; off < AData.size() && r == HEX_LOAD_OK; off += kReleaseStep) {
+        const size_t n = std::min(kReleaseStep, AData.size() - off);
+        r = AddPiece(image, report, off, uint64_t{AOptions.FBinStartAddr} + off,
+                     reinterpret_cast<const uint8_t*>(AData.data()) + off, n, true);
+        if (ARelease != nullptr) (*ARelease)(off + n);
+      }
       break;
     case DataFormat::Auto:
       return report.FailFile(HEX_LOAD_UNKNOWN_FORMAT,
@@ -802,22 +1016,65 @@ int32_t HexFileParser::ParseBuffer(std::string_view AData, DataFormat AFormat,
   return HEX_LOAD_OK;
 }
 
+}  // namespace
+
+int32_t HexFileParser::ParseBuffer(std::string_view AData, DataFormat AFormat,
+                                   const std::string& AName, THexDataBlockList& AList,
+                                   const THexLoadOptions& AOptions, std::string* AError) {
+  return Parse(AData, AFormat, AName, AList, AOptions, AError, nullptr);
+}
+
 int32_t HexFileParser::LoadHexDataBlockList(const std::string& APath, THexDataBlockList& AList,
                                             const THexLoadOptions& AOptions, std::string* AError) {
-  AList.Clear();
   std::filesystem::path path(APath);
   if (path.is_relative() && !AOptions.FDirectory.empty()) path = AOptions.FDirectory / path;
-  std::string data, why;
-  if (int32_t r = ReadWholeFile(path.string(), &data, &why)) {
+  return LoadFile(path.string(), DataFormat::Auto, AList, AOptions, AError);
+}
+
+int32_t HexFileParser::LoadFile(const std::string& APath, DataFormat AFormat,
+                                THexDataBlockList& AList, const THexLoadOptions& AOptions,
+                                std::string* AError, DataFormat* AFound) {
+  AList.Clear();
+  MappedFile file;
+  std::string why;
+  if (int32_t r = file.Open(APath, kMaxFileSize, &why)) {
     if (AError) *AError = why;
     return r;
   }
-  return ParseBuffer(data, DataFormat::Auto, path.string(), AList, AOptions, AError);
+  const std::string_view data = file.View();
+  if (AFormat == DataFormat::Auto) AFormat = DetectFormat(data, APath);
+  if (AFound != nullptr) *AFound = AFormat;
+  const ReleaseFn release = [&file](size_t ABytes) { file.Release(ABytes); };
+  return Parse(data, AFormat, APath, AList, AOptions, AError, &release);
 }
 
-std::string HexFileParser::ToIntelHex(const THexDataBlockList& AList) {
-  std::string out;
-  out.reserve(static_cast<size_t>(AList.GetRealBytesNum() * 2 + AList.GetRealBytesNum() / 2 + 64));
+int32_t HexFileParser::MergeLists(std::vector<THexDataBlockList>& ALists, THexDataBlockList& AOut,
+                                  std::string* AError) {
+  AOut.Clear();
+  const std::string name = "the merged files";
+  const Report report{name, AError};
+  ImageBuilder image;
+  THexDataBlockList merged;
+  for (THexDataBlockList& list : ALists) {
+    for (THexDataBlock& b : list.FBlocks) {
+      if (int32_t r = AddPiece(image, report, b.FStartAddr, b.FStartAddr, b.FData.data(),
+                               b.FData.size(), true)) {
+        return r;
+      }
+      std::vector<uint8_t>().swap(b.FData);
+    }
+    if (!merged.FExecAddr) merged.FExecAddr = list.FExecAddr;
+    list.Clear();
+  }
+  merged.FBlocks = image.Take();
+  AOut = std::move(merged);
+  AOut.PrepareForDownload();
+  return HEX_LOAD_OK;
+}
+
+namespace {
+
+void WriteIntelHex(const THexDataBlockList& AList, Sink& AOut) {
   std::optional<uint32_t> upper;
   for (const THexDataBlock& b : AList.FBlocks) {
     uint64_t addr = b.FStartAddr;
@@ -826,13 +1083,14 @@ std::string HexFileParser::ToIntelHex(const THexDataBlockList& AList) {
       const auto hi = static_cast<uint32_t>(addr >> 16);
       if (upper != hi) {
         const uint8_t ext[2] = {static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
-        IntelRecord(out, 0x04, 0, ext, 2);
+        IntelRecord(AOut.Buf(), 0x04, 0, ext, 2);
         upper = hi;
       }
       // 32 bytes a record, never across a 64 KiB boundary.
       const size_t room = static_cast<size_t>(0x10000 - (addr & 0xFFFF));
       const size_t n = std::min({size_t{32}, b.FData.size() - off, room});
-      IntelRecord(out, 0x00, static_cast<uint16_t>(addr), b.FData.data() + off, n);
+      IntelRecord(AOut.Buf(), 0x00, static_cast<uint16_t>(addr), b.FData.data() + off, n);
+      AOut.Spill();
       off += n;
       addr += n;
     }
@@ -841,41 +1099,42 @@ std::string HexFileParser::ToIntelHex(const THexDataBlockList& AList) {
     const uint32_t e = *AList.FExecAddr;
     const uint8_t v[4] = {static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16),
                           static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)};
-    IntelRecord(out, 0x05, 0, v, 4);
+    IntelRecord(AOut.Buf(), 0x05, 0, v, 4);
   }
-  IntelRecord(out, 0x01, 0, nullptr, 0);
-  return out;
+  IntelRecord(AOut.Buf(), 0x01, 0, nullptr, 0);
 }
 
-std::string HexFileParser::ToSRecord(const THexDataBlockList& AList) {
+void WriteSRecord(const THexDataBlockList& AList, Sink& AOut) {
   uint64_t top = AList.FExecAddr.value_or(0);
   for (const THexDataBlock& b : AList.FBlocks) top = std::max(top, b.EndAddr() - 1);
   const int ab = top <= 0xFFFF ? 2 : top <= 0xFFFFFF ? 3 : 4;
-  std::string out;
   const std::string head = AList.FHeader.empty()
                                ? std::filesystem::path(AList.FFileName).filename().string()
                                : AList.FHeader;
-  SRecord(out, 0, 0, 2, reinterpret_cast<const uint8_t*>(head.data()),
+  SRecord(AOut.Buf(), 0, 0, 2, reinterpret_cast<const uint8_t*>(head.data()),
           std::min<size_t>(head.size(), 64));
   uint64_t records = 0;
   for (const THexDataBlock& b : AList.FBlocks) {
     for (size_t off = 0; off < b.FData.size(); off += 32) {
       const size_t n = std::min<size_t>(32, b.FData.size() - off);
-      SRecord(out, ab - 1, static_cast<uint32_t>(b.FStartAddr + off), ab, b.FData.data() + off, n);
+      SRecord(AOut.Buf(), ab - 1, static_cast<uint32_t>(b.FStartAddr + off), ab,
+              b.FData.data() + off, n);
+      AOut.Spill();
       ++records;
     }
   }
   if (records <= 0xFFFF) {
-    SRecord(out, 5, static_cast<uint32_t>(records), 2, nullptr, 0);
+    SRecord(AOut.Buf(), 5, static_cast<uint32_t>(records), 2, nullptr, 0);
   } else if (records <= 0xFFFFFF) {
-    SRecord(out, 6, static_cast<uint32_t>(records), 3, nullptr, 0);
+    SRecord(AOut.Buf(), 6, static_cast<uint32_t>(records), 3, nullptr, 0);
   }
-  SRecord(out, 11 - ab, AList.FExecAddr.value_or(0), ab, nullptr, 0);
-  return out;
+  SRecord(AOut.Buf(), 11 - ab, AList.FExecAddr.value_or(0), ab, nullptr, 0);
 }
 
-std::string HexFileParser::ToContainer(const THexDataBlockList& AList) {
-  std::string out(kContainerMagic, 8);
+void WriteContainer(const THexDataBlockList& AList, Sink& AOut) {
+  AOut.TrackCrc();
+  std::string& out = AOut.Buf();
+  out.append(kContainerMagic, 8);
   Put(out, kContainerVersion, 2);
   Put(out, 0, 2);
   Put(out, AList.FBlocks.size(), 4);
@@ -884,27 +1143,27 @@ std::string HexFileParser::ToContainer(const THexDataBlockList& AList) {
   Put(out, AList.FHeader.size(), 4);
   out += AList.FHeader;
   for (const THexDataBlock& b : AList.FBlocks) {
-    Put(out, b.FStartAddr, 4);
-    Put(out, b.FValid ? 1 : 0, 1);
-    Put(out, b.FData.size(), 4);
-    out.append(reinterpret_cast<const char*>(b.FData.data()), b.FData.size());
+    Put(AOut.Buf(), b.FStartAddr, 4);
+    Put(AOut.Buf(), b.FValid ? 1 : 0, 1);
+    Put(AOut.Buf(), b.FData.size(), 4);
+    AOut.Write(b.FData.data(), b.FData.size());
   }
-  const uint32_t crc = TCrcEngine::Get(TCrcParams{})
-                           ->Compute(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-  Put(out, crc, 4);
-  return out;
+  Put(AOut.Buf(), AOut.CrcSoFar(), 4);
 }
 
-bool HexFileParser::ToBinary(const THexDataBlockList& AList, std::string* AOut,
-                             std::string* AError) {
+// Lowest to highest address, gaps filled; blocks that overlap are laid over each
+// other in list order (the later wins).
+bool WriteBinary(const THexDataBlockList& AList, Sink& AOut, std::string* AError) {
   if (AList.Empty()) {
     if (AError) *AError = "no data to write";
     return false;
   }
+  std::vector<const THexDataBlock*> order;
   uint64_t lo = UINT64_MAX, hi = 0;
   for (const THexDataBlock& b : AList.FBlocks) {
     lo = std::min<uint64_t>(lo, b.FStartAddr);
     hi = std::max(hi, b.EndAddr());
+    order.push_back(&b);
   }
   if (hi - lo > kMaxBinaryOut) {
     if (AError) {
@@ -913,28 +1172,75 @@ bool HexFileParser::ToBinary(const THexDataBlockList& AList, std::string* AOut,
     }
     return false;
   }
-  AOut->assign(static_cast<size_t>(hi - lo), '\xFF');
-  for (const THexDataBlock& b : AList.FBlocks) {
-    std::memcpy(AOut->data() + (b.FStartAddr - lo), b.FData.data(), b.FData.size());
+  std::stable_sort(order.begin(), order.end(), [](const THexDataBlock* a, const THexDataBlock* b) {
+    return a->FStartAddr < b->FStartAddr;
+  });
+  bool overlap = false;
+  uint64_t end = 0;
+  for (const THexDataBlock* b : order) {
+    overlap |= b->FStartAddr < end;
+    end = std::max(end, b->EndAddr());
+  }
+  if (overlap) {
+    std::string image(static_cast<size_t>(hi - lo), static_cast<char>(kHexDefaultFill));
+    for (const THexDataBlock& b : AList.FBlocks) {
+      std::memcpy(image.data() + (b.FStartAddr - lo), b.FData.data(), b.FData.size());
+    }
+    AOut.Write(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    return true;
+  }
+  uint64_t at = lo;
+  for (const THexDataBlock* b : order) {
+    AOut.Fill(kHexDefaultFill, b->FStartAddr - at);
+    AOut.Write(b->FData.data(), b->FData.size());
+    at = b->EndAddr();
   }
   return true;
+}
+
+}  // namespace
+
+std::string HexFileParser::ToIntelHex(const THexDataBlockList& AList) {
+  std::string out;
+  out.reserve(static_cast<size_t>(AList.GetRealBytesNum() * 2 + AList.GetRealBytesNum() / 2 + 64));
+  Sink sink(&out);
+  WriteIntelHex(AList, sink);
+  return out;
+}
+
+std::string HexFileParser::ToSRecord(const THexDataBlockList& AList) {
+  std::string out;
+  Sink sink(&out);
+  WriteSRecord(AList, sink);
+  return out;
+}
+
+std::string HexFileParser::ToContainer(const THexDataBlockList& AList) {
+  std::string out;
+  Sink sink(&out);
+  WriteContainer(AList, sink);
+  return out;
+}
+
+bool HexFileParser::ToBinary(const THexDataBlockList& AList, std::string* AOut,
+                             std::string* AError) {
+  AOut->clear();
+  Sink sink(AOut);
+  return WriteBinary(AList, sink, AError);
 }
 
 int32_t HexFileParser::SaveBlockListToFile(const std::string& APath, const THexDataBlockList& AList,
                                            std::string* AError) {
   const std::string ext = Extension(APath);
-  std::string data, why;
+  enum { kContainer, kIntel, kSrec, kBinary } kind;
   if (ext == ".lombinary") {
-    data = ToContainer(AList);
+    kind = kContainer;
   } else if (ext == ".hex" || ext == ".ihx") {
-    data = ToIntelHex(AList);
+    kind = kIntel;
   } else if (ext == ".s19" || ext == ".s28" || ext == ".s37" || ext == ".srec" || ext == ".mot") {
-    data = ToSRecord(AList);
+    kind = kSrec;
   } else if (ext == ".bin") {
-    if (!ToBinary(AList, &data, &why)) {
-      if (AError) *AError = APath + ": " + why;
-      return HEX_LOAD_CANNOT_WRITE;
-    }
+    kind = kBinary;
   } else {
     if (AError) {
       *AError = APath + ": unknown output format '" + ext +
@@ -942,7 +1248,32 @@ int32_t HexFileParser::SaveBlockListToFile(const std::string& APath, const THexD
     }
     return HEX_LOAD_UNKNOWN_FORMAT;
   }
-  if (!WriteWholeFile(APath, data, &why)) {
+  std::string why;
+  if (kind == kBinary && AList.Empty()) {
+    if (AError) *AError = APath + ": no data to write";
+    return HEX_LOAD_CANNOT_WRITE;
+  }
+  std::string scratch;
+  scratch.reserve(Sink::kChunk + 1024);
+  Sink sink(APath, &scratch);
+  switch (kind) {
+    case kContainer:
+      WriteContainer(AList, sink);
+      break;
+    case kIntel:
+      WriteIntelHex(AList, sink);
+      break;
+    case kSrec:
+      WriteSRecord(AList, sink);
+      break;
+    case kBinary:
+      if (!WriteBinary(AList, sink, &why)) {
+        if (AError) *AError = APath + ": " + why;
+        return HEX_LOAD_CANNOT_WRITE;
+      }
+      break;
+  }
+  if (!sink.Close(&why)) {
     if (AError) *AError = why;
     return HEX_LOAD_CANNOT_WRITE;
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/HexData.h"
 
@@ -21,10 +22,23 @@ class HexFileParser : public THexDataFileParser {
   int32_t SaveBlockListToFile(const std::string& APath, const THexDataBlockList& AList,
                               std::string* AError) override;
 
+  // Reads a data file as AFormat (Auto: by DetectFormat; the format read is put in
+  // AFound). Files over 512 MiB are refused with HEX_LOAD_TOO_LARGE before any of
+  // them is read; the file is mapped, never copied whole.
+  static int32_t LoadFile(const std::string& APath, DataFormat AFormat, THexDataBlockList& AList,
+                          const THexLoadOptions& AOptions, std::string* AError,
+                          DataFormat* AFound = nullptr);
   // Parses file contents already in memory; AName is the file named in messages.
   static int32_t ParseBuffer(std::string_view AData, DataFormat AFormat, const std::string& AName,
                              THexDataBlockList& AList, const THexLoadOptions& AOptions,
                              std::string* AError);
+
+  // Joins the blocks of several lists into one image, contiguous ranges into one
+  // block; the start address is the first list's that has one. HEX_LOAD_CONFLICT
+  // (with the address in AError) when two lists write different bytes to one
+  // address. The lists are emptied as their blocks are taken.
+  static int32_t MergeLists(std::vector<THexDataBlockList>& ALists, THexDataBlockList& AOut,
+                            std::string* AError);
 
   // File contents in each output format.
   static std::string ToIntelHex(const THexDataBlockList& AList);

@@ -138,6 +138,14 @@ bool HexStringToDataArray(std::string& AText, std::vector<uint8_t>& AData, bool 
   return !AData.empty();
 }
 
+bool HexTextToBytes(const std::string& AText, std::vector<uint8_t>& AData) {
+  std::string text = AText;
+  for (char& c : text) {
+    if (c == '\t' || c == ',' || c == ':') c = ' ';
+  }
+  return HexStringToDataArray(text, AData, false);
+}
+
 bool HexStringToDataArray_ByteAlign(std::string& AText, std::vector<uint8_t>& AData,
                                     bool AUpdateText) {
   AData.clear();

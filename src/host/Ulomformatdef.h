@@ -34,6 +34,12 @@ bool FormatHexStringData(const std::string& AText, std::string& AResult, bool AB
 // not parse or holds no byte.
 bool HexStringToDataArray(std::string& AText, std::vector<uint8_t>& AData, bool AUpdateText);
 
+// Request bytes typed on a command line or a console: byte groups separated by
+// blanks, tabs, commas or colons, each group read by the rules of
+// HexStringToDataArray ("123" -> 12 03, "1 23" -> 01 23, "0x123" -> 12 03). False
+// when a group does not parse or no byte results.
+bool HexTextToBytes(const std::string& AText, std::vector<uint8_t>& AData);
+
 // Parses blank-separated or packed hex digit pairs into AData, stopping at the
 // first character that is not a hex digit and keeping the bytes read so far; an
 // odd final digit is ignored; "0x" is not accepted here. True when at least one

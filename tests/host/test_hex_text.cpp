@@ -117,6 +117,40 @@ TEST(HexText, HexStringToDataArray) {
   EXPECT_EQ(text, "0x10 3") << "text must stay as typed without the update flag";
 }
 
+// Typed request bytes read alike on the command line and in the product's own
+// conversion: an odd digit group splits from the front ("123" is 12 03).
+TEST(HexText, TypedRequestBytesFollowTheProductRule) {
+  const struct {
+    const char* text;
+    bool ok;
+    Bytes data;
+  } cases[] = {
+      {"123", true, {0x12, 0x03}},
+      {"1 23", true, {0x01, 0x23}},
+      {"0x123", true, {0x12, 0x03}},
+      {"12 3", true, {0x12, 0x03}},
+      {"AB CD", true, {0xAB, 0xCD}},
+      {"3", true, {0x03}},
+      {"0x10 0x3", true, {0x10, 0x03}},
+      {"12 XY", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    Bytes typed, product;
+    std::string text = c.text;
+    EXPECT_EQ(HexTextToBytes(c.text, typed), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(HexStringToDataArray(text, product, false), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(typed, c.data) << "'" << c.text << "'";
+    EXPECT_EQ(product, c.data) << "'" << c.text << "'";
+  }
+  // The command line's other separators stand for blanks.
+  for (const char* text : {"1,23", "1:23", "1\t23", "0x1, 0x23"}) {
+    Bytes typed;
+    EXPECT_TRUE(HexTextToBytes(text, typed)) << "'" << text << "'";
+    EXPECT_EQ(typed, (Bytes{0x01, 0x23})) << "'" << text << "'";
+  }
+}
+
 TEST(HexText, HexStringToDataArrayByteAlign) {
   const ParseCase cases[] = {
       {"10 03", true, {0x10, 0x03}, "10 03"},

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,16 +203,14 @@ TEST_F(HexFileParserTest, BlocksFromRecords) {
   const std::string text = Ihex(0, 0x2000, {1, 2, 3, 4}) + Ihex(0, 0x2004, {5, 6}) +
                            Ihex(0, 0x1000, {9, 9}) +  // gap: second block, kept second
                            Ihex(0, 0x2002, {3, 4}) +  // same bytes again: fine
-                           // touches block 0's front, but comes after block 1: own block
+                           // touches block 0's front after block 1 began: joins block 0
                            Ihex(0, 0x1FFE, {7, 8}) + kEof;
   THexDataBlockList list;
   ASSERT_EQ(Load(Write("m.hex", text), list), HEX_LOAD_OK) << error_;
-  ASSERT_EQ(list.Count(), 3u);
-  EXPECT_EQ(list.FBlocks[0].FStartAddr, 0x2000u);
-  EXPECT_EQ(list.FBlocks[0].FData, (Bytes{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.FBlocks[0].FStartAddr, 0x1FFEu);
+  EXPECT_EQ(list.FBlocks[0].FData, (Bytes{7, 8, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(list.FBlocks[1].FStartAddr, 0x1000u);
-  EXPECT_EQ(list.FBlocks[2].FStartAddr, 0x1FFEu);
-  EXPECT_EQ(list.FBlocks[2].FData, (Bytes{7, 8}));
   THexDataBlockList far;
   ASSERT_EQ(Load(Write("f.hex", Ihex(4, 0, {0x00, 0x01}) + Ihex(0, 0, {0xAA}) + kEof), far),
             HEX_LOAD_OK);
@@ -224,15 +224,132 @@ TEST_F(HexFileParserTest, BlocksFromRecords) {
   AddBlockMapList(maps, 0x9100, 0x91FF, 0);  // block 1 stays
   o.FMaps = &maps;
   ASSERT_EQ(Load(Path("m.hex"), split, o), HEX_LOAD_OK) << error_;
-  ASSERT_EQ(split.Count(), 4u);
+  ASSERT_EQ(split.Count(), 3u);
   EXPECT_EQ(split.FBlocks[0].GetMappedAddress(), 0x9000u);
-  EXPECT_EQ(split.FBlocks[0].FStartAddr, 0x2000u);
-  EXPECT_EQ(split.FBlocks[1].GetMappedAddress(), 0x2004u);
-  EXPECT_EQ(split.FBlocks[1].FData, (Bytes{5, 6}));
+  EXPECT_EQ(split.FBlocks[0].FStartAddr, 0x1FFEu);
+  EXPECT_EQ(split.FBlocks[1].GetMappedAddress(), 0x2002u);
+  EXPECT_EQ(split.FBlocks[1].FData, (Bytes{3, 4, 5, 6}));
   // A map smaller than its block fails the load.
   maps[0].FEndAddr = 0x9002;
   EXPECT_EQ(Load(Path("m.hex"), split, o), HEX_LOAD_MAP_TOO_SMALL);
   EXPECT_TRUE(split.Empty());
+}
+
+// Records in any order give one block per contiguous range, placed where the range
+// first appears in the file; an overlap with other bytes is refused. Intel HEX and
+// S-record alike; srec_cat, where installed, reads the shuffled file to the same image.
+TEST_F(HexFileParserTest, RecordsInAnyOrderGiveWholeRanges) {
+  struct Rec {
+    uint32_t addr;
+    Bytes data;
+  };
+  using Blocks = std::vector<std::pair<uint32_t, Bytes>>;
+  const Bytes a = Pattern(16384, 3), b = Pattern(1024, 9);
+  const auto records = [](uint32_t ABase, const Bytes& AData) {
+    std::vector<Rec> out;
+    for (size_t off = 0; off < AData.size(); off += 32) {
+      out.push_back({static_cast<uint32_t>(ABase + off),
+                     Bytes(AData.begin() + static_cast<ptrdiff_t>(off),
+                           AData.begin() + static_cast<ptrdiff_t>(off + 32))});
+    }
+    return out;
+  };
+  const std::vector<Rec> ra = records(0x4000, a), rb = records(0xA000, b);
+  std::vector<Rec> shuffled = ra;
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const std::vector<Rec> reversed(ra.rbegin(), ra.rend());
+  std::vector<Rec> interleaved;  // B's first record leads, then both shuffled together
+  interleaved.push_back(rb[0]);
+  std::vector<Rec> rest(ra);
+  rest.insert(rest.end(), rb.begin() + 1, rb.end());
+  std::shuffle(rest.begin(), rest.end(), rng);
+  interleaved.insert(interleaved.end(), rest.begin(), rest.end());
+  std::vector<Rec> sameTwice = shuffled;
+  sameTwice.push_back({0x4010, Bytes(a.begin() + 16, a.begin() + 48)});  // straddles two
+  std::vector<Rec> conflict = shuffled;
+  Bytes other(a.begin() + 64, a.begin() + 80);
+  other[7] ^= 0xFF;
+  conflict.push_back({0x4040, other});
+
+  const struct {
+    const char* name;
+    std::vector<Rec> recs;
+    int32_t result;
+    Blocks blocks;
+  } cases[] = {
+      {"shuffled", shuffled, HEX_LOAD_OK, {{0x4000, a}}},
+      {"reversed", reversed, HEX_LOAD_OK, {{0x4000, a}}},
+      {"interleaved", interleaved, HEX_LOAD_OK, {{0xA000, b}, {0x4000, a}}},
+      {"same bytes twice", sameTwice, HEX_LOAD_OK, {{0x4000, a}}},
+      {"overlap", conflict, HEX_LOAD_CONFLICT, {}},
+  };
+  for (const auto& c : cases) {
+    std::string hex, srec;
+    for (const Rec& r : c.recs) {
+      hex += Ihex(0, static_cast<uint16_t>(r.addr), r.data);
+      srec += Srec(1, r.addr, 2, r.data);
+    }
+    for (const auto& [name, text] :
+         {std::pair{std::string(c.name) + ".hex", hex + kEof},
+          std::pair{std::string(c.name) + ".s19", srec + "S9030000FC\n"}}) {
+      THexDataBlockList list;
+      ASSERT_EQ(Load(Write(name, text), list), c.result) << name << ": " << error_;
+      Blocks got;
+      for (const auto& blk : list.FBlocks) got.emplace_back(blk.FStartAddr, blk.FData);
+      EXPECT_EQ(got, c.blocks) << name;
+    }
+    if (c.result == HEX_LOAD_OK && std::string(c.name) == "shuffled" && HaveSrecCat()) {
+      const std::string out = Path("shuffled.out");
+      ASSERT_EQ(Run("srec_cat " + Path("shuffled.hex") + " -intel -offset -0x4000 -o " + out +
+                    " -binary"),
+                0);
+      EXPECT_EQ(ReadBytes(out), a);
+    }
+  }
+  EXPECT_NE(error_.find("0x00004047"), std::string::npos) << error_;
+
+  // Enough falling records that the pieces are joined on the way, not only at the end.
+  const Bytes big = Pattern(8192 * 16, 5);
+  std::string text;
+  for (size_t off = big.size(); off > 0; off -= 16) {
+    text += Srec(2, static_cast<uint32_t>(0x100000 + off - 16), 3,
+                 Bytes(big.begin() + static_cast<ptrdiff_t>(off - 16),
+                       big.begin() + static_cast<ptrdiff_t>(off)));
+  }
+  THexDataBlockList list;
+  ASSERT_EQ(Load(Write("falling.s28", text + "S804000000FB\n"), list), HEX_LOAD_OK) << error_;
+  EXPECT_EQ(BlocksOf(list), (Image{{0x100000, big}}));
+}
+
+// Several files become one image: ranges that meet join, the same bytes twice are
+// fine, other bytes at one address are refused.
+TEST_F(HexFileParserTest, MergedFilesJoinRangesAndRefuseConflicts) {
+  const auto lists = [](std::vector<std::pair<uint32_t, Bytes>> ABlocks) {
+    std::vector<THexDataBlockList> out;
+    for (auto& [addr, data] : ABlocks) {
+      out.emplace_back();
+      out.back().FBlocks.emplace_back(addr, data);
+    }
+    return out;
+  };
+  const Bytes tail = Pattern(16, 1);
+  auto joined = lists({{0x2000, tail},
+                       {0x1000, Pattern(0x1000, 2)},
+                       {0x2008, Bytes(tail.begin() + 8, tail.end())}});
+  joined[1].FExecAddr = 0x1000;
+  THexDataBlockList out;
+  ASSERT_EQ(HexFileParser::MergeLists(joined, out, &error_), HEX_LOAD_OK) << error_;
+  Bytes all = Pattern(0x1000, 2);
+  all.insert(all.end(), tail.begin(), tail.end());
+  EXPECT_EQ(BlocksOf(out), (Image{{0x1000, all}}));
+  EXPECT_EQ(out.FExecAddr, 0x1000u);
+
+  Bytes other = Pattern(16, 1);
+  other[3] ^= 1;
+  auto clash = lists({{0x2000, Pattern(16, 1)}, {0x2000, other}});
+  EXPECT_EQ(HexFileParser::MergeLists(clash, out, &error_), HEX_LOAD_CONFLICT);
+  EXPECT_NE(error_.find("0x00002003"), std::string::npos) << error_;
 }
 
 TEST_F(HexFileParserTest, SegmentAddressesAndStartRecords) {
@@ -371,6 +488,14 @@ TEST_F(VbfTest, ReadsBlocksAndChecksThem) {
   ASSERT_EQ(Load(Write("a.vbf", File(bin)), list), HEX_LOAD_OK) << error_;
   EXPECT_EQ(BlocksOf(list), (Image{{0x1000, Pattern(100, 1)}, {0x8000, Pattern(20, 2)}}));
   EXPECT_NE(list.FHeader.find("sw_part_type"), std::string::npos);
+  // Blocks that meet stay the file's own download units, in the file's order.
+  Bytes adjacent = Block(0x2000, Pattern(16, 3));
+  const Bytes below = Block(0x1000, Pattern(0x1000, 4));
+  adjacent.insert(adjacent.end(), below.begin(), below.end());
+  ASSERT_EQ(Load(Write("adj.vbf", File(adjacent)), list), HEX_LOAD_OK) << error_;
+  ASSERT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.FBlocks[0].FStartAddr, 0x2000u);
+  EXPECT_EQ(list.FBlocks[1].FData, Pattern(0x1000, 4));
 
   Bytes badBlock = bin;
   badBlock[20] ^= 1;  // data of block 0
@@ -415,6 +540,20 @@ TEST_F(HexFileParserTest, RawImages) {
   THexLoadOptions inDir;
   inDir.FDirectory = dir_.string();
   EXPECT_EQ(Load("raw.BIN", list, inDir), HEX_LOAD_OK) << error_;
+}
+
+// A file over the 512 MiB cap is refused by its size, before it is read: the
+// sparse file below would take seconds and half a gigabyte to read.
+TEST_F(HexFileParserTest, OverCapFileIsRefusedWithItsSize) {
+  const std::string path = Write("huge.hex", ":");
+  fs::resize_file(path, 600ull * 1024 * 1024);
+  THexDataBlockList list;
+  EXPECT_EQ(Load(path, list), HEX_LOAD_TOO_LARGE);
+  EXPECT_NE(error_.find(path + ": the file has 629145600 bytes (600.0 MiB); data files are "
+                               "limited to 536870912 bytes (512.0 MiB)"),
+            std::string::npos)
+      << error_;
+  EXPECT_TRUE(list.Empty());
 }
 
 TEST_F(HexFileParserTest, AddressRangeIsFilledAndOverlaid) {

@@ -1,8 +1,6 @@
 #include "tools/cli/CmdHexinfo.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "lomhost/services/HexFileParser.h"
 
@@ -27,30 +25,19 @@ const char* FormatName(lomhost::DataFormat format) {
   return "unknown";
 }
 
-bool ReadFile(const std::string& file, std::string* data, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    *error = file + ": cannot open the file";
-    return false;
-  }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-// Reads a data file; with an address as a raw image loaded there.
+// Reads a data file through the host's parser (bounded in size, mapped rather than
+// copied); with an address as a raw image loaded there.
 bool LoadAny(const std::string& file, std::optional<uint32_t> address, THexLoadOptions options,
              THexDataBlockList* blocks, lomhost::DataFormat* format, std::string* error) {
-  std::string data;
-  if (!ReadFile(file, &data, error)) return false;
-  *format = address ? lomhost::DataFormat::Binary : lomhost::DetectFormat(data, file);
+  lomhost::DataFormat want = lomhost::DataFormat::Auto;
   if (address) {
+    want = lomhost::DataFormat::Binary;
     options.FBinStartAddr = *address;
-  } else if (*format == lomhost::DataFormat::Binary) {
+  } else if (lomhost::DetectFormat({}, file) == lomhost::DataFormat::Binary) {
     *error = file + ": a raw image needs its load address (--addr)";
     return false;
   }
-  const int32_t r =
-      lomhost::HexFileParser::ParseBuffer(data, *format, file, *blocks, options, error);
+  const int32_t r = lomhost::HexFileParser::LoadFile(file, want, *blocks, options, error, format);
   if (r != HEX_LOAD_OK) {
     *error = HexLoadMessage(r) + ": " + *error;
     return false;
@@ -88,7 +75,7 @@ int RunHexinfo(const HexinfoOptions& o) {
   }
   THexLoadOptions options;
   options.FMaxBlockSize = o.maxBlock;
-  THexDataBlockList merged;
+  std::vector<THexDataBlockList> lists;
   for (const std::string& file : o.files) {
     THexDataBlockList list;
     lomhost::DataFormat format = lomhost::DataFormat::Auto;
@@ -116,18 +103,19 @@ int RunHexinfo(const HexinfoOptions& o) {
     }
     std::printf("  whole file %s: %s\n", crc.FName.c_str(),
                 Value(FromBytes(list.FFileCheckSum), list.FFileCheckSum.size()).c_str());
-    for (THexDataBlock& b : list.FBlocks) merged.FBlocks.push_back(std::move(b));
-    if (!merged.FExecAddr) merged.FExecAddr = list.FExecAddr;
+    if (!o.out.empty()) lists.push_back(std::move(list));
   }
   if (o.out.empty()) return 0;
-  // The merged blocks pass through the container once more, which refuses two
-  // files writing different bytes to one address.
+  // Several files become one image; two files writing different bytes to one
+  // address are refused.
   THexDataBlockList checked;
   std::string error;
-  merged.FFileName = o.out;
-  const std::string container = lomhost::HexFileParser::ToContainer(merged);
-  int32_t r = lomhost::HexFileParser::ParseBuffer(container, lomhost::DataFormat::Container,
-                                                  "the merged files", checked, {}, &error);
+  int32_t r = HEX_LOAD_OK;
+  if (lists.size() == 1) {
+    checked = std::move(lists[0]);
+  } else {
+    r = lomhost::HexFileParser::MergeLists(lists, checked, &error);
+  }
   if (r == HEX_LOAD_OK) {
     checked.FFileName = o.out;
     r = lomhost::HexFileParser().SaveBlockListToFile(o.out, checked, &error);

@@ -1,20 +1,21 @@
 #include "tools/cli/Target.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 
-#include <unistd.h>
-
+#include "host/Ulomformatdef.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/LinEcu.h"
 #include "transport/DoipMessages.h"
 #include "transport/IsoTpRegistry.h"
 #include "uds/CanUdsService.h"
+#include "uds/ErrorComment.h"
 #include "uds/EthernetUdsService.h"
 #include "uds/LinUdsService.h"
-#include "uds/ErrorComment.h"
 #include "uds/ResultText.h"
 
 namespace cli {
@@ -72,35 +73,9 @@ std::string Hex(const uint8_t* data, size_t n, size_t limit) {
 }
 
 bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
-  out->clear();
-  // Tokens are separated by blanks, commas or colons; each is hex digits with an optional
-  // 0x prefix, read in pairs (an odd count gets a leading zero: "3" is 03).
-  std::string token;
-  auto flush = [&]() {
-    if (token.size() >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
-      token = token.substr(2);
-      if (token.empty()) return false;
-    }
-    if (token.size() % 2 != 0) token = "0" + token;
-    for (size_t i = 0; i + 1 < token.size(); i += 2) {
-      if (!std::isxdigit(static_cast<unsigned char>(token[i])) ||
-          !std::isxdigit(static_cast<unsigned char>(token[i + 1]))) {
-        return false;
-      }
-      out->push_back(static_cast<uint8_t>(std::stoul(token.substr(i, 2), nullptr, 16)));
-    }
-    token.clear();
-    return true;
-  };
-  for (const char c : text) {
-    if (c == ' ' || c == ',' || c == ':' || c == '\t') {
-      if (!flush()) return false;
-    } else {
-      token += c;
-    }
-  }
-  if (!flush()) return false;
-  return !out->empty();
+  // The product's own rule for typed hex text, so the console and the command line
+  // read the same text as the same bytes.
+  return HexTextToBytes(text, *out);
 }
 
 std::string DescribeResponse(const std::vector<uint8_t>& resp) {

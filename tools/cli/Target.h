@@ -85,7 +85,8 @@ class Target {
 };
 
 std::string Hex(const uint8_t* data, size_t n, size_t limit = 48);
-// Parses "10 03", "1003", "0x10,0x03"; false on anything else.
+// Parses "10 03", "1003", "0x10,0x03" by the product's hex text rule (an odd
+// digit group splits from the front: "123" is 12 03); false on anything else.
 bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out);
 // "7F 22 31 -> negative response: requestOutOfRange" style decoding.
 std::string DescribeResponse(const std::vector<uint8_t>& resp);

@@ -12,10 +12,11 @@
 //   fennick flow list|run FILE                     diagnostic flows (CmdFlow.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
-
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "tools/cli/CmdDb.h"
@@ -113,7 +114,10 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
             c.UDS_RequestDownload(0, req.data(), 10, nullptr, nullptr, true, false, 0, nullptr))) {
     return false;
   }
-  std::atomic<bool> done{false};
+  // The reporter wakes every 100 ms for its line, and at once when the transfer ends.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;  // guarded by doneMu
   std::thread reporter;
   if (progress) {
     reporter = std::thread([&] {
@@ -125,21 +129,26 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
                               "   transfer: block " + std::to_string(now) + " of " +
                                   std::to_string(all));
       };
-      while (!done.load()) {
+      for (;;) {
         const auto [percent, text] = line();
         // Whole lines every 10 % (a log file keeps them readable).
         if (c.GetBlockSeqAllNum() > 0 && percent / 10 != lastPercent / 10) {
           t.Progress(text + " (" + std::to_string(percent) + "%)", false);
           lastPercent = percent;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock<std::mutex> lock(doneMu);
+        if (doneCv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) break;
       }
       const auto [percent, text] = line();
       t.Progress(text + " (" + std::to_string(percent) + "%)", true);
     });
   }
   const int32_t r = c.Raw_TransferData(image.data(), static_cast<int32_t>(size), 0, nullptr);
-  done = true;
+  {
+    std::lock_guard<std::mutex> lock(doneMu);
+    done = true;
+  }
+  doneCv.notify_one();
   if (reporter.joinable()) reporter.join();
   if (!Step(t, "transfer data (" + std::to_string(c.GetRealBlockSeqIndex()) + " blocks)", r)) {
     return false;
