@@ -10,6 +10,9 @@
 #include "host/HostServices.h"
 #include "transport/DoipMessages.h"
 
+static_assert(tp_doip_pending_limit == response_pending_limit &&
+              tp_doip_pending_timeout == response_pending_timeout);
+
 namespace {
 
 // Bus kind passed to every callback.
@@ -288,6 +291,11 @@ void TDoip_TP::SetMaxResponsePending(int32_t ACount) {
   FSettings.FMaxResponsePending = std::max(ACount, 0);
 }
 
+void TDoip_TP::SetResponsePendingTimeout(int32_t AMs) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FSettings.FResponsePendingTimeout = AMs;
+}
+
 void TDoip_TP::SetP2Timeout(int32_t AMs) {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   FSettings.FP2Timeout = AMs;
@@ -392,10 +400,17 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     return ATarget == source || ATarget == s.FTesterAddress;
   };
   const uint8_t sid = ARequestSize > 0 ? ARequest[0] : 0;
-  int32_t pendings = 0;
+  TResponsePendingTracker pending({s.FMaxResponsePending, s.FResponsePendingTimeout},
+                                  GetTickCountMs());
   bool ackSeen = false;
   for (;;) {
     const TDoipStream::TStatus status = stream.Next(deadline);
+    if (status == TDoipStream::TStatus::Timeout) {
+      if (const uint8_t code = pending.OnExpired(deadline); code != 0) {
+        pending.Log(code);
+        return code;
+      }
+    }
     if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
       return StreamFailure(status, *FIPClient);
     }
@@ -501,22 +516,22 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     stream.Consume();
     Notify(ARxRecall, sa, ta, AResponse, udsLength, tp_doip_diag_message);
 
-    if (udsLength >= 3 && AResponse[0] == 0x7F && AResponse[2] == 0x78) {
-      if (AResponse[1] != sid) {
-        // Not this request's: it does not extend the wait.
-        LogIgnored("response pending for service " + Hex(AResponse[1], 2));
-        continue;
-      }
-      // Response pending: the final answer replaces it, within P2 extended; the
-      // number of pending answers is bounded so a stuck ECU cannot hold the request.
-      if (++pendings > s.FMaxResponsePending) {
-        vLog(vLang.GetLang("Too many response-pending answers") + ": " +
-                 std::to_string(s.FMaxResponsePending),
-             LVL_ERROR);
-        return tp_doip_pending_limit;
+    const TUdsAnswerKind kind = ClassifyUdsAnswer(sid, AResponse, udsLength);
+    if (kind == TUdsAnswerKind::Foreign) {
+      // Not this request's: it neither ends nor extends the wait.
+      LogIgnored("negative response to another service " + Hex(AResponse[1], 2));
+      continue;
+    }
+    if (kind == TUdsAnswerKind::Pending) {
+      // Response pending: the final answer replaces it, within P2 extended and the
+      // response-pending policy, so a stuck ECU cannot hold the request.
+      const uint64_t now = GetTickCountMs();
+      if (const uint8_t code = pending.OnPending(now); code != 0) {
+        pending.Log(code);
+        return code;
       }
       SleepMs(10);
-      deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Extended, 0));
+      deadline = pending.NextDeadline(now, s.FP2Extended);
       continue;
     }
     AResponseSize = static_cast<int32_t>(udsLength);
@@ -766,6 +781,10 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount) {
   return Store(AHandle, [&](TDoip_TP& obj) { obj.SetMaxResponsePending(ACount); });
+}
+
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_pending_timeout(int32_t AHandle, int32_t AMs) {
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetResponsePendingTimeout(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs) {

@@ -15,6 +15,7 @@
 #include "host/DynIPIO.h"
 #include "host/LomTypes.h"
 #include "transport/DoipResultCodes.h"
+#include "transport/ResponsePending.h"
 #include "transport/TransportCallbacks.h"
 
 // Receive buffer of one exchange. Received bytes are appended at the read pointer;
@@ -61,7 +62,7 @@ class TDoip_TP {
   static constexpr uint32_t kPollWaitMs = 10000;
   // Extra bytes of the receive buffer beyond the caller's response capacity.
   static constexpr int32_t kReceiveReserve = 50;
-  static constexpr int32_t kDefaultMaxResponsePending = 100;
+  static constexpr int32_t kDefaultMaxResponsePending = TResponsePendingPolicy::kDefaultMaxCount;
 
   // Creates the host's IP client (null when the host offers none; every operation that
   // needs it then returns tp_invalid_handle).
@@ -84,6 +85,9 @@ class TDoip_TP {
   // Response-pending answers one request may receive before it ends with
   // tp_doip_pending_limit; each of them restarts P2 extended.
   void SetMaxResponsePending(int32_t ACount);
+  // Longest time response-pending answers may hold one request before it ends with
+  // tp_doip_pending_timeout (ms from the start of the wait; 0 or less: no limit).
+  void SetResponsePendingTimeout(int32_t AMs);
   void SetP2Timeout(int32_t AMs);
   void SetP2Extended(int32_t AMs);
   void SetS3ServerTime(int32_t AMs);
@@ -133,6 +137,7 @@ class TDoip_TP {
     uint16_t FFunctionalTesterAddress = 0;
     uint16_t FFunctionalTargetAddress = 0;
     int32_t FMaxResponsePending = kDefaultMaxResponsePending;
+    int32_t FResponsePendingTimeout = TResponsePendingPolicy::kDefaultTotalMs;
     int32_t FP2Timeout = 1000;
     int32_t FP2Extended = 3000;
     int32_t FS3ServerTime = 3000;
@@ -202,6 +207,7 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t A
 // SetMaxResponsePending).
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint16_t AAddress);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount);
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_pending_timeout(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs);
