@@ -48,12 +48,19 @@ bool SupportedHeader(const uint8_t* AData) {
   return (AData[0] == 0x02 || AData[0] == 0x03) && AData[1] == static_cast<uint8_t>(~AData[0]);
 }
 
+// The generic header pattern: a version byte followed by its inverse.
+bool HeaderPattern(const uint8_t* AData) {
+  return AData[1] == static_cast<uint8_t>(~AData[0]);
+}
+
 // Whole DoIP messages, one by one, from the TCP stream of one exchange. Messages
-// with an unsupported header are skipped; a message longer than the receive buffer
-// is reported so the exchange can take its start and drop the rest.
+// of another protocol version are skipped; bytes that are no header (the inverse
+// version byte does not match, or a skip would exceed the discard bound) are
+// reported as InvalidHeader, left at the process pointer; a message longer than the
+// receive buffer is reported so the exchange can take its start and drop the rest.
 class TDoipStream {
  public:
-  enum class TStatus { Message, Timeout, Closed, TooLong };
+  enum class TStatus { Message, Timeout, Closed, TooLong, InvalidHeader };
 
   TDoipStream(TMPDynIPIO& AClient, TRevDataNode& ANode) : FClient(AClient), FNode(ANode) {}
 
@@ -64,6 +71,11 @@ class TDoipStream {
       if (FNode.FUnProcDataSize >= 8) {
         const uint8_t* h = FNode.FProcPointer;
         const uint64_t total = 8ull + Be32(h + 4);
+        if (!HeaderPattern(h) ||
+            (!SupportedHeader(h) &&
+             total > static_cast<uint64_t>(FNode.FDataBufferSize) + TDoip_TP::kMaxDiscardBytes)) {
+          return TStatus::InvalidHeader;
+        }
         if (!SupportedHeader(h)) {
           vLog(vLang.GetLang("DoIP message with an unsupported protocol version discarded") +
                    ": " + Hex(h[0], 2) + " " + Hex(h[1], 2),
@@ -156,6 +168,37 @@ ISO_TP_RESAULT StreamFailure(TDoipStream::TStatus AStatus, const TMPDynIPIO& ACl
   }
   LogReceiveTimeout();
   return doip_uds_no_response;
+}
+
+std::string HeaderBytes(const uint8_t* AHeader) {
+  std::string text;
+  char buf[4];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof(buf), i == 0 ? "%02X" : " %02X", AHeader[i]);
+    text += buf;
+  }
+  return text;
+}
+
+// Logs why the stream cannot be followed; the caller closes the connection.
+ISO_TP_RESAULT InvalidHeader(const uint8_t* AHeader) {
+  vLog(vLang.GetLang("invalid DoIP header") + ": " + HeaderBytes(AHeader), LVL_ERROR);
+  return tp_doip_invalid_header;
+}
+
+ISO_TP_RESAULT AnnouncedTooLong(const uint8_t* AHeader, int32_t ABufferSize) {
+  vLog(vLang.GetLang("response too long: header announces") + " " +
+           std::to_string(Be32(AHeader + 4)) + " " + vLang.GetLang("bytes") + " (" +
+           vLang.GetLang("payload type") + " " + Hex(Be16(AHeader + 2), 4) + ", " +
+           vLang.GetLang("receive buffer") + " " + std::to_string(ABufferSize) + ")",
+       LVL_ERROR);
+  return tp_doip_response_too_long;
+}
+
+// A message that announces more than the receive buffer plus the discard bound.
+bool BeyondDiscard(const uint8_t* AHeader, int32_t ABufferSize) {
+  return 8ull + Be32(AHeader + 4) >
+         static_cast<uint64_t>(ABufferSize) + TDoip_TP::kMaxDiscardBytes;
 }
 
 ISO_TP_RESAULT DropOrFail(TDoipStream& AStream, uint64_t ACount, uint64_t ADeadline,
@@ -414,9 +457,19 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
       return StreamFailure(status, *FIPClient);
     }
+    if (status == TDoipStream::TStatus::InvalidHeader) {
+      const ISO_TP_RESAULT r = InvalidHeader(node.FProcPointer);
+      CloseUnfollowable();
+      return r;
+    }
     if (status == TDoipStream::TStatus::TooLong) {
       const uint8_t* h = node.FProcPointer;
       const uint64_t total = 8ull + Be32(h + 4);
+      if (BeyondDiscard(h, node.FDataBufferSize)) {
+        const ISO_TP_RESAULT r = AnnouncedTooLong(h, node.FDataBufferSize);
+        CloseUnfollowable();
+        return r;
+      }
       if (Be16(h + 2) != DOIP_DIAGNOSTIC_MESSAGE || !ackSeen || total < 13) {
         LogIgnored("payload type " + Hex(Be16(h + 2), 4) + " of " + std::to_string(total) +
                    " bytes, longer than the receive buffer");
@@ -539,6 +592,12 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
   }
 }
 
+void TDoip_TP::CloseUnfollowable() {
+  vLog(vLang.GetLang("DoIP connection closed: the entity's byte stream cannot be followed"),
+       LVL_ERROR);
+  DisConnectDUT();
+}
+
 bool TDoip_TP::AnswerAliveCheck(uint16_t ATesterAddress) {
   // Alive check response: the tester's logical address.
   const uint8_t m[10] = {DOIP_PROTOCOL_VERSION,
@@ -596,7 +655,17 @@ ISO_TP_RESAULT TDoip_TP::ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActi
     if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
       return StreamFailure(status, *FIPClient);
     }
+    if (status == TDoipStream::TStatus::InvalidHeader) {
+      const ISO_TP_RESAULT r = InvalidHeader(node.FProcPointer);
+      CloseUnfollowable();
+      return r;
+    }
     if (status == TDoipStream::TStatus::TooLong) {
+      if (BeyondDiscard(node.FProcPointer, node.FDataBufferSize)) {
+        const ISO_TP_RESAULT r = AnnouncedTooLong(node.FProcPointer, node.FDataBufferSize);
+        CloseUnfollowable();
+        return r;
+      }
       const uint64_t total = 8ull + Be32(node.FProcPointer + 4);
       LogIgnored("payload type " + Hex(Be16(node.FProcPointer + 2), 4) + " of " +
                  std::to_string(total) + " bytes");

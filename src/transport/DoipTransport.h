@@ -62,6 +62,10 @@ class TDoip_TP {
   static constexpr uint32_t kPollWaitMs = 10000;
   // Extra bytes of the receive buffer beyond the caller's response capacity.
   static constexpr int32_t kReceiveReserve = 50;
+  // A message longer than the receive buffer is read and dropped (its start kept when
+  // it is the answer) up to this many bytes beyond the buffer; one that announces more
+  // ends the exchange at once and closes the connection.
+  static constexpr uint64_t kMaxDiscardBytes = 1u << 20;
   static constexpr int32_t kDefaultMaxResponsePending = TResponsePendingPolicy::kDefaultMaxCount;
 
   // Creates the host's IP client (null when the host offers none; every operation that
@@ -152,6 +156,9 @@ class TDoip_TP {
   std::string LastIPError() const;
 
  private:
+  // After bytes that are no DoIP message, or one too long to skip: logs it and closes
+  // the connection (what follows on it cannot be read as messages).
+  void CloseUnfollowable();
   // Sends an alive check response with the tester's address; false when sending failed.
   bool AnswerAliveCheck(uint16_t ATesterAddress);
   void Notify(const N_USData_TranslateCompleted_Recall_Obj& ARecall, uint16_t ASource,
