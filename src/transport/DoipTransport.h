@@ -106,9 +106,15 @@ class TDoip_TP {
   // AResponseSize (the capacity on entry) is positive, for the response, following
   // response-pending answers with P2 extended. Messages are taken one by one from the
   // stream: alive check requests are answered, acknowledgements and answers that are
-  // not this request's (other addresses, another service's pending answer) and other
-  // payload types are logged and skipped; a generic header NACK ends the exchange
-  // (tp_doip_generic_nack), so does a closed connection (tp_doip_connection_closed). On success AResponseSize is the length
+  // not this request's (other addresses, another service's negative or pending answer)
+  // and other payload types are logged and skipped; a generic header NACK ends the
+  // exchange (tp_doip_generic_nack), so does a closed connection
+  // (tp_doip_connection_closed). Response-pending answers are bounded by the count and
+  // total time of SetMaxResponsePending / SetResponsePendingTimeout
+  // (tp_doip_pending_limit, tp_doip_pending_timeout). Bytes that are no DoIP header
+  // (tp_doip_invalid_header) or a header announcing more than can be skipped
+  // (tp_doip_response_too_long) end the exchange at once and close the connection.
+  // On success AResponseSize is the length
   // of the response (0 when none was awaited); after a failure it is 0, except for
   // tp_doip_response_too_long where it is the number of bytes copied (the capacity).
   // Bad arguments are refused before anything is sent: tp_nil_data for a null request
