@@ -145,9 +145,10 @@ int main() {
         std::printf("request to the stand-alone entity failed\n");
         return 1;
       }
-      std::printf("ReadDataByIdentifier over DoIP, ecusim as its own process: %.0f round trips/s "
-                  "(%.1f us each)\n",
-                  twoProcesses, 1e6 / twoProcesses);
+      std::printf(
+          "ReadDataByIdentifier over DoIP, ecusim as its own process: %.0f round trips/s "
+          "(%.1f us each)\n",
+          twoProcesses, 1e6 / twoProcesses);
       std::printf("doip_rdbi_per_s_two_processes %.0f\n", twoProcesses);
     }
     // (c)

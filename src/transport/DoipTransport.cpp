@@ -197,8 +197,7 @@ ISO_TP_RESAULT AnnouncedTooLong(const uint8_t* AHeader, int32_t ABufferSize) {
 
 // A message that announces more than the receive buffer plus the discard bound.
 bool BeyondDiscard(const uint8_t* AHeader, int32_t ABufferSize) {
-  return 8ull + Be32(AHeader + 4) >
-         static_cast<uint64_t>(ABufferSize) + TDoip_TP::kMaxDiscardBytes;
+  return 8ull + Be32(AHeader + 4) > static_cast<uint64_t>(ABufferSize) + TDoip_TP::kMaxDiscardBytes;
 }
 
 ISO_TP_RESAULT DropOrFail(TDoipStream& AStream, uint64_t ACount, uint64_t ADeadline,

@@ -29,13 +29,13 @@ uint64_t TResponsePendingTracker::NextDeadline(uint64_t ANowMs, int32_t AWaitMs)
 uint8_t TResponsePendingTracker::OnExpired(uint64_t ADeadline) const {
   if (FCount == 0 || !TotalCapped()) return 0;
   return ADeadline >= FStartMs + static_cast<uint64_t>(FPolicy.FTotalMs) ? response_pending_timeout
-                                                                       : 0;
+                                                                         : 0;
 }
 
 std::string TResponsePendingTracker::Describe(uint8_t ACode) const {
   if (ACode == response_pending_limit) {
-    return vLang.GetLang("Too many response-pending answers") + ": " +
-           vLang.GetLang("more than") + " " + std::to_string(std::max(FPolicy.FMaxCount, 0));
+    return vLang.GetLang("Too many response-pending answers") + ": " + vLang.GetLang("more than") +
+           " " + std::to_string(std::max(FPolicy.FMaxCount, 0));
   }
   if (ACode == response_pending_timeout) {
     return vLang.GetLang("Response pending for longer than the total limit") + ": " +

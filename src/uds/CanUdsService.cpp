@@ -263,9 +263,9 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
   }
   NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
   if (kind == TUdsAnswerKind::Foreign) {
-    vLog(vLang.GetLang("Negative response to another service ignored") + ": " +
-             HexByte(APayload[1]),
-         LVL_WARNING);
+    vLog(
+        vLang.GetLang("Negative response to another service ignored") + ": " + HexByte(APayload[1]),
+        LVL_WARNING);
     return;
   }
   {

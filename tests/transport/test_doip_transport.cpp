@@ -599,8 +599,12 @@ TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
     const char* logged;
   };
   const Case cases[] = {
-      {"wrong inverse version byte", {0x02, 0x02, 0x80, 0x01, 0, 0, 0, 5, 0x10, 0x01, 0x0E, 0x80, 0x62},
-       true, false, tp_doip_invalid_header, "invalid DoIP header: 02 02 80 01 00 00 00 05"},
+      {"wrong inverse version byte",
+       {0x02, 0x02, 0x80, 0x01, 0, 0, 0, 5, 0x10, 0x01, 0x0E, 0x80, 0x62},
+       true,
+       false,
+       tp_doip_invalid_header,
+       "invalid DoIP header: 02 02 80 01 00 00 00 05"},
       {"other protocol version announcing 4 GB", hugeOtherVersion, true, false,
        tp_doip_invalid_header, "invalid DoIP header: 01 FE 80 01 FF FF FF FF"},
       {"answer announcing 4 GB", huge, true, false, tp_doip_response_too_long,
@@ -609,10 +613,13 @@ TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
        "response too long: header announces 4294967295 bytes"},
       {"garbage", Bytes(http.begin(), http.end()), false, false, tp_doip_invalid_header,
        "invalid DoIP header: 48 54 54 50 2F 31 2E 31"},
-      {"garbage instead of a routing activation response", Bytes(http.begin(), http.end()),
-       false, true, tp_doip_invalid_header, "invalid DoIP header: 48 54 54 50"},
+      {"garbage instead of a routing activation response", Bytes(http.begin(), http.end()), false,
+       true, tp_doip_invalid_header, "invalid DoIP header: 48 54 54 50"},
       {"routing activation response announcing 4 GB",
-       {0x02, 0xFD, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF}, false, true, tp_doip_response_too_long,
+       {0x02, 0xFD, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF},
+       false,
+       true,
+       tp_doip_response_too_long,
        "response too long: header announces 4294967295 bytes"},
   };
   for (const Case& c : cases) {
@@ -624,10 +631,10 @@ TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
     Bytes response(64);
     int32_t size = 64;
     const auto t0 = Clock::now();
-    const ISO_TP_RESAULT r =
-        c.routing ? lomtp_eth_active_sync_with_recall(handle_, 0, 0x00, nullptr, 0,
-                                                      response.data(), &size, {}, {})
-                  : Exchange(kRequest, response, size);
+    const ISO_TP_RESAULT r = c.routing
+                                 ? lomtp_eth_active_sync_with_recall(handle_, 0, 0x00, nullptr, 0,
+                                                                     response.data(), &size, {}, {})
+                                 : Exchange(kRequest, response, size);
     EXPECT_EQ(r, c.result);
     EXPECT_LT(MsSince(t0), 1500);
     EXPECT_EQ(size, 0);

@@ -542,7 +542,8 @@ void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
     pos += kHeader + len;
   }
   if (!c.closeAfterFlush && !c.dead) {
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(std::min(pos, c.in.size())));
+    c.in.erase(c.in.begin(),
+               c.in.begin() + static_cast<std::ptrdiff_t>(std::min(pos, c.in.size())));
   }
 }
 
