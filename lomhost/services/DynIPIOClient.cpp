@@ -435,7 +435,17 @@ bool DynIPIOClient::CheckTCPClientRecvResponse(uint32_t waitMs, uint8_t* buffer,
   }
   bool ok = false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  // A caller that waits has usually just sent a request: its answer is not there yet,
+  // so waiting first spares a receive that would only say so.
+  bool waitFirst = waitMs > 0;
   for (;;) {
+    if (waitFirst) {
+      waitFirst = false;
+      if (WaitReady(tcp_, fd, POLLIN, waitMs) < 0) {
+        SetError("receive from " + peer + " ended: connection closed");
+        break;
+      }
+    }
     const ssize_t n = ::recv(fd, buffer, static_cast<size_t>(capacity), 0);
     if (n > 0) {
       size = static_cast<int32_t>(n);

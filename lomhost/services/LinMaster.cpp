@@ -14,10 +14,6 @@ constexpr std::chrono::milliseconds kMinPollGap{1};
 // that stopping the channel or closing the master ends an exchange promptly.
 constexpr std::chrono::milliseconds kPaceSlice{5};
 
-bool IsResponsePending(const std::vector<uint8_t>& AMsg) {
-  return AMsg.size() >= 3 && AMsg[0] == 0x7F && AMsg[2] == 0x78;
-}
-
 }  // namespace
 
 struct LinMaster::Exchange {
@@ -30,6 +26,8 @@ struct LinMaster::Exchange {
   int32_t capacity;
   Clock::time_point deadline;
   LinTpParams params;
+  TResponsePendingPolicy pendingPolicy;
+  int32_t timeoutMs = 0;
   uint64_t lastTimeUs = 0;
   // Filled by ReceiveResponse on success.
   uint8_t answerNad = 0;
@@ -125,6 +123,15 @@ int32_t LinMaster::lomtp_lin_tp_para_special(int32_t AChannel, uint16_t AReqInte
   return 0;
 }
 
+int32_t LinMaster::lomtp_lin_tp_pending_policy(int32_t AChannel, int32_t AMaxPending,
+                                               int32_t ATotalMs) {
+  Channel* c = Find(AChannel);
+  if (c == nullptr) return lin_tp_invalid_channel;
+  std::lock_guard<std::mutex> lock(c->stateMu);
+  c->state.pendingPolicy = {AMaxPending, ATotalMs};
+  return 0;
+}
+
 int32_t LinMaster::Pace(Exchange& AEx, std::chrono::milliseconds AGap) {
   const Clock::time_point due = AEx.channel.lastFrame + AGap;
   if (due > AEx.deadline) return lin_tp_timeout;
@@ -153,6 +160,7 @@ int32_t LinMaster::lomtp_lin_master_tranceive_sync_with_recall(
   Exchange ex{*c,      AChannel, ANad,     AReq,
               AReqLen, AResp,    capacity, start + std::chrono::milliseconds(ATimeoutMs)};
   ex.rx = ARxRecall;
+  ex.timeoutMs = ATimeoutMs;
   auto reportTx = [&](int32_t ACode) {
     if (ATxRecall) {
       ATxRecall.Code(ATxRecall.Data, AChannel, AChannel, lin_bus_kind, 0, ANad,
@@ -188,6 +196,7 @@ int32_t LinMaster::lomtp_lin_master_tranceive_sync_with_recall(
       refused = lin_tp_not_master;
     } else {
       ex.params = c->state.special.value_or(c->state.defaults);
+      ex.pendingPolicy = c->state.pendingPolicy;
       c->state.special.reset();
       c->state.lastUsed = ex.params;
       ++c->state.exchanges;
@@ -226,8 +235,23 @@ int32_t LinMaster::ReceiveResponse(Exchange& AEx) {
   uint32_t misses = 0;
   bool lastMissed = false;
   std::vector<uint8_t> msg;
+  // Tick time of the host, as the UDS clients on the other buses count it.
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto tick = [] {
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+  };
+  TResponsePendingTracker pending(AEx.pendingPolicy, tick());
+  uint64_t deadline = 0;  // of the wait after the last pending answer; 0 before one
   for (;;) {
     if (const int32_t code = Pace(AEx, lastMissed ? std::max(gap, kMinPollGap) : gap); code != 0) {
+      if (code == lin_tp_timeout && deadline != 0) {
+        if (const uint8_t capped = pending.OnExpired(deadline); capped != 0) {
+          pending.Log(capped);
+          return capped;
+        }
+      }
       return code;
     }
     const std::optional<LinFrameData> frame =
@@ -273,15 +297,27 @@ int32_t LinMaster::ReceiveResponse(Exchange& AEx) {
     }
 
     // A complete answer.
-    const bool pending = IsResponsePending(msg);
-    if (!pending && msg.size() > static_cast<size_t>(AEx.capacity)) {
+    const TUdsAnswerKind kind =
+        ClassifyUdsAnswer(AEx.req[0], msg.data(), static_cast<uint32_t>(msg.size()));
+    if (kind == TUdsAnswerKind::Final && msg.size() > static_cast<size_t>(AEx.capacity)) {
       return lin_tp_response_too_long;
     }
     if (AEx.rx) {
       AEx.rx.Code(AEx.rx.Data, AEx.index, AEx.index, lin_bus_kind, answerNad, 0, AEx.lastTimeUs,
                   msg.data(), static_cast<uint32_t>(msg.size()), 0);
     }
-    if (pending) {
+    if (kind == TUdsAnswerKind::Pending) {
+      const uint64_t now = tick();
+      if (const uint8_t code = pending.OnPending(now); code != 0) {
+        pending.Log(code);
+        return code;
+      }
+      deadline = pending.NextDeadline(now, AEx.timeoutMs);
+      AEx.deadline = Clock::time_point(milliseconds(deadline));
+      msg.clear();
+      continue;
+    }
+    if (kind == TUdsAnswerKind::Foreign) {
       msg.clear();
       continue;
     }

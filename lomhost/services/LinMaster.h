@@ -10,8 +10,11 @@
 // so unanswered headers are repeated (at least 1 ms apart) until the exchange's
 // time limit. Once a segmented answer has begun, at most "retry" unanswered
 // headers in a row are tolerated; one more ends the exchange with
-// lin_tp_no_response. Response-pending answers (7F xx 78) go to the receive
-// callback and the master keeps polling for the final answer.
+// lin_tp_no_response. Response-pending answers to the request's service (7F SID
+// 78) go to the receive callback and the master keeps polling for the final
+// answer, each time for the exchange's time limit again, within the channel's
+// response-pending policy. Negative responses to another service go to the
+// receive callback and are not taken as the answer.
 //
 // Real time: intervals are slept, so tests configure small ones.
 //
@@ -31,6 +34,7 @@
 
 #include "host/LinServices.h"
 #include "lomhost/services/VirtualLinBus.h"
+#include "transport/ResponsePending.h"
 
 namespace lomhost {
 
@@ -55,6 +59,7 @@ struct LinChannelState {
   LinTpParams defaults;
   std::optional<LinTpParams> special;  // armed for the next exchange
   LinTpParams lastUsed;                // parameters of the last exchange
+  TResponsePendingPolicy pendingPolicy;
   uint32_t exchanges = 0;              // exchanges that got the channel
 };
 
@@ -73,6 +78,8 @@ class LinMaster final : public TLINServices {
                                     uint16_t AResIntervalMs, uint16_t ARetry) override;
   int32_t lomtp_lin_tp_para_special(int32_t AChannel, uint16_t AReqIntervalMs,
                                     uint16_t AResIntervalMs, uint16_t ARetry) override;
+  int32_t lomtp_lin_tp_pending_policy(int32_t AChannel, int32_t AMaxPending,
+                                      int32_t ATotalMs) override;
   int32_t lomtp_lin_master_tranceive_sync_with_recall(int32_t AChannel, uint8_t ANad,
                                                       const uint8_t* AReq, int32_t AReqLen,
                                                       uint8_t* ANadOut, uint8_t* AResp,

@@ -80,13 +80,24 @@ class TLINServices {
   virtual int32_t lomtp_lin_tp_para_special(int32_t AChannel, uint16_t AReqIntervalMs,
                                             uint16_t AResIntervalMs, uint16_t ARetry) = 0;
 
+  // Bounds on the response-pending answers of the channel's exchanges from now on
+  // (the rules of transport/ResponsePending.h): more than AMaxPending of them, or
+  // their holding one exchange longer than ATotalMs (0 or less: no limit), ends it
+  // with response_pending_limit or response_pending_timeout. Until set, the
+  // defaults of TResponsePendingPolicy apply. 0, or lin_tp_invalid_channel.
+  virtual int32_t lomtp_lin_tp_pending_policy(int32_t AChannel, int32_t AMaxPending,
+                                              int32_t ATotalMs) = 0;
+
   // One diagnostic exchange as the channel's master: sends AReq to ANad and,
   // when *ARespLen (the capacity on entry) is positive, polls the slave for the
-  // answer. Response-pending answers (7F xx 78) are reported through ARxRecall
-  // and the exchange keeps polling for the final answer, which is returned:
-  // its bytes in AResp, its length in *ARespLen and the answering NAD in
-  // *ANadOut (may be null). With a capacity of 0 the exchange ends once the
-  // request is sent. The whole exchange takes at most ATimeoutMs.
+  // answer. Response-pending answers to the request's service (7F SID 78) are
+  // reported through ARxRecall and the exchange keeps polling for the final
+  // answer, within the channel's pending policy; negative responses to another
+  // service are reported and skipped. The final answer is returned: its bytes in
+  // AResp, its length in *ARespLen and the answering NAD in *ANadOut (may be
+  // null). With a capacity of 0 the exchange ends once the request is sent.
+  // ATimeoutMs bounds the exchange up to the first answer, and again the wait
+  // after each response-pending answer.
   // ATxRecall reports the sent request (or the code that stopped it), ARxRecall
   // each answer received; both run on the calling thread. Returns 0 or one of
   // the lin_tp_* codes; after a failure *ARespLen is 0.

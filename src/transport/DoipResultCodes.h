@@ -22,6 +22,12 @@ constexpr ISO_TP_RESAULT tp_doip_connection_closed = 176;
 constexpr ISO_TP_RESAULT tp_doip_generic_nack = 177;
 // More response-pending answers than allowed (see SetMaxResponsePending).
 constexpr ISO_TP_RESAULT tp_doip_pending_limit = 178;
+// Response-pending answers held the request longer than allowed
+// (SetResponsePendingTimeout).
+constexpr ISO_TP_RESAULT tp_doip_pending_timeout = 179;
+// The entity sent bytes that are no DoIP header (wrong inverse version byte, or an
+// unsupported version announcing more than can be skipped); the connection is closed.
+constexpr ISO_TP_RESAULT tp_doip_invalid_header = 180;
 // Connecting or disconnecting failed.
 constexpr ISO_TP_RESAULT tp_doip_connect_failed = 233;
 

@@ -10,6 +10,9 @@
 #include "host/HostServices.h"
 #include "transport/DoipMessages.h"
 
+static_assert(tp_doip_pending_limit == response_pending_limit &&
+              tp_doip_pending_timeout == response_pending_timeout);
+
 namespace {
 
 // Bus kind passed to every callback.
@@ -45,12 +48,19 @@ bool SupportedHeader(const uint8_t* AData) {
   return (AData[0] == 0x02 || AData[0] == 0x03) && AData[1] == static_cast<uint8_t>(~AData[0]);
 }
 
+// The generic header pattern: a version byte followed by its inverse.
+bool HeaderPattern(const uint8_t* AData) {
+  return AData[1] == static_cast<uint8_t>(~AData[0]);
+}
+
 // Whole DoIP messages, one by one, from the TCP stream of one exchange. Messages
-// with an unsupported header are skipped; a message longer than the receive buffer
-// is reported so the exchange can take its start and drop the rest.
+// of another protocol version are skipped; bytes that are no header (the inverse
+// version byte does not match, or a skip would exceed the discard bound) are
+// reported as InvalidHeader, left at the process pointer; a message longer than the
+// receive buffer is reported so the exchange can take its start and drop the rest.
 class TDoipStream {
  public:
-  enum class TStatus { Message, Timeout, Closed, TooLong };
+  enum class TStatus { Message, Timeout, Closed, TooLong, InvalidHeader };
 
   TDoipStream(TMPDynIPIO& AClient, TRevDataNode& ANode) : FClient(AClient), FNode(ANode) {}
 
@@ -61,6 +71,11 @@ class TDoipStream {
       if (FNode.FUnProcDataSize >= 8) {
         const uint8_t* h = FNode.FProcPointer;
         const uint64_t total = 8ull + Be32(h + 4);
+        if (!HeaderPattern(h) ||
+            (!SupportedHeader(h) &&
+             total > static_cast<uint64_t>(FNode.FDataBufferSize) + TDoip_TP::kMaxDiscardBytes)) {
+          return TStatus::InvalidHeader;
+        }
         if (!SupportedHeader(h)) {
           vLog(vLang.GetLang("DoIP message with an unsupported protocol version discarded") +
                    ": " + Hex(h[0], 2) + " " + Hex(h[1], 2),
@@ -153,6 +168,36 @@ ISO_TP_RESAULT StreamFailure(TDoipStream::TStatus AStatus, const TMPDynIPIO& ACl
   }
   LogReceiveTimeout();
   return doip_uds_no_response;
+}
+
+std::string HeaderBytes(const uint8_t* AHeader) {
+  std::string text;
+  char buf[4];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof(buf), i == 0 ? "%02X" : " %02X", AHeader[i]);
+    text += buf;
+  }
+  return text;
+}
+
+// Logs why the stream cannot be followed; the caller closes the connection.
+ISO_TP_RESAULT InvalidHeader(const uint8_t* AHeader) {
+  vLog(vLang.GetLang("invalid DoIP header") + ": " + HeaderBytes(AHeader), LVL_ERROR);
+  return tp_doip_invalid_header;
+}
+
+ISO_TP_RESAULT AnnouncedTooLong(const uint8_t* AHeader, int32_t ABufferSize) {
+  vLog(vLang.GetLang("response too long: header announces") + " " +
+           std::to_string(Be32(AHeader + 4)) + " " + vLang.GetLang("bytes") + " (" +
+           vLang.GetLang("payload type") + " " + Hex(Be16(AHeader + 2), 4) + ", " +
+           vLang.GetLang("receive buffer") + " " + std::to_string(ABufferSize) + ")",
+       LVL_ERROR);
+  return tp_doip_response_too_long;
+}
+
+// A message that announces more than the receive buffer plus the discard bound.
+bool BeyondDiscard(const uint8_t* AHeader, int32_t ABufferSize) {
+  return 8ull + Be32(AHeader + 4) > static_cast<uint64_t>(ABufferSize) + TDoip_TP::kMaxDiscardBytes;
 }
 
 ISO_TP_RESAULT DropOrFail(TDoipStream& AStream, uint64_t ACount, uint64_t ADeadline,
@@ -288,6 +333,11 @@ void TDoip_TP::SetMaxResponsePending(int32_t ACount) {
   FSettings.FMaxResponsePending = std::max(ACount, 0);
 }
 
+void TDoip_TP::SetResponsePendingTimeout(int32_t AMs) {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FSettings.FResponsePendingTimeout = AMs;
+}
+
 void TDoip_TP::SetP2Timeout(int32_t AMs) {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   FSettings.FP2Timeout = AMs;
@@ -392,16 +442,33 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     return ATarget == source || ATarget == s.FTesterAddress;
   };
   const uint8_t sid = ARequestSize > 0 ? ARequest[0] : 0;
-  int32_t pendings = 0;
+  TResponsePendingTracker pending({s.FMaxResponsePending, s.FResponsePendingTimeout},
+                                  GetTickCountMs());
   bool ackSeen = false;
   for (;;) {
     const TDoipStream::TStatus status = stream.Next(deadline);
+    if (status == TDoipStream::TStatus::Timeout) {
+      if (const uint8_t code = pending.OnExpired(deadline); code != 0) {
+        pending.Log(code);
+        return code;
+      }
+    }
     if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
       return StreamFailure(status, *FIPClient);
+    }
+    if (status == TDoipStream::TStatus::InvalidHeader) {
+      const ISO_TP_RESAULT r = InvalidHeader(node.FProcPointer);
+      CloseUnfollowable();
+      return r;
     }
     if (status == TDoipStream::TStatus::TooLong) {
       const uint8_t* h = node.FProcPointer;
       const uint64_t total = 8ull + Be32(h + 4);
+      if (BeyondDiscard(h, node.FDataBufferSize)) {
+        const ISO_TP_RESAULT r = AnnouncedTooLong(h, node.FDataBufferSize);
+        CloseUnfollowable();
+        return r;
+      }
       if (Be16(h + 2) != DOIP_DIAGNOSTIC_MESSAGE || !ackSeen || total < 13) {
         LogIgnored("payload type " + Hex(Be16(h + 2), 4) + " of " + std::to_string(total) +
                    " bytes, longer than the receive buffer");
@@ -501,27 +568,33 @@ ISO_TP_RESAULT TDoip_TP::TranceiveSyncWithRecall(int32_t AFunctional, const uint
     stream.Consume();
     Notify(ARxRecall, sa, ta, AResponse, udsLength, tp_doip_diag_message);
 
-    if (udsLength >= 3 && AResponse[0] == 0x7F && AResponse[2] == 0x78) {
-      if (AResponse[1] != sid) {
-        // Not this request's: it does not extend the wait.
-        LogIgnored("response pending for service " + Hex(AResponse[1], 2));
-        continue;
-      }
-      // Response pending: the final answer replaces it, within P2 extended; the
-      // number of pending answers is bounded so a stuck ECU cannot hold the request.
-      if (++pendings > s.FMaxResponsePending) {
-        vLog(vLang.GetLang("Too many response-pending answers") + ": " +
-                 std::to_string(s.FMaxResponsePending),
-             LVL_ERROR);
-        return tp_doip_pending_limit;
+    const TUdsAnswerKind kind = ClassifyUdsAnswer(sid, AResponse, udsLength);
+    if (kind == TUdsAnswerKind::Foreign) {
+      // Not this request's: it neither ends nor extends the wait.
+      LogIgnored("negative response to another service " + Hex(AResponse[1], 2));
+      continue;
+    }
+    if (kind == TUdsAnswerKind::Pending) {
+      // Response pending: the final answer replaces it, within P2 extended and the
+      // response-pending policy, so a stuck ECU cannot hold the request.
+      const uint64_t now = GetTickCountMs();
+      if (const uint8_t code = pending.OnPending(now); code != 0) {
+        pending.Log(code);
+        return code;
       }
       SleepMs(10);
-      deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(s.FP2Extended, 0));
+      deadline = pending.NextDeadline(now, s.FP2Extended);
       continue;
     }
     AResponseSize = static_cast<int32_t>(udsLength);
     return tp_ok;
   }
+}
+
+void TDoip_TP::CloseUnfollowable() {
+  vLog(vLang.GetLang("DoIP connection closed: the entity's byte stream cannot be followed"),
+       LVL_ERROR);
+  DisConnectDUT();
 }
 
 bool TDoip_TP::AnswerAliveCheck(uint16_t ATesterAddress) {
@@ -581,7 +654,17 @@ ISO_TP_RESAULT TDoip_TP::ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActi
     if (status == TDoipStream::TStatus::Timeout || status == TDoipStream::TStatus::Closed) {
       return StreamFailure(status, *FIPClient);
     }
+    if (status == TDoipStream::TStatus::InvalidHeader) {
+      const ISO_TP_RESAULT r = InvalidHeader(node.FProcPointer);
+      CloseUnfollowable();
+      return r;
+    }
     if (status == TDoipStream::TStatus::TooLong) {
+      if (BeyondDiscard(node.FProcPointer, node.FDataBufferSize)) {
+        const ISO_TP_RESAULT r = AnnouncedTooLong(node.FProcPointer, node.FDataBufferSize);
+        CloseUnfollowable();
+        return r;
+      }
       const uint64_t total = 8ull + Be32(node.FProcPointer + 4);
       LogIgnored("payload type " + Hex(Be16(node.FProcPointer + 2), 4) + " of " +
                  std::to_string(total) + " bytes");
@@ -766,6 +849,10 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount) {
   return Store(AHandle, [&](TDoip_TP& obj) { obj.SetMaxResponsePending(ACount); });
+}
+
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_pending_timeout(int32_t AHandle, int32_t AMs) {
+  return Store(AHandle, [&](TDoip_TP& obj) { obj.SetResponsePendingTimeout(AMs); });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t AMs) {

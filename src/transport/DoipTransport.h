@@ -15,6 +15,7 @@
 #include "host/DynIPIO.h"
 #include "host/LomTypes.h"
 #include "transport/DoipResultCodes.h"
+#include "transport/ResponsePending.h"
 #include "transport/TransportCallbacks.h"
 
 // Receive buffer of one exchange. Received bytes are appended at the read pointer;
@@ -61,7 +62,11 @@ class TDoip_TP {
   static constexpr uint32_t kPollWaitMs = 10000;
   // Extra bytes of the receive buffer beyond the caller's response capacity.
   static constexpr int32_t kReceiveReserve = 50;
-  static constexpr int32_t kDefaultMaxResponsePending = 100;
+  // A message longer than the receive buffer is read and dropped (its start kept when
+  // it is the answer) up to this many bytes beyond the buffer; one that announces more
+  // ends the exchange at once and closes the connection.
+  static constexpr uint64_t kMaxDiscardBytes = 1u << 20;
+  static constexpr int32_t kDefaultMaxResponsePending = TResponsePendingPolicy::kDefaultMaxCount;
 
   // Creates the host's IP client (null when the host offers none; every operation that
   // needs it then returns tp_invalid_handle).
@@ -84,6 +89,9 @@ class TDoip_TP {
   // Response-pending answers one request may receive before it ends with
   // tp_doip_pending_limit; each of them restarts P2 extended.
   void SetMaxResponsePending(int32_t ACount);
+  // Longest time response-pending answers may hold one request before it ends with
+  // tp_doip_pending_timeout (ms from the start of the wait; 0 or less: no limit).
+  void SetResponsePendingTimeout(int32_t AMs);
   void SetP2Timeout(int32_t AMs);
   void SetP2Extended(int32_t AMs);
   void SetS3ServerTime(int32_t AMs);
@@ -98,9 +106,15 @@ class TDoip_TP {
   // AResponseSize (the capacity on entry) is positive, for the response, following
   // response-pending answers with P2 extended. Messages are taken one by one from the
   // stream: alive check requests are answered, acknowledgements and answers that are
-  // not this request's (other addresses, another service's pending answer) and other
-  // payload types are logged and skipped; a generic header NACK ends the exchange
-  // (tp_doip_generic_nack), so does a closed connection (tp_doip_connection_closed). On success AResponseSize is the length
+  // not this request's (other addresses, another service's negative or pending answer)
+  // and other payload types are logged and skipped; a generic header NACK ends the
+  // exchange (tp_doip_generic_nack), so does a closed connection
+  // (tp_doip_connection_closed). Response-pending answers are bounded by the count and
+  // total time of SetMaxResponsePending / SetResponsePendingTimeout
+  // (tp_doip_pending_limit, tp_doip_pending_timeout). Bytes that are no DoIP header
+  // (tp_doip_invalid_header) or a header announcing more than can be skipped
+  // (tp_doip_response_too_long) end the exchange at once and close the connection.
+  // On success AResponseSize is the length
   // of the response (0 when none was awaited); after a failure it is 0, except for
   // tp_doip_response_too_long where it is the number of bytes copied (the capacity).
   // Bad arguments are refused before anything is sent: tp_nil_data for a null request
@@ -133,6 +147,7 @@ class TDoip_TP {
     uint16_t FFunctionalTesterAddress = 0;
     uint16_t FFunctionalTargetAddress = 0;
     int32_t FMaxResponsePending = kDefaultMaxResponsePending;
+    int32_t FResponsePendingTimeout = TResponsePendingPolicy::kDefaultTotalMs;
     int32_t FP2Timeout = 1000;
     int32_t FP2Extended = 3000;
     int32_t FS3ServerTime = 3000;
@@ -147,6 +162,9 @@ class TDoip_TP {
   std::string LastIPError() const;
 
  private:
+  // After bytes that are no DoIP message, or one too long to skip: logs it and closes
+  // the connection (what follows on it cannot be read as messages).
+  void CloseUnfollowable();
   // Sends an alive check response with the tester's address; false when sending failed.
   bool AnswerAliveCheck(uint16_t ATesterAddress);
   void Notify(const N_USData_TranslateCompleted_Recall_Obj& ARecall, uint16_t ASource,
@@ -202,6 +220,7 @@ ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2timeout(int32_t AHandle, int32_t A
 // SetMaxResponsePending).
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_set_functional_target(int32_t AHandle, uint16_t AAddress);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_max_pending(int32_t AHandle, int32_t ACount);
+ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_pending_timeout(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_p2extended(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3servertime(int32_t AHandle, int32_t AMs);
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_set_s3clienttime(int32_t AHandle, int32_t AMs);

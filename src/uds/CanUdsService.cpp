@@ -9,6 +9,11 @@
 namespace {
 // Identifier bits of a CAN frame (29 for extended identifiers).
 constexpr uint32_t kCanIdMask = 0x1FFFFFFF;
+
+std::string HexByte(uint8_t AValue) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[AValue >> 4] + kDigits[AValue & 0x0F];
+}
 }  // namespace
 
 TCANUDSService::TCANUDSService(uint32_t AChnIndex, uint8_t ASupportFDCAN, uint8_t AMaxDLC,
@@ -159,28 +164,36 @@ int32_t TCANUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
     return 0;
   }
 
-  // P2 for the first answer; every response-pending answer restarts a full P2*, up to
-  // a bounded number of them.
-  int32_t limit = P2Timeout.load();
-  int32_t pendings = 0;
+  // P2 for the first answer; every response-pending answer restarts a full P2*, within
+  // the client's response-pending policy (a count and a total time).
+  TResponsePendingTracker pending(ResponsePendingPolicy(), GetTickCountMs());
+  uint64_t deadline = GetTickCountMs() + static_cast<uint64_t>(std::max(P2Timeout.load(), 0));
   for (;;) {
-    FSyncCond.wait_for(lock, milliseconds(std::max(limit, 0)),
+    const uint64_t now = GetTickCountMs();
+    FSyncCond.wait_for(lock, milliseconds(deadline > now ? deadline - now : 0),
                        [this] { return FRxWaitSync.FIsWaitDone || FDestroying.load(); });
     if (FRxWaitSync.FIsWaitDone && FRxWaitSync.FResetTimeout && !FDestroying.load()) {
       FRxWaitSync.FResetTimeout = false;
       FRxWaitSync.FIsWaitDone = false;
-      if (++pendings > FMaxResponsePending.load()) {
+      const uint64_t at = GetTickCountMs();
+      if (const uint8_t code = pending.OnPending(at); code != 0) {
         FRxWaitSync.StopRevData();
         lock.unlock();
-        vLog(vLang.GetLang("Too many response-pending answers") + ": " +
-                 std::to_string(FMaxResponsePending.load()),
-             LVL_ERROR);
-        return uds_pending_limit;
+        pending.Log(code);
+        return code;
       }
-      limit = P2Extended.load();
+      deadline = pending.NextDeadline(at, P2Extended.load());
       continue;
     }
     break;
+  }
+  if (!FRxWaitSync.FIsWaitDone && !FDestroying.load()) {
+    if (const uint8_t code = pending.OnExpired(deadline); code != 0) {
+      FRxWaitSync.StopRevData();
+      lock.unlock();
+      pending.Log(code);
+      return code;
+    }
   }
   FRxWaitSync.StopRevData();
   if (!FRxWaitSync.FIsWaitDone || FDestroying.load()) return uds_no_response;
@@ -229,14 +242,13 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
   if ((static_cast<uint32_t>(AId) & kCanIdMask) != FResponseID.load()) return;
   void* analysis;
   uint64_t seq;
-  bool foreignPending;
+  TUdsAnswerKind kind;
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (!FRxWaitSync.FIsReceiving) return;
-    // A response-pending answer of another service is shown to the listeners but
-    // neither ends nor extends the wait.
-    foreignPending = AResult == 0 && ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78 &&
-                     APayload[1] != FRequestSid;
+    // A negative response to another service is shown to the listeners but neither
+    // ends nor extends the wait.
+    kind = AResult == 0 ? ClassifyUdsAnswer(FRequestSid, APayload, ALen) : TUdsAnswerKind::Final;
     analysis = FRxWaitSync.FAnalysisData;
     seq = FRequestSeq;
     if (AResult != 0) {
@@ -250,12 +262,17 @@ void TCANUDSService::Upper_N_USData_RxCompleted_Indication(int32_t AHandle, int3
     }
   }
   NotifyRx(AHandle, AChannel, AByte, AAddr1, AId, ATimeUs, APayload, ALen, AResult, analysis);
-  if (foreignPending) return;
+  if (kind == TUdsAnswerKind::Foreign) {
+    vLog(
+        vLang.GetLang("Negative response to another service ignored") + ": " + HexByte(APayload[1]),
+        LVL_WARNING);
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(FSyncLock);
     if (seq != FRequestSeq || !FRxWaitSync.FIsReceiving) return;
     FRxWaitSync.FIdxChn = AChannel;
-    if (ALen >= 3 && APayload[0] == 0x7F && APayload[2] == 0x78) {
+    if (kind == TUdsAnswerKind::Pending) {
       FRxWaitSync.FResetTimeout = true;
       FRxWaitSync.FIsWaitDone = true;
     } else {

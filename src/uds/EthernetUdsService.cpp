@@ -35,6 +35,11 @@ void TEthernetUDSService::SetMaxResponsePending(int32_t ACount) {
   lomtp_eth_tp_set_max_pending(FTransportHandle, MaxResponsePending());
 }
 
+void TEthernetUDSService::SetResponsePendingTimeout(int32_t AMs) {
+  TUDSServiceBase::SetResponsePendingTimeout(AMs);
+  lomtp_eth_tp_set_pending_timeout(FTransportHandle, AMs);
+}
+
 int32_t TEthernetUDSService::SetFunctionalTargetAddress(int32_t AAddress) {
   return lomtp_eth_set_functional_target(FTransportHandle, static_cast<uint16_t>(AAddress));
 }

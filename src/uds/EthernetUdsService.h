@@ -20,6 +20,7 @@ class TEthernetUDSService : public TUDSServiceBase {
   void PrepareDiagnostic() override {}
   void Shutdown() override;
   void SetMaxResponsePending(int32_t ACount) override;
+  void SetResponsePendingTimeout(int32_t AMs) override;
   int32_t tp_set_is_valid(bool) override { return 0; }
   void SetLINSpecParameter(int32_t, int32_t, int32_t) override {}
   void tp_set_p2_timeout(int32_t ATimeMs) override;

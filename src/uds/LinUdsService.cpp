@@ -91,7 +91,8 @@ int32_t TLINUDSService::UDS_TesterPreset_CheckState(bool* AIsOn) {
 // so the functional flag is not passed on. When no answer is awaited the
 // host is given no response buffer and returns once the request is sent;
 // otherwise it polls the slave until the final answer (response-pending
-// answers are followed inside the host call).
+// answers are followed inside the host call, within the client's
+// response-pending policy, which the host ends with the shared codes).
 int32_t TLINUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_t ALen,
                                  bool AHasResponse, std::vector<uint8_t>& AResp,
                                  void* AAnalysisData) {
@@ -102,6 +103,9 @@ int32_t TLINUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, int32_
   if (lin == nullptr) return uds_tx_failed;
 
   FAnalysisData.store(AAnalysisData);
+  // The host follows response-pending answers within the client's policy.
+  const TResponsePendingPolicy policy = ResponsePendingPolicy();
+  lin->lomtp_lin_tp_pending_policy(FChannel.load(), policy.FMaxCount, policy.FTotalMs);
   std::vector<uint8_t> buffer(AHasResponse ? kResponseCapacity : 0);
   int32_t length = static_cast<int32_t>(buffer.size());
   uint8_t nad = FNAD.load();

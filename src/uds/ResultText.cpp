@@ -49,6 +49,8 @@ std::string UdsResultText(int32_t code) {
     case 176: return "connection closed";
     case 177: return "DoIP generic header negative acknowledgement";
     case 178: return "too many response-pending answers";
+    case 179: return "response pending for longer than the total limit";
+    case 180: return "invalid DoIP header";
     case 233: return "DoIP connection failed";
     case 236: return "DoIP routing activation response";
     case 240: return "DoIP positive acknowledgement";

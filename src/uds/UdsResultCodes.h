@@ -28,5 +28,8 @@ constexpr uint8_t uds_block_length_too_small = 174;
 // RequestDownload response too short for its maxNumberOfBlockLength.
 constexpr uint8_t uds_download_response_short = 175;
 // More response-pending answers than the client allows (SetMaxResponsePending); the
-// same value as the DoIP transport's code.
+// same value on every bus (transport/ResponsePending.h).
 constexpr uint8_t uds_pending_limit = 178;
+// Response-pending answers held the request longer than the client allows
+// (SetResponsePendingTimeout); the same value on every bus.
+constexpr uint8_t uds_pending_timeout = 179;

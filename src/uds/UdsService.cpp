@@ -8,6 +8,9 @@
 #include "host/HostServices.h"
 #include "transport/IsoTpResultCodes.h"
 
+static_assert(uds_pending_limit == response_pending_limit &&
+              uds_pending_timeout == response_pending_timeout);
+
 namespace {
 
 constexpr int32_t kMaxBlockBuffer = 10240;

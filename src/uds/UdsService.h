@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/LomTypes.h"
+#include "transport/ResponsePending.h"
 #include "transport/TPMonitorThread.h"
 #include "uds/SingleCMD.h"
 #include "uds/UdsResultCodes.h"
@@ -228,11 +229,19 @@ class TUDSServiceBase : public IUDS_Service {
   void SetMaxNumOfBlockLen(int32_t AValue) { FMaxNumOfBlockLen.store(AValue); }
   // Response-pending answers one request may receive (each restarts P2*); one more
   // ends the request with uds_pending_limit.
-  static constexpr int32_t kDefaultMaxResponsePending = 100;
+  static constexpr int32_t kDefaultMaxResponsePending = TResponsePendingPolicy::kDefaultMaxCount;
   virtual void SetMaxResponsePending(int32_t ACount) {
     FMaxResponsePending.store(ACount < 0 ? 0 : ACount);
   }
   int32_t MaxResponsePending() const { return FMaxResponsePending.load(); }
+  // Longest time response-pending answers may hold one request (ms from the start of
+  // the wait for its answer); past it the request ends with uds_pending_timeout.
+  // 0 or less: no total limit.
+  virtual void SetResponsePendingTimeout(int32_t AMs) { FResponsePendingTimeoutMs.store(AMs); }
+  int32_t ResponsePendingTimeout() const { return FResponsePendingTimeoutMs.load(); }
+  TResponsePendingPolicy ResponsePendingPolicy() const {
+    return {FMaxResponsePending.load(), FResponsePendingTimeoutMs.load()};
+  }
   // Ends the client's work before it is freed: wakes a waiting request at once, stops
   // the tester-present thread and releases the transport (a CAN client's engine
   // leaves the bus). Later requests fail at once. Called by lomdiag_delete.
@@ -278,6 +287,7 @@ class TUDSServiceBase : public IUDS_Service {
   std::mutex FRequireExitLock;
   std::atomic<int32_t> FMaxNumOfBlockLen{0};
   std::atomic<int32_t> FMaxResponsePending{kDefaultMaxResponsePending};
+  std::atomic<int32_t> FResponsePendingTimeoutMs{TResponsePendingPolicy::kDefaultTotalMs};
   std::atomic<TGenKeyFromSeed01> FGenKeyFromSeed01{nullptr};
   std::atomic<bool> FServiceIsRunning{false};
   bool requireExit = false;  // guarded by FRequireExitLock

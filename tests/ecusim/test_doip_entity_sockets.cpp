@@ -458,4 +458,118 @@ TEST_F(DoipEntitySockets, SoakFloodAndFourTesters) {
   EXPECT_LT(entity.Stats().peakBufferedBytes, 6 * 2 * perConnection);
 }
 
+// Routing is activated only for tester source addresses: the configured range
+// (ISO 13400-2 external test equipment by default), never the reserved values, the
+// entity's own address or its functional target address.
+TEST_F(DoipEntitySockets, RoutingActivationSourceAddresses) {
+  struct Case {
+    const char* name;
+    uint16_t min, max;  // tester range of the entity
+    uint16_t source;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"default tester address", 0x0E00, 0x0FFF, 0x0E80, 0x10},
+      {"lowest of the range", 0x0E00, 0x0FFF, 0x0E00, 0x10},
+      {"highest of the range", 0x0E00, 0x0FFF, 0x0FFF, 0x10},
+      {"below the range", 0x0E00, 0x0FFF, 0x0DFF, 0x00},
+      {"above the range", 0x0E00, 0x0FFF, 0x1000, 0x00},
+      {"0x0000", 0x0000, 0xFFFF, 0x0000, 0x00},
+      {"0xFFFF", 0x0000, 0xFFFF, 0xFFFF, 0x00},
+      {"the entity's own address", 0x0000, 0xFFFF, 0x1001, 0x00},
+      {"the functional target address", 0x0000, 0xFFFF, 0xE000, 0x00},
+      {"a configured range", 0x2000, 0x20FF, 0x2010, 0x10},
+      {"the default tester outside a configured range", 0x2000, 0x20FF, 0x0E80, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ecusim::DoipEntityConfig cfg = Config();
+    cfg.logicalAddress = 0x1001;
+    cfg.functionalTargetAddress = 0xE000;
+    cfg.testerAddressMin = c.min;
+    cfg.testerAddressMax = c.max;
+    ecusim::DoipEntity entity(server_, cfg);
+    RawClient raw(entity.Port());
+    EXPECT_EQ(Activate(raw, c.source), c.expected);
+    if (c.expected == 0x10) {
+      EXPECT_EQ(entity.ActiveTesters(), std::vector<uint16_t>{c.source});
+    } else {
+      // Unknown source address: refused and the socket closed.
+      EXPECT_TRUE(raw.ClosedWithin(2000));
+      EXPECT_TRUE(entity.ActiveTesters().empty());
+    }
+  }
+  ecusim::DoipEntityConfig empty = Config();
+  empty.testerAddressMin = 0x0F00;
+  empty.testerAddressMax = 0x0E00;
+  EXPECT_THROW(ecusim::DoipEntity(server_, empty), std::invalid_argument);
+}
+
+// A message too large gets generic NACK 0x02; its payload is read and dropped and the
+// socket keeps serving the tester. Beyond the discard bound the socket is closed.
+TEST_F(DoipEntitySockets, MessageTooLargeIsSkippedAndTheSocketKeptWithinTheDiscardBound) {
+  struct Case {
+    const char* name;
+    uint32_t announced;  // payload bytes
+    bool sendPayload;
+    bool keeps;
+  };
+  ecusim::DoipEntityConfig cfg = Config();
+  cfg.maxDiscardBytes = 1u << 20;
+  const uint32_t tooLarge = cfg.maxRequestLength + 4 + 8 + 1;
+  const Case cases[] = {
+      {"just above the largest message", tooLarge, true, true},
+      {"at the discard bound", cfg.maxDiscardBytes, true, true},
+      {"4 GB announced", 0xFFFFFFFFu, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ecusim::DoipEntity entity(server_, cfg);
+    RawClient raw(entity.Port());
+    ASSERT_EQ(Activate(raw, 0x0E80), 0x10);
+    Bytes big = Header(0x8001, c.announced);
+    if (c.sendPayload) big.resize(big.size() + c.announced, 0x3E);
+    const Bytes request = DoipDiagnostic(0x0E80, kEcu, {0x22, 0xF1, 0x90});
+    // The payload and the next request arrive in one stream, split anywhere.
+    big.insert(big.end(), request.begin(), request.end());
+    ASSERT_TRUE(raw.Send(big));
+    const auto nack = raw.Receive();
+    ASSERT_TRUE(nack.has_value());
+    ASSERT_EQ(Type(*nack), 0x0000);
+    EXPECT_EQ((*nack)[8], 0x02);
+    if (!c.keeps) {
+      EXPECT_TRUE(raw.ClosedWithin(2000));
+      continue;
+    }
+    const auto ack = raw.Receive();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(Type(*ack), 0x8002);
+    const auto answer = raw.Receive();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(Type(*answer), 0x8001);
+    EXPECT_EQ(Bytes(answer->begin() + 12, answer->begin() + 15), (Bytes{0x62, 0xF1, 0x90}));
+    EXPECT_EQ(server_.RequestCount(0x3E), 0u);  // the dropped payload reached nobody
+  }
+}
+
+// A tester's alive check request (a keep-alive) is answered with the entity's address,
+// with or without active routing.
+TEST_F(DoipEntitySockets, AliveCheckRequestOfATesterIsAnswered) {
+  ecusim::DoipEntity entity(server_, Config());
+  for (const bool activated : {false, true}) {
+    SCOPED_TRACE(activated ? "routing active" : "no routing activation");
+    RawClient raw(entity.Port());
+    if (activated) {
+      ASSERT_EQ(Activate(raw, 0x0E80), 0x10);
+    }
+    ASSERT_TRUE(raw.Send(ecusim::DoipMessage(0x0007, {})));
+    const auto answer = raw.Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, ecusim::DoipMessage(0x0008, {0xE4, 0x00}));
+    EXPECT_FALSE(raw.ClosedWithin(200));
+  }
+  EXPECT_EQ(entity.Stats().aliveCheckRequestsAnswered, 2u);
+  EXPECT_EQ(entity.Stats().genericNacks, 0u);
+}
+
 }  // namespace

@@ -61,6 +61,10 @@ class TestHost : public THostServices {
     }
     return false;
   }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -571,6 +575,74 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
       EXPECT_TRUE(host_.Logged("longer than the response buffer", 1));
     }
     lomtp_eth_tp_disconnect(handle_);
+  }
+}
+
+// A hostile entity: bytes that are no DoIP header, or a header announcing 4 GB, end
+// the exchange at once with the cause named (not as "no response" after P2), and the
+// connection is closed since nothing after them can be read as messages.
+TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
+  using Step = ScriptedPeer::Step;
+  const Bytes huge{0x02, 0xFD, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x01, 0x0E, 0x80};
+  Bytes hugeOtherVersion = huge;
+  hugeOtherVersion[0] = 0x01;
+  hugeOtherVersion[1] = 0xFE;
+  Bytes hugeAck = huge;
+  hugeAck[3] = 0x02;
+  const std::string http = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  struct Case {
+    const char* name;
+    Bytes bytes;  // sent after the request (after the acknowledgement when ack is set)
+    bool ack;
+    bool routing;  // during a routing activation instead of a diagnostic exchange
+    ISO_TP_RESAULT result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"wrong inverse version byte",
+       {0x02, 0x02, 0x80, 0x01, 0, 0, 0, 5, 0x10, 0x01, 0x0E, 0x80, 0x62},
+       true,
+       false,
+       tp_doip_invalid_header,
+       "invalid DoIP header: 02 02 80 01 00 00 00 05"},
+      {"other protocol version announcing 4 GB", hugeOtherVersion, true, false,
+       tp_doip_invalid_header, "invalid DoIP header: 01 FE 80 01 FF FF FF FF"},
+      {"answer announcing 4 GB", huge, true, false, tp_doip_response_too_long,
+       "response too long: header announces 4294967295 bytes"},
+      {"acknowledgement announcing 4 GB", hugeAck, false, false, tp_doip_response_too_long,
+       "response too long: header announces 4294967295 bytes"},
+      {"garbage", Bytes(http.begin(), http.end()), false, false, tp_doip_invalid_header,
+       "invalid DoIP header: 48 54 54 50 2F 31 2E 31"},
+      {"garbage instead of a routing activation response", Bytes(http.begin(), http.end()), false,
+       true, tp_doip_invalid_header, "invalid DoIP header: 48 54 54 50"},
+      {"routing activation response announcing 4 GB",
+       {0x02, 0xFD, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF},
+       false,
+       true,
+       tp_doip_response_too_long,
+       "response too long: header announces 4294967295 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.ClearLog();
+    ScriptedPeer peer({Step{{{0, c.ack ? Cat(Ack(), c.bytes) : c.bytes}}}});
+    Connect(peer);
+    ASSERT_EQ(lomtp_eth_tp_set_p2timeout(handle_, 3000), tp_ok);
+    Bytes response(64);
+    int32_t size = 64;
+    const auto t0 = Clock::now();
+    const ISO_TP_RESAULT r = c.routing
+                                 ? lomtp_eth_active_sync_with_recall(handle_, 0, 0x00, nullptr, 0,
+                                                                     response.data(), &size, {}, {})
+                                 : Exchange(kRequest, response, size);
+    EXPECT_EQ(r, c.result);
+    EXPECT_LT(MsSince(t0), 1500);
+    EXPECT_EQ(size, 0);
+    EXPECT_TRUE(host_.Logged(c.logged, 1));
+    EXPECT_FALSE(host_.Logged("Receive PDU Timeout", 1));
+    // Closed: the next request fails at once instead of reading the rest of the stream.
+    size = 64;
+    EXPECT_EQ(Exchange(kRequest, response, size), doip_uds_tx_failed);
   }
 }
 

@@ -65,6 +65,10 @@ class RecordingLin : public TLINServices {
     Add("special " + Para(ACh, AReq, ARes, ARetry));
     return real_.lomtp_lin_tp_para_special(ACh, AReq, ARes, ARetry);
   }
+  // Passed on without an entry: the journal lists what the tests compare.
+  int32_t lomtp_lin_tp_pending_policy(int32_t ACh, int32_t AMax, int32_t ATotalMs) override {
+    return real_.lomtp_lin_tp_pending_policy(ACh, AMax, ATotalMs);
+  }
   int32_t lomtp_lin_master_tranceive_sync_with_recall(int32_t ACh, uint8_t ANad,
                                                       const uint8_t* AReq, int32_t AReqLen,
                                                       uint8_t* ANadOut, uint8_t* AResp,

@@ -28,6 +28,15 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)")->check(CLI::Range(1, 600000));
   app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)")
       ->check(CLI::Range(1, 600000));
+  app->add_option("--max-pending", c.maxPending,
+                  "response-pending answers one request may receive (each restarts P2*)")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app->add_option("--pending-timeout", c.pendingTimeout,
+                  "longest time in ms response-pending answers may hold one request "
+                  "(0 = no limit)")
+      ->check(CLI::Range(0, 86400000))
+      ->capture_default_str();
   app->add_option("--tx-id", c.tx, "CAN request identifier (11 bits)")
       ->check(CLI::Range(0u, 0x7FFu))
       ->default_str(HexText(c.tx, 3));
@@ -69,6 +78,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet) {
   o.ecuBlockLength = c.ecuBlockLength;
   o.p2Ms = c.p2;
   o.p2StarMs = c.p2Star;
+  o.maxPending = c.maxPending;
+  o.pendingTimeoutMs = c.pendingTimeout;
   o.requestId = c.tx;
   o.responseId = c.rx;
   o.functionalId = c.func;

@@ -18,6 +18,8 @@ struct Common {
   bool noEcu = false;
   uint32_t ecuBlockLength = 0;
   int32_t p2 = 0, p2Star = 0;
+  int32_t maxPending = TResponsePendingPolicy::kDefaultMaxCount;
+  int32_t pendingTimeout = TResponsePendingPolicy::kDefaultTotalMs;
   uint32_t tx = 0x7E0, rx = 0x7E8, func = 0x7DF;
   uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81, functionalTarget = 0;
   int nad = 0x34;

@@ -143,6 +143,7 @@ bool IsInformational(ISO_TP_RESAULT AResult) {
 
 void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
+  if (len > 0) lastRequestSid_.store(data[0]);
   // Transfer data blocks are shown with their first bytes only.
   const size_t limit = (len > 0 && data[0] == 0x36) ? 10 : 48;
   Print("-> " + Hex(data, len, limit) +
@@ -152,9 +153,10 @@ void Target::OnTx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const u
 void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const uint8_t* data,
                   uint32_t len, ISO_TP_RESAULT result, void*) {
   if (result == 240) return;  // DoIP positive acknowledgement of the request
-  // The final answer of a request (a response-pending one is not).
-  const bool pending = len >= 3 && data[0] == 0x7F && data[2] == 0x78;
-  if ((result == 0 || result == 249) && !pending) {
+  // The final answer of a request (neither a response-pending one nor a negative
+  // response to another service, which the client does not take either).
+  const TUdsAnswerKind kind = ClassifyUdsAnswer(lastRequestSid_.load(), data, len);
+  if ((result == 0 || result == 249) && kind == TUdsAnswerKind::Final) {
     std::lock_guard<std::mutex> g(lastMu_);
     lastResponse_.assign(data, data + len);
   }
@@ -166,6 +168,12 @@ void Target::OnRx(int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t, const u
   std::string extra;
   if (len >= 3 && data[0] == 0x7F) {
     extra = "  (" + GetErrorComment(data[2]) + ")";
+  }
+  if ((result == 0 || result == 249) && kind == TUdsAnswerKind::Foreign) {
+    char buf[80];
+    std::snprintf(buf, sizeof(buf), "  [ignored: not an answer to service 0x%02X]",
+                  lastRequestSid_.load());
+    extra += buf;
   }
   Print("<- " + Hex(data, len) + extra +
         (IsInformational(result) ? "" : "  [" + ResultText(result) + "]"));
@@ -238,6 +246,8 @@ bool Target::RegisterTrace() {
   if (options_.p2StarMs > 0) client_->tp_set_p2_extended(options_.p2StarMs);
   auto* base = dynamic_cast<TUDSServiceBase*>(client_.get());
   if (base == nullptr) return true;
+  base->SetMaxResponsePending(options_.maxPending);
+  base->SetResponsePendingTimeout(options_.pendingTimeoutMs);
   SERVICE_TranslateCompleted_Recall_Obj_Analysis tx, rx;
   tx.Code = [](void* o, int32_t a, int32_t b, uint8_t c, int32_t d, int32_t e, uint64_t f,
                const uint8_t* g, uint32_t h, ISO_TP_RESAULT i, void* j) {

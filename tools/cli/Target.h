@@ -3,6 +3,7 @@
 // a readable trace of requests and responses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct TargetOptions {
   int32_t linIntervalMs = 30;  // LIN request and response interval
   uint32_t ecuBlockLength = 0;  // 0 = the ECU's default maxNumberOfBlockLength
   int32_t p2Ms = 0, p2StarMs = 0;  // 0 = client defaults
+  // Response-pending policy of the client (count; total ms, 0 = no total limit).
+  int32_t maxPending = TResponsePendingPolicy::kDefaultMaxCount;
+  int32_t pendingTimeoutMs = TResponsePendingPolicy::kDefaultTotalMs;
   std::string pcapPath;
   bool printFrames = false;
   bool quiet = false;
@@ -77,6 +81,9 @@ class Target {
   std::unique_ptr<Ecu> ecu_;
   std::unique_ptr<IUDS_Service> client_;
   std::mutex printMu_;
+  // Service identifier of the last request sent: a negative response to another
+  // service is not taken as its answer.
+  std::atomic<uint8_t> lastRequestSid_{0};
   bool progressOpen_ = false;  // guarded by printMu_
   std::mutex lastMu_;
   std::vector<uint8_t> lastResponse_;  // guarded by lastMu_

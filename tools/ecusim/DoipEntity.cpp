@@ -54,6 +54,7 @@ constexpr uint16_t kPowerModeRequest = 0x4003;
 constexpr uint16_t kPowerModeResponse = 0x4004;
 
 // Routing activation response codes.
+constexpr uint8_t kRaUnknownSource = 0x00;
 constexpr uint8_t kRaAllSocketsTaken = 0x01;
 constexpr uint8_t kRaDifferentSource = 0x02;
 constexpr uint8_t kRaSourceActiveElsewhere = 0x03;
@@ -196,6 +197,7 @@ struct DoipEntity::Impl {
     uint64_t lastRxMs = 0;
     std::optional<uint64_t> aliveDeadlineMs;  // alive check sent, not yet answered
     std::optional<PendingActivation> pending;
+    uint64_t discard = 0;  // payload bytes of a refused message still to be dropped
     bool closeAfterFlush = false;
     bool dead = false;
   };
@@ -238,6 +240,9 @@ struct DoipEntity::Impl {
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> scheduled;
   uint64_t lastTickMs = 0;
   uint64_t acceptPausedUntilMs = 0;
+  // Connection whose input is being parsed: what it queues meanwhile (an
+  // acknowledgement and the answers due at once) leaves in one send afterwards.
+  uint64_t batching = 0;
 
   void Error(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -254,6 +259,12 @@ struct DoipEntity::Impl {
   // Largest payload a tester may send: a diagnostic message of maxRequestLength UDS
   // bytes, with a little room so a slightly longer one gets its own NACK.
   uint32_t MaxPayload() const { return config.maxRequestLength + 4u + 8u; }
+  // Whether a routing activation may register this source address.
+  bool KnownTester(uint16_t source) const {
+    return source >= config.testerAddressMin && source <= config.testerAddressMax &&
+           source != 0x0000 && source != 0xFFFF && source != config.logicalAddress &&
+           source != config.functionalTargetAddress;
+  }
 
   void Run();
   void Accept(uint64_t now);
@@ -394,7 +405,10 @@ void DoipEntity::Impl::Read(Connection& c, uint64_t now) {
       c.lastRxMs = now;
       c.in.insert(c.in.end(), buf, buf + n);
       // Parsed at once: the buffer keeps only the incomplete rest.
+      batching = c.id;
       Parse(c, now);
+      batching = 0;
+      if (!c.dead && !c.out.empty()) Flush(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -439,7 +453,7 @@ void DoipEntity::Impl::Queue(Connection& c, const Bytes& bytes) {
     return;
   }
   c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-  Flush(c);
+  if (c.id != batching) Flush(c);
 }
 
 void DoipEntity::Impl::CloseAfterFlush(Connection& c) {
@@ -456,7 +470,14 @@ void DoipEntity::Impl::GenericNack(Connection& c, uint8_t code, bool close) {
 
 void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
   size_t pos = 0;
-  while (!c.closeAfterFlush && !c.dead && !c.pending && c.in.size() - pos >= kHeader) {
+  while (!c.closeAfterFlush && !c.dead && !c.pending) {
+    if (c.discard > 0) {
+      const size_t drop = static_cast<size_t>(std::min<uint64_t>(c.discard, c.in.size() - pos));
+      pos += drop;
+      c.discard -= drop;
+      if (c.discard > 0) break;
+    }
+    if (c.in.size() - pos < kHeader) break;
     const uint8_t* h = c.in.data() + pos;
     if (!SupportedVersion(h)) {
       char text[96];
@@ -470,9 +491,16 @@ void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
     const uint16_t type = Be16(h + 2);
     const uint32_t len = Be32(h + 4);
     if (len > MaxPayload()) {
-      Error("message of " + std::to_string(len) + " payload bytes is too large");
-      GenericNack(c, kMessageTooLarge, true);
-      return;
+      // Refused and skipped: the socket stays open for the tester's next message.
+      const bool close = len > config.maxDiscardBytes;
+      Error("message of " + std::to_string(len) + " payload bytes is too large" +
+            (close ? "; closing the connection" : "; its payload is dropped"));
+      GenericNack(c, kMessageTooLarge, close);
+      if (close) return;
+      c.version = h[0];
+      c.discard = len;
+      pos += kHeader;
+      continue;
     }
     if (c.in.size() - pos < kHeader + len) break;
     c.version = h[0];
@@ -483,6 +511,17 @@ void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
         break;
       case kDiagnosticMessage:
         HandleDiagnostic(c, p, len, now);
+        break;
+      case kAliveCheckRequest:
+        // A tester's keep-alive: answered with the entity's logical address.
+        if (len != 0) {
+          GenericNack(c, kInvalidPayloadLength, true);
+        } else {
+          Bytes payload;
+          Put16(payload, config.logicalAddress);
+          Send(c, kAliveCheckResponse, payload);
+          Count([](DoipEntityStats& s) { ++s.aliveCheckRequestsAnswered; });
+        }
         break;
       case kAliveCheckResponse:
         if (len != 2) {
@@ -503,7 +542,8 @@ void DoipEntity::Impl::Parse(Connection& c, uint64_t now) {
     pos += kHeader + len;
   }
   if (!c.closeAfterFlush && !c.dead) {
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    c.in.erase(c.in.begin(),
+               c.in.begin() + static_cast<std::ptrdiff_t>(std::min(pos, c.in.size())));
   }
 }
 
@@ -530,7 +570,10 @@ void DoipEntity::Impl::HandleRoutingActivation(Connection& c, const uint8_t* p, 
     code = raCode;
   }
   // Default, WWH-OBD and central security are the activation types defined.
-  if (type != 0x00 && type != 0x01 && type != 0xE0) {
+  if (!KnownTester(source)) {
+    Error("routing activation from unknown source address " + Hex4(source));
+    code = kRaUnknownSource;
+  } else if (type != 0x00 && type != 0x01 && type != 0xE0) {
     char text[64];
     std::snprintf(text, sizeof(text), "unsupported routing activation type 0x%02X", type);
     Error(text);
@@ -875,6 +918,11 @@ DoipEntity::DoipEntity(UdsServer& server, DoipEntityConfig config)
     throw std::invalid_argument("ecusim DoIP: the VIN must have 17 characters");
   }
   if (d.config.maxTesters == 0) throw std::invalid_argument("ecusim DoIP: maxTesters is 0");
+  if (d.config.testerAddressMin > d.config.testerAddressMax) {
+    throw std::invalid_argument("ecusim DoIP: tester address range " +
+                                Hex4(d.config.testerAddressMin) + ".." +
+                                Hex4(d.config.testerAddressMax) + " is empty");
+  }
   if (d.config.maxConnections <= d.config.maxTesters) {
     throw std::invalid_argument(
         "ecusim DoIP: maxConnections must be above maxTesters (a socket for the next tester)");
@@ -889,7 +937,7 @@ DoipEntity::DoipEntity(UdsServer& server, DoipEntityConfig config)
   d.raCode = d.config.routingActivationResponseCode;
   d.nackCode = d.config.diagnosticNackCode;
   d.listener = BoundSocket(SOCK_STREAM, d.config.address, d.config.port);
-  if (::listen(d.listener, 8) != 0) {
+  if (::listen(d.listener, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(d.listener);
     throw std::runtime_error("ecusim DoIP: cannot listen on " +

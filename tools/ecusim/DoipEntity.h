@@ -47,12 +47,21 @@ struct DoipEntityConfig {
   // Diagnostic messages from a source that has not activated routing on its socket are
   // refused with NACK 0x02; false accepts any source.
   bool requireRoutingActivation = true;
+  // Source addresses a tester may activate routing with (ISO 13400-2 external test
+  // equipment by default). Others, and 0x0000, 0xFFFF, the entity's own and its
+  // functional target address, are refused with 0x00 (unknown source address).
+  uint16_t testerAddressMin = 0x0E00;
+  uint16_t testerAddressMax = 0x0FFF;
   // Routing activation answer; 0x10 activates, any other code is sent as it is.
   uint8_t routingActivationResponseCode = 0x10;
   // When set, every diagnostic message to a known target is refused with this code.
   std::optional<uint8_t> diagnosticNackCode;
   size_t maxTesters = 4;               // sockets with active routing at once
   uint32_t maxRequestLength = 0x4000;  // UDS bytes of one diagnostic message
+  // A message too large is refused (generic NACK 0x02) and its payload read and
+  // dropped so the socket stays usable; one that announces more than this is
+  // refused and its socket closed.
+  uint32_t maxDiscardBytes = 4u << 20;
 
   // Resource bounds. Accepted sockets at once (further ones are closed at once).
   size_t maxConnections = 16;
@@ -86,6 +95,7 @@ struct DoipEntityStats {
   uint64_t aliveCheckRequestsSent = 0;
   uint64_t aliveCheckResponses = 0;
   uint16_t lastAliveCheckAddress = 0;
+  uint64_t aliveCheckRequestsAnswered = 0;  // alive check requests of testers
   uint64_t vehicleIdentRequests = 0;  // answered ones
   uint64_t entityStatusRequests = 0;  // answered ones (UDP)
   uint64_t powerModeRequests = 0;     // answered ones (UDP)

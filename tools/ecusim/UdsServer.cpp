@@ -302,6 +302,10 @@ std::vector<TimedResponse> UdsServer::Handle(const Bytes& req, bool functional, 
   std::vector<TimedResponse> out;
   const Bytes pending = Nrc(sid, kResponsePending);
   uint32_t t = 0;
+  if (const auto stray = strayBySid_.find(sid); stray != strayBySid_.end()) {
+    out.push_back({t, stray->second.bytes});
+    t += stray->second.gapMs;
+  }
   PendingFault injected;
   if (const auto p = pendingBySid_.find(sid); p != pendingBySid_.end()) {
     injected = p->second;
@@ -1103,6 +1107,15 @@ void UdsServer::SetResponsePending(uint32_t count, uint32_t gapMs, std::optional
   }
 }
 
+void UdsServer::SetStrayAnswer(uint8_t sid, std::vector<uint8_t> stray, uint32_t gapMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stray.empty()) {
+    strayBySid_.erase(sid);
+  } else {
+    strayBySid_[sid] = {std::move(stray), gapMs};
+  }
+}
+
 void UdsServer::SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc) {
   if (nrc && (*nrc == 0x00 || *nrc == kResponsePending)) {
     throw std::invalid_argument("ecusim: a forced NRC must be a final negative code");
@@ -1139,6 +1152,7 @@ void UdsServer::ClearFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
   pendingAll_.reset();
   pendingBySid_.clear();
+  strayBySid_.clear();
   delayAll_ = 0;
   delayBySid_.clear();
   forcedNrc_.clear();

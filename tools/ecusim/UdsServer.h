@@ -119,6 +119,10 @@ class UdsServer {
   // answer, which follows `gapMs` after the last one; count 0 removes the setting.
   void SetResponsePending(uint32_t count, uint32_t gapMs,
                           std::optional<uint8_t> sid = std::nullopt);
+  // Send `stray` (say a negative response to another service) before the answers to
+  // a request for `sid`; the real answers follow `gapMs` later. An empty `stray`
+  // removes the setting.
+  void SetStrayAnswer(uint8_t sid, std::vector<uint8_t> stray, uint32_t gapMs);
   // Answer 7F sid nrc without carrying out the request; nullopt removes the setting.
   void SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc);
   // Ignore the service completely: no answer, no effect.
@@ -288,6 +292,11 @@ class UdsServer {
 
   std::optional<PendingFault> pendingAll_;
   std::map<uint8_t, PendingFault> pendingBySid_;
+  struct StrayFault {
+    std::vector<uint8_t> bytes;
+    uint32_t gapMs = 0;
+  };
+  std::map<uint8_t, StrayFault> strayBySid_;
   uint32_t delayAll_ = 0;
   std::map<uint8_t, uint32_t> delayBySid_;
   std::map<uint8_t, uint8_t> forcedNrc_;

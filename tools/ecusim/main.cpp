@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
                 "functional target address (requests from the registered tester to it are "
                 "functional; 0 = none)")
       ->capture_default_str();
+  d->add_option("--tester-min", doip.testerAddressMin,
+                "lowest tester source address routing is activated for (default 0x0E00)");
+  d->add_option("--tester-max", doip.testerAddressMax,
+                "highest tester source address routing is activated for (default 0x0FFF)");
   d->add_option("--routing-code", routing_code,
                 "routing activation response code (0x10 = activated; others deny)")
       ->check(CLI::Range(0, 255))
