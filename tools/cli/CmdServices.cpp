@@ -18,6 +18,7 @@
 #include "services/UDSDataManage.h"
 #include "services/UDSServiceClasses.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
 #include "uds/SingleCMD.h"
 
@@ -59,14 +60,14 @@ std::unique_ptr<TUDSDataManage> LoadModule(const std::string& AFile) {
 // A host for the commands that do not open a bus (log lines go to stderr).
 class TLocalHost {
  public:
-  TLocalHost() : FHost(std::make_unique<lomhost::HostServices>(1)) {
-    FHost->SetStderrLevel(LVL_WARNING);
+  TLocalHost() : FHost(std::make_unique<lomhost::HostServices>(1)), FLog(*FHost) {
     SetLomHost(FHost.get());
   }
   ~TLocalHost() { SetLomHost(nullptr); }
 
  private:
   std::unique_ptr<lomhost::HostServices> FHost;
+  HostLog FLog;
 };
 
 int ListServices(const std::string& AFile) {

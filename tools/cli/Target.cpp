@@ -202,6 +202,7 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   options_ = options;
   t0Us_ = SteadyUs();
   host_ = std::make_unique<lomhost::HostServices>(4);
+  log_ = std::make_unique<HostLog>(*host_);
   SetLomHost(host_.get());
   ecu_ = std::make_unique<Ecu>();
 
@@ -400,6 +401,7 @@ Target::~Target() {
   if (host_) {
     host_->Bus().StopPcap();
     SetLomHost(nullptr);
+    log_.reset();
     host_.reset();
   }
 }
