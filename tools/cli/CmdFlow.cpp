@@ -150,10 +150,11 @@ class FlowModule {
       std::error_code ec;
       if (!fs::is_regular_file(source, ec)) {
         // The step's load fails on it; say where it was looked for.
-        std::fprintf(
-            stderr, "error: data file %s not found in %s (the folder of the flow file)\n",
-            Escape(name).c_str(),
-            Escape(source.parent_path().empty() ? "." : source.parent_path().string()).c_str());
+        std::fprintf(stderr,
+                     "error: data file %s not found: %s (names are relative to the flow file's "
+                     "folder %s)\n",
+                     Escape(name).c_str(), Escape(source.lexically_normal().string()).c_str(),
+                     Escape(base.empty() ? "." : base.string()).c_str());
         continue;
       }
       fs::copy_file(source, fs::path(ADir) / source.filename(),
@@ -274,13 +275,17 @@ bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowOptions& o) {
     }
     if (name.empty()) continue;  // the step itself reports that it has none
     const fs::path lib(name);
-    const fs::path dir = lib.is_absolute() ? lib.parent_path() : fs::path(base) / lib.parent_path();
+    fs::path dir = lib.is_absolute()       ? lib.parent_path()
+                   : lib.has_parent_path() ? fs::path(base) / lib.parent_path()
+                                           : fs::path(base);
+    dir = dir.lexically_normal();
+    if (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
     std::error_code ec;
     if (fs::is_regular_file(dir / lib.filename(), ec)) continue;
     std::fprintf(stderr,
                  "error: step %s: key library %s not found in %s (set the directory with %s)\n",
                  Escape(s->FStepName).c_str(), Escape(lib.filename().string()).c_str(),
-                 Escape(dir.lexically_normal().string()).c_str(), option);
+                 Escape(dir.string()).c_str(), option);
     ok = false;
   }
   return ok;
