@@ -83,6 +83,10 @@ clean err.txt || fail "raw control bytes on stderr: $(cat -v err.txt)"
 test $rc -eq 2 || fail "missing file with a control byte: exit $rc"
 clean err.txt || fail "raw control bytes in the usage error: $(cat -v err.txt)"
 set -e
+damage TfrmDiagnostics_ReadDataByIdentifier_0 FServiceName $'Evil\x1b[2Jname' e.LOMC
+"$fennick" services e.LOMC > out.txt
+clean out.txt || fail "a service name's control bytes reached the terminal: $(cat -v out.txt)"
+grep -qF 'Evil\x1B[2Jname' out.txt || fail "the service name is not shown escaped"
 
 # 4. Help shows numbers: levels and the simulated ECU's addresses in hex.
 "$fennick" send --help > help.txt

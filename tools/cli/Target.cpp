@@ -135,7 +135,7 @@ void Target::Print(const std::string& line) {
   if (options_.quiet) return;
   std::lock_guard<std::mutex> g(printMu_);
   EndProgressLine();
-  std::printf("[%8.3f] %s\n", Seconds(), line.c_str());
+  std::printf("[%8.3f] %s\n", Seconds(), Escape(line).c_str());
   std::fflush(stdout);
 }
 
