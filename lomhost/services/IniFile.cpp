@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,23 @@ size_t WholeUtf8Length(const std::string& AText) {
   else if ((lead & 0xF8) == 0xF0)
     need = 4;
   return back + 1 < need ? n - back - 1 : n;
+}
+
+// The start of a line for a message: control bytes as \xNN, at most 60 bytes.
+std::string Excerpt(const std::string& ALine) {
+  std::string out;
+  for (size_t i = 0; i < ALine.size() && i < 60; ++i) {
+    const auto c = static_cast<unsigned char>(ALine[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (ALine.size() > 60) out += "...";
+  return out;
 }
 
 std::string OneLine(const std::string& AValue) {
@@ -96,6 +114,13 @@ void IniFile::LoadFromText(const std::string& AText, std::string* AWarning) {
   size_t pos = 0;
   if (AText.rfind("\xEF\xBB\xBF", 0) == 0) pos = 3;  // UTF-8 byte order mark
   int number = 0;
+  // Lines that are neither blank, a comment, "[Section]" nor "Key=Value": kept
+  // as they are, and the first one named in AWarning (a file that is not an
+  // ini file at all shows here).
+  int strayCount = 0;
+  int strayLine = 0;
+  std::string strayText;
+  std::string cutWarning;
   while (pos < AText.size()) {
     ++number;
     const size_t end = AText.find('\n', pos);
@@ -109,11 +134,13 @@ void IniFile::LoadFromText(const std::string& AText, std::string* AWarning) {
     const size_t eq = t.find('=');
     const bool keyLine = !header && eq != std::string::npos && eq > 0 && t[0] != ';' && t[0] != '#';
     if (!whole && !header && !keyLine && !t.empty()) {
-      if (AWarning != nullptr) {
-        *AWarning =
-            fileName_ + ":" + std::to_string(number) + ": incomplete last line '" + t + "' ignored";
-      }
+      cutWarning = fileName_ + ":" + std::to_string(number) + ": incomplete last line '" +
+                   Excerpt(t) + "' ignored";
       break;
+    }
+    if (!header && !keyLine && !t.empty() && t[0] != ';' && t[0] != '#' && strayCount++ == 0) {
+      strayLine = number;
+      strayText = t;
     }
     if (header) {
       sections_.push_back(Section{TrimText(t.substr(1, t.size() - 2)), {}});
@@ -130,6 +157,15 @@ void IniFile::LoadFromText(const std::string& AText, std::string* AWarning) {
     }
   }
   modified_ = false;
+  if (AWarning == nullptr) return;
+  AWarning->clear();
+  if (strayCount > 0) {
+    *AWarning = fileName_ + ":" + std::to_string(strayLine) + ": '" + Excerpt(strayText) +
+                "' is neither [Section] nor Key=Value" +
+                (strayCount > 1 ? " (" + std::to_string(strayCount) + " such lines)" : "") +
+                "; is this an ini file?";
+  }
+  if (!cutWarning.empty()) *AWarning += (AWarning->empty() ? "" : "; ") + cutWarning;
 }
 
 std::string IniFile::ToText() const {

@@ -1,6 +1,7 @@
 #include "flows/DownloadCMD.h"
 
 #include <filesystem>
+#include <limits>
 
 #include "flash/HexDataList.h"
 #include "flows/FlowXml.h"
@@ -42,6 +43,19 @@ bool DataFileUsedByService(int32_t AModuleIndex, const std::string& AName) {
     }
   });
   return used;
+}
+
+// A length of the step record: absent gives ADefault; outside [AMin, AMax] the
+// step is refused.
+int32_t GetLength(const pugi::xml_node& AElement, const char* AName, int32_t ADefault, int32_t AMin,
+                  int32_t AMax) {
+  const int64_t v = GetInt(AElement, AName, ADefault);
+  if (v < AMin || v > AMax) {
+    throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " + AName + ": " +
+                         std::to_string(v) + " is out of range [" + std::to_string(AMin) + ", " +
+                         std::to_string(AMax) + "]");
+  }
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -186,7 +200,8 @@ void TDownloadCMD::SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) cons
 }
 
 void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
-  FMaxDataFileBlock = static_cast<int32_t>(GetInt(AElement, "FMaxDataFileBlock", -1));
+  FMaxDataFileBlock =
+      GetLength(AElement, "FMaxDataFileBlock", -1, -1, std::numeric_limits<int32_t>::max());
   if (const pugi::xml_attribute maps = AElement.attribute("FBlockMapList")) {
     if (!GetBlockMapListFromString(maps.value(), FBlockMapList) && maps.value()[0] != '\0') {
       throw TFlowLoadError(std::string("element TDownloadCMD0, attribute FBlockMapList: '") +
@@ -222,8 +237,9 @@ void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
   FReInitialChecksumValue = ReqBool(AElement, "FReInitialChecksumValue");
   FFinalizeChecksumValue = ReqBool(AElement, "FFinalizeChecksumValue");
   FUserDefMaxNumOfBlockLength = GetBool(AElement, "FUserDefMaxNumOfBlockLength", false);
-  FLengthOfMemoryAddress = static_cast<int32_t>(GetInt(AElement, "FLengthOfMemoryAddress", 4));
-  FLengthOfMemorySize = static_cast<int32_t>(GetInt(AElement, "FLengthOfMemorySize", 4));
-  FUserDefMaxNumOfBlockLengthValue =
-      static_cast<int32_t>(GetInt(AElement, "FUserDefMaxNumOfBlockLengthValue", 514));
+  // Half-bytes of the addressAndLengthFormatIdentifier; a block is one message.
+  FLengthOfMemoryAddress = GetLength(AElement, "FLengthOfMemoryAddress", 4, 1, 15);
+  FLengthOfMemorySize = GetLength(AElement, "FLengthOfMemorySize", 4, 1, 15);
+  FUserDefMaxNumOfBlockLengthValue = GetLength(AElement, "FUserDefMaxNumOfBlockLengthValue",
+                                               kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes);
 }

@@ -49,7 +49,7 @@ class TDownloadCMD {
   bool FFinalizeChecksumValue = false;
   std::vector<uint8_t> FBlockCheckSumValue;
   bool FUserDefMaxNumOfBlockLength = false;
-  int32_t FUserDefMaxNumOfBlockLengthValue = 514;
+  int32_t FUserDefMaxNumOfBlockLengthValue = kDefaultMaxNumOfBlockLength;
   bool FBlockAndFileUseDiffrentChecksum = false;
   int32_t FLengthOfMemoryAddress = 4;
   int32_t FLengthOfMemorySize = 4;

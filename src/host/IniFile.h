@@ -28,9 +28,16 @@ class TCustomIniFile {
   virtual void DeleteKey(const std::string& ASection, const std::string& AIdent) = 0;
 
   // Integers are decimal, or hexadecimal with "0x" or "$"; out-of-range text
-  // reads as the default.
+  // reads as the default. A value that is there but is not a number of the
+  // type (or flag, or real number) reads as the default as well, and the host
+  // log gets a warning naming file, section and key; an empty value counts as
+  // absent.
   int32_t ReadInteger(const std::string& ASection, const std::string& AIdent,
                       int32_t ADefault) const;
+  // An integer that must lie in [AMin, AMax]: a value outside is refused with
+  // an error naming file, section, key and range, and reads as ADefault.
+  int32_t ReadIntegerInRange(const std::string& ASection, const std::string& AIdent,
+                             int32_t ADefault, int32_t AMin, int32_t AMax) const;
   void WriteInteger(const std::string& ASection, const std::string& AIdent, int32_t AValue);
   int64_t ReadInt64(const std::string& ASection, const std::string& AIdent, int64_t ADefault) const;
   void WriteInt64(const std::string& ASection, const std::string& AIdent, int64_t AValue);

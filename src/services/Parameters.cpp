@@ -62,6 +62,41 @@ void SetAttr(pugi::xml_node& ANode, const char* AName, T AValue) {
   }
 }
 
+// A length attribute of a flow file's record: an absent one keeps AField; one
+// that is not a number or lies outside [AMin, AMax] is refused with an error
+// naming element and attribute, keeps AField and makes the record invalid.
+bool ReadLengthAttribute(const pugi::xml_node& ANode, const char* AName, int32_t AMin, int32_t AMax,
+                         int32_t& AField) {
+  const pugi::xml_attribute a = ANode.attribute(AName);
+  if (!a) return true;
+  int64_t v = 0;
+  const bool number = ParseInt64Text(a.value(), v);
+  if (!number || v < AMin || v > AMax) {
+    vLog(std::string(ANode.path().c_str()) + ": attribute " + AName + " \"" + a.value() + "\" " +
+             (number ? Lang("is out of range") : Lang("is not a number of the range")) + " [" +
+             std::to_string(AMin) + ", " + std::to_string(AMax) + "]",
+         LVL_ERROR);
+    return false;
+  }
+  AField = static_cast<int32_t>(v);
+  return true;
+}
+
+// A type text that names no value type reads as "UInt"; say so, naming where.
+// "UINT" is what a record read without a type holds, and is taken silently.
+void WarnUnknownDataType(const std::string& AType, const std::string& AWhere) {
+  if (AType == "UINT") return;
+  for (const char* known : TVALUETYPES_TRING) {
+    if (AType == known) return;
+  }
+  std::string list;
+  for (const char* known : TVALUETYPES_TRING)
+    list += (list.empty() ? "" : ", ") + std::string(known);
+  vLog(AWhere + "=" + AType + " " + Lang("is not a value type") + " (" + list + "); " +
+           Lang("read as") + " " + TVALUETYPES_TRING[Lom_UINT],
+       LVL_WARNING);
+}
+
 }  // namespace
 
 int32_t GetDataTypeIndex(const std::string& AText) {
@@ -131,8 +166,7 @@ bool TIDParameter::LoadData(const pugi::xml_node& AParent, int32_t AIndex) {
   FName = n.attribute("FName").as_string(FName.c_str());
   FIsSubFunction = n.attribute("FIsSubFunction").as_bool(FIsSubFunction);
   FDefaultValue = n.attribute("FDefaultValue").as_int(FDefaultValue);
-  FByteNum = n.attribute("FByteNum").as_int(FByteNum);
-  return true;
+  return ReadLengthAttribute(n, "FByteNum", 0, kMaxIDParameterBytes, FByteNum);
 }
 
 void TIDParameter::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
@@ -146,7 +180,7 @@ void TIDParameter::LoadIni(const TCustomIniFile& AIni, const std::string& ASecti
   FName = AIni.ReadString(ASection, "FName", "");
   FIsSubFunction = AIni.ReadBool(ASection, "FIsSubFunction", false);
   FDefaultValue = AIni.ReadInteger(ASection, "FDefaultValue", 0);
-  FByteNum = AIni.ReadInteger(ASection, "FByteNum", 0);
+  FByteNum = AIni.ReadIntegerInRange(ASection, "FByteNum", 0, 0, kMaxIDParameterBytes);
 }
 
 // ---- TParameters ----
@@ -482,7 +516,7 @@ bool TParameters::LoadData(const pugi::xml_node& AParent, int32_t AIndex) {
   FBytePosition = n.attribute("FBytePosition").as_int(FBytePosition);
   FBitPosition = n.attribute("FBitPosition").as_int(FBitPosition);
   FConversionID = n.attribute("FConversionID").as_int(FConversionID);
-  FBitLength = n.attribute("FLength").as_int(FBitLength);
+  const bool lengthOk = ReadLengthAttribute(n, "FLength", 0, kMaxParameterBitLength, FBitLength);
   FBitMask = n.attribute("FBitMask").as_uint(FBitMask);
   FCheckValue = n.attribute("FCheckValue").as_bool(FCheckValue);
   FSyncDataToSystemVar = n.attribute("FSyncDataToSystemVar").as_bool(FSyncDataToSystemVar);
@@ -504,7 +538,10 @@ bool TParameters::LoadData(const pugi::xml_node& AParent, int32_t AIndex) {
       FValueTable->push_back(std::move(r));
     }
   }
-  return true;
+  if (n.attribute("FDataType")) {
+    WarnUnknownDataType(FDataType, std::string(n.path().c_str()) + ": attribute FDataType");
+  }
+  return lengthOk;
 }
 
 void TParameters::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
@@ -545,10 +582,13 @@ void TParameters::LoadIni(const TCustomIniFile& AIni, const std::string& ASectio
   FName = AIni.ReadString(s, "FName", "");
   FDefaultValue = AIni.ReadString(s, "FDefaultValue", "00");
   FDataType = AIni.ReadString(s, "FDataType", "UINT");
+  if (AIni.ValueExists(s, "FDataType")) {
+    WarnUnknownDataType(FDataType, AIni.FileName() + ": [" + s + "] FDataType");
+  }
   FBytePosition = AIni.ReadInteger(s, "FBytePosition", 0);
   FBitPosition = AIni.ReadInteger(s, "FBitPosition", 0);
   FConversionID = AIni.ReadInteger(s, "FConversionID", 0);
-  FBitLength = AIni.ReadInteger(s, "FLength", 0);
+  FBitLength = AIni.ReadIntegerInRange(s, "FLength", 0, 0, kMaxParameterBitLength);
   FBitMask = static_cast<uint32_t>(AIni.ReadInt64(s, "FBitMask", 255));
   FCheckValue = AIni.ReadBool(s, "FCheckValue", false);
   FSyncDataToSystemVar = AIni.ReadBool(s, "FSyncDataToSystemVar", false);
@@ -788,12 +828,12 @@ void T_TP_Para::LoadIni(const TCustomIniFile& AIni, const std::string& ASection,
   FSTMin = AIni.ReadInteger(s, "FSTMin", 0);
   FTxSTMin = AIni.ReadInteger(s, "FTxSTMin", 0);
   FEnableUserTxSTMin = AIni.ReadBool(s, "FEnableUserTxSTMin", false);
-  FBlockSize = AIni.ReadInteger(s, "FBlockSize", 0);
+  FBlockSize = AIni.ReadIntegerInRange(s, "FBlockSize", 0, 0, 255);
   FFCDelay = AIni.ReadInteger(s, "FFCDelay", 10);
   FBusType = AIni.ReadInteger(s, "FBusType", 0);
-  FFDMaxDLC = AIni.ReadInteger(s, "FFDMaxDLC", 15);
+  FFDMaxDLC = AIni.ReadIntegerInRange(s, "FFDMaxDLC", 15, 8, 15);
   FFDBrsEnable = AIni.ReadInteger(s, "FFDBrsEnable", 0);
-  FMaxLength = AIni.ReadInteger(s, "FMaxLength", 0xFFF);
+  FMaxLength = AIni.ReadIntegerInRange(s, "FMaxLength", 0xFFF, 1, kMaxMessageBytes);
   FDiagRunWithNormalScheduleTable = AIni.ReadBool(s, "FDiagRunWithNormalScheduleTable", false);
   FIPAddressMask = AIni.ReadString(s, "FIPAddressMask", "255.255.0.0");
   FDUTIP = AIni.ReadString(s, "FDUTIP", "192.168.1.1");

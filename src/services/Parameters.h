@@ -34,6 +34,18 @@ inline const char* const TVALUETYPES_TRING[kValueTypeCount] = {
     "UInt", "Int", "Single", "Double", "Hex Array", "Ascii", "SystemVar"};
 inline constexpr int32_t TVALUETYPES_DEFAULT_LEN[kValueTypeCount] = {8, 8, 32, 64, 8, 8, 8};
 
+// Lengths read from files are bounded by what one message can carry: the
+// transports of this tester take messages of at most 10240 bytes (the ISO-TP
+// engine's buffer, the Ethernet client's response buffer). A longer parameter
+// or block could never be sent or received, and a damaged length must not make
+// the tester allocate gigabytes.
+inline constexpr int32_t kMaxMessageBytes = 10240;
+inline constexpr int32_t kMaxParameterBitLength = 8 * kMaxMessageBytes;
+// An identifier parameter carries a 32-bit value: at most 4 bytes.
+inline constexpr int32_t kMaxIDParameterBytes = 4;
+// The user-defined maxNumberOfBlockLength of a new download service or step.
+inline constexpr int32_t kDefaultMaxNumOfBlockLength = 0x202;
+
 // Conversion method of a parameter (descriptive: the byte conversion ignores it).
 enum TCONVERSION : int32_t { Lom_VALUE = 0, Lom_FORMULA = 1, Lom_VALUE_TABLE = 2 };
 inline const char* const TCONVERSION_TRING[] = {"Value", "Formula", "Value_Table"};
@@ -66,7 +78,9 @@ class TIDParameter {
 
   // Element "Data<index>" below AParent (created when missing).
   void SaveData(pugi::xml_node& AParent, int32_t AIndex) const;
-  // False when the element "Data<index>" does not exist.
+  // False when the element "Data<index>" does not exist, or (logged) when its
+  // "FByteNum" is refused: more than kMaxIDParameterBytes or negative. A
+  // refused "FByteNum" from an ini file is logged and reads as 0.
   bool LoadData(const pugi::xml_node& AParent, int32_t AIndex);
   void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;
   void LoadIni(const TCustomIniFile& AIni, const std::string& ASection);
@@ -134,6 +148,10 @@ class TParameters {
   void FreeValueTable();
   void FreeData() { FreeValueTable(); }
 
+  // Loading refuses a bit length ("FLength") above kMaxParameterBitLength or
+  // below 0 with an error naming where it was read: the XML record is then
+  // invalid (LoadData returns false), an ini record reads the length as 0. A
+  // "FDataType" that names no value type gives a warning and reads as "UInt".
   void SaveData(pugi::xml_node& AParent, int32_t AIndex) const;
   bool LoadData(const pugi::xml_node& AParent, int32_t AIndex);
   void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;

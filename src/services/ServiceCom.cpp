@@ -111,6 +111,17 @@ class TAttrReader {
       Fail(AName, t, "is not true or false");
     }
   }
+  // A number that must lie in [AMin, AMax]; outside it the field keeps its value.
+  void Range(const char* AName, int32_t& AField, int32_t AMin, int32_t AMax) {
+    int32_t v = AField;
+    Int(AName, v);
+    if (v < AMin || v > AMax) {
+      Fail(AName, std::to_string(v),
+           "is out of range [" + std::to_string(AMin) + ", " + std::to_string(AMax) + "]");
+      return;
+    }
+    AField = v;
+  }
   void Order(const char* AName, TBYTEORDER& AField) {
     int32_t v = AField;
     Int(AName, v);
@@ -618,7 +629,8 @@ void UpdateFigureSystemVar(int32_t AModuleIndex, const std::string& AName,
   const std::string category = FCategoryName(AModuleIndex);
   std::shared_ptr<TSystemVar> var = InternalGetSystemVar(AName, category, false);
   if (!var && !TrimText(AText).empty()) {
-    var = InternalRegSystemVar(AName, category, "Figurure Data Array loaded from crc or sig files",
+    var = InternalRegSystemVar(AName, category,
+                               GetLang_Service("Figurure Data Array loaded from crc or sig files"),
                                "Diagnostic", svtUInt8Array, false, 0, kSystemVarMax, true);
   }
   if (!var) return;
@@ -684,8 +696,9 @@ void TBasicServiceCom::RegisterDataFileName(bool ARegister) {
       MakeSystemVarChangeEvent<TBasicServiceCom,
                                &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
   if (ARegister) {
-    auto var = InternalRegSystemVar(name, category, "Set the absolute path of data file",
-                                    "Diagnostic", svtString, false, 0, kSystemVarMax, true);
+    auto var =
+        InternalRegSystemVar(name, category, GetLang_Service("Set the absolute path of data file"),
+                             "Diagnostic", svtString, false, 0, kSystemVarMax, true);
     if (!var) return;
     var->SetString(FHexFileName);
     InternalRegSystemVarEvent(category, name, handler);
@@ -881,8 +894,8 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
   r.Order("FResParaByteOrder", FResParaByteOrder);
   r.Bool("FHideDeleteButton", FHideDeleteButton);
   r.Bool("FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
-  r.Int("FLengthOfMemoryAddress", FLengthOfMemoryAddress);
-  r.Int("FLengthOfMemorySize", FLengthOfMemorySize);
+  r.Range("FLengthOfMemoryAddress", FLengthOfMemoryAddress, 1, 15);
+  r.Range("FLengthOfMemorySize", FLengthOfMemorySize, 1, 15);
   r.Bool("FMainTainOriginalFileStruct", FMainTainOriginalFileStruct);
   r.Order("FByteOrderOfChecksum", FByteOrderOfChecksum);
   r.Bool("FGenrateKeyAutomatically", FGenrateKeyAutomatically);
@@ -954,11 +967,12 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
   r.Bool("EnableParaLength_Chk", FEnableParaLength_Chk);
   r.Str("FExpectedChecksumResponseString", FExpectedChecksumResponseString);
   r.Bool("FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
-  r.Int("FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue);
+  r.Range("FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue, 3,
+          kMaxMessageBytes);
   r.Str("FDataValidList", FDataValidList);
   r.Str("FSigPathAndData", FSigPathAndData);
   r.Str("FCRCPathAndData", FCRCPathAndData);
-  r.Int("FMaxDataFileBlock", FMaxDataFileBlock);
+  r.Range("FMaxDataFileBlock", FMaxDataFileBlock, -1, std::numeric_limits<int32_t>::max());
   std::string maps = ConvertBlockMapListToString(FBlockMapList);
   r.Str("FBlockMapList", maps);
   if (!GetBlockMapListFromString(maps, FBlockMapList)) {
@@ -1058,8 +1072,9 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   FResParaByteOrder = order("FResParaByteOrder", 0);
   FHideDeleteButton = AIni.ReadBool(s, "FHideDeleteButton", false);
   FBlockAndFileUseDiffrentChecksum = AIni.ReadBool(s, "FBlockAndFileUseDiffrentChecksum", false);
-  FLengthOfMemoryAddress = AIni.ReadInteger(s, "FLengthOfMemoryAddress", 4);
-  FLengthOfMemorySize = AIni.ReadInteger(s, "FLengthOfMemorySize", 4);
+  // Each is one half-byte of the addressAndLengthFormatIdentifier.
+  FLengthOfMemoryAddress = AIni.ReadIntegerInRange(s, "FLengthOfMemoryAddress", 4, 1, 15);
+  FLengthOfMemorySize = AIni.ReadIntegerInRange(s, "FLengthOfMemorySize", 4, 1, 15);
   FMainTainOriginalFileStruct = AIni.ReadBool(s, "FMainTainOriginalFileStruct", false);
   FByteOrderOfChecksum = order("FByteOrderOfChecksum", 1);
   FGenrateKeyAutomatically = AIni.ReadBool(s, "FGenrateKeyAutomatically", true);
@@ -1104,19 +1119,24 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
   FUserDefinedTransferExit = AIni.ReadString(s, "FUserDefinedTransferExit", "37");
   FEnableEraseBlock = AIni.ReadInteger(s, "FEnableEraseBlock", 0);
   FEraseRoutineID = static_cast<uint16_t>(AIni.ReadInteger(s, "FEraseRoutineID", 0xFF00));
-  FEnableParaLength = AIni.ReadBool(s, "FEnableParaLength", false);
+  // Absent keys read as the defaults of a new download service.
+  FEnableParaLength = AIni.ReadBool(s, "FEnableParaLength", true);
   FRoutineControlExpectedResponse = AIni.ReadString(s, "FRoutineControlExpectedResponse", "00");
   FEnableBlockChecksum = AIni.ReadInteger(s, "FEnableBlockChecksum", 0);
   FBlockCheckSumID = static_cast<uint16_t>(AIni.ReadInteger(s, "FBlockCheckSumID", 0x202));
   FEnableParaLength_Chk = AIni.ReadBool(s, "EnableParaLength_Chk", false);
   FExpectedChecksumResponseString = AIni.ReadString(s, "FExpectedChecksumResponseString", "00");
   FUserDefMaxNumOfBlockLength = AIni.ReadBool(s, "FUserDefMaxNumOfBlockLength", false);
-  FUserDefMaxNumOfBlockLengthValue = AIni.ReadInteger(s, "FUserDefMaxNumOfBlockLengthValue", 0);
+  // A block carries the service identifier, the sequence counter and at least
+  // one byte, and is one message.
+  FUserDefMaxNumOfBlockLengthValue = AIni.ReadIntegerInRange(
+      s, "FUserDefMaxNumOfBlockLengthValue", kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes);
   FDataValidList = AIni.ReadString(s, "FDataValidList", "");
   FSigPathAndData = AIni.ReadString(s, "FSigPathAndData", "");
   FCRCPathAndData = AIni.ReadString(s, "FCRCPathAndData", "");
   // -1 (every block) when absent: a limit of 0 would make the download send nothing.
-  FMaxDataFileBlock = AIni.ReadInteger(s, "FMaxDataFileBlock", -1);
+  FMaxDataFileBlock =
+      AIni.ReadIntegerInRange(s, "FMaxDataFileBlock", -1, -1, std::numeric_limits<int32_t>::max());
   const std::string maps = AIni.ReadString(s, "FBlockMapList", "");
   if (!GetBlockMapListFromString(maps, FBlockMapList)) {
     vLog(AIni.FileName() + ": [" + s + "] FBlockMapList=" + maps + " is not a map list", LVL_ERROR);
@@ -1342,8 +1362,8 @@ void TServiceCom::DoRegSystemVar(bool ARegister) {
         "Result of the test flow: 0 is Idle, 1 is executing, 2 is success, 3 is failed"};
     for (int i = 0; i < 2; ++i) {
       if (InternalGetSystemVar(names[i], category, false)) continue;
-      auto var = InternalRegSystemVar(names[i], category, kComments[i], "Diagnostic", svtInt32,
-                                      false, 0, kSystemVarMax, true);
+      auto var = InternalRegSystemVar(names[i], category, GetLang_Service(kComments[i]),
+                                      "Diagnostic", svtInt32, false, 0, kSystemVarMax, true);
       if (var) var->SetInt(0);
     }
   } else {

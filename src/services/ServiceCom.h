@@ -216,7 +216,7 @@ class TBasicServiceCom {
   TBYTEORDER FByteOrderOfChecksum = T_Motorola;
   uint8_t FRequstDataFormatID = 0;
   bool FUserDefMaxNumOfBlockLength = false;
-  int32_t FUserDefMaxNumOfBlockLengthValue = 0x202;
+  int32_t FUserDefMaxNumOfBlockLengthValue = kDefaultMaxNumOfBlockLength;
   std::string FSigPathAndData;
   std::string FCRCPathAndData;
   bool FMainTainOriginalFileStruct = false;

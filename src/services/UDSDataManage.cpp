@@ -1,6 +1,8 @@
 #include "services/UDSDataManage.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
@@ -74,6 +76,22 @@ bool TUDSDataManage::SaveIni() {
 }
 
 void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
+  // A file with sections of which none is a module's is some other file.
+  const std::vector<std::string> sections = AIni.ReadSections();
+  const bool moduleSection =
+      std::any_of(sections.begin(), sections.end(), [](const std::string& ASection) {
+        return ASection.size() >= std::strlen(kPrefix) &&
+               std::equal(kPrefix, kPrefix + std::strlen(kPrefix), ASection.begin(),
+                          [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) ==
+                                   std::tolower(static_cast<unsigned char>(b));
+                          });
+      });
+  if (!sections.empty() && !moduleSection) {
+    vLog(AIni.FileName() + ": " + GetLang_Service("no section of a module configuration") + " ([" +
+             kPrefix + "...]); " + GetLang_Service("read as an empty module"),
+         LVL_WARNING);
+  }
   FEnableModule = AIni.ReadBool("TfrmDiagnostics_Enable", "FEnableModule", true);
   FDiagnosticDB = AIni.ReadString("TfrmDiagnostics_FDiagnosticDB", "FDiagnosticDB", "");
   FECUQualifier = AIni.ReadString("TfrmDiagnostics_FECUQualifier", "FECUQualifier", "UnNamed");

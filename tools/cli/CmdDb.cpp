@@ -22,6 +22,7 @@
 #include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +44,10 @@ class DbHost {
   explicit DbHost(const DbOptions& AOptions, bool AProgress = false) {
     host_.Paths().SetDynamicPath(AOptions.module);
     sink_ = host_.AddLogSink([AOptions, AProgress](const std::string& AText, int32_t ALevel) {
-      if (ALevel <= 2 || AOptions.verbose || (AProgress && ALevel <= 4))
+      if (ALevel <= 2 || AOptions.verbose || Verbose() || (AProgress && ALevel <= 4))
         std::fprintf(ALevel <= 2 ? stderr : stdout, "%s%s\n",
-                     ALevel == 1 ? "error: " : (ALevel == 2 ? "warning: " : ""), AText.c_str());
+                     ALevel == 1 ? "error: " : (ALevel == 2 ? "warning: " : ""),
+                     Escape(AText).c_str());
     });
     SetLomHost(&host_);
   }

@@ -19,8 +19,10 @@
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "lomhost/services/LomHostServices.h"
+#include "security/SeedKeyLibrary.h"
 #include "services/UDSDataManage.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
 
 namespace cli {
@@ -146,7 +148,15 @@ class FlowModule {
       if (name.empty()) continue;
       const fs::path source = fs::path(name).is_absolute() ? fs::path(name) : base / name;
       std::error_code ec;
-      if (!fs::is_regular_file(source, ec)) continue;  // the step's load names the file
+      if (!fs::is_regular_file(source, ec)) {
+        // The step's load fails on it; say where it was looked for.
+        std::fprintf(stderr,
+                     "error: data file %s not found: %s (names are relative to the flow file's "
+                     "folder %s)\n",
+                     Escape(name).c_str(), Escape(source.lexically_normal().string()).c_str(),
+                     Escape(base.empty() ? "." : base.string()).c_str());
+        continue;
+      }
       fs::copy_file(source, fs::path(ADir) / source.filename(),
                     fs::copy_options::overwrite_existing, ec);
       if (ec) {
@@ -177,6 +187,7 @@ std::unique_ptr<TAutoUDSFlow> OpenFlowFile(const std::string& file) {
 
 int RunList(const std::string& file, const std::string& moduleDir) {
   lomhost::HostServices host;  // the data-file parser for download steps
+  HostLog log(host);
   SetLomHost(&host);
   int rc = 0;
   {
@@ -194,7 +205,7 @@ int RunList(const std::string& file, const std::string& moduleDir) {
     bool anyConfig = false;
     for (const std::string& name : flow->FlowNames()) {
       if (!flow->LoadFlow(name)) {
-        std::printf("%s: %s\n", name.c_str(), flow->FLastError.c_str());
+        std::printf("%s: %s\n", Escape(name).c_str(), Escape(flow->FLastError).c_str());
         rc = 1;
         continue;
       }
@@ -207,10 +218,8 @@ int RunList(const std::string& file, const std::string& moduleDir) {
         const TUDSStepModule& s = *flow->FUDSSubSteps[static_cast<size_t>(i)];
         std::string extra;
         if (s.FExecuteCMDType == ENUM_CMD_DOWNLOAD_FILE && s.FDownloadDataPara.HasData()) {
-          extra = "  (" + std::to_string(s.FDownloadDataPara.FHexFileBlockList->Count()) +
-                  " blocks, " +
-                  std::to_string(s.FDownloadDataPara.FHexFileBlockList->GetRealBytesNum()) +
-                  " bytes)";
+          extra = "  (" + Count(s.FDownloadDataPara.FHexFileBlockList->Count(), "block") + ", " +
+                  Count(s.FDownloadDataPara.FHexFileBlockList->GetRealBytesNum(), "byte") + ")";
         }
         anyConfig = anyConfig || s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG;
         const std::string type = std::string(kTypeNames[s.FExecuteCMDType]) +
@@ -243,6 +252,45 @@ std::string Bar(int pos, int max, int width) {
          std::string(static_cast<size_t>(width - filled), '.') + "]";
 }
 
+// The key library of every unlock step that computes its key must be in the
+// directory the executor looks in; checked before anything is sent, so that a
+// flash flow does not erase the ECU and then stop at the unlock.
+bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowOptions& o) {
+  const std::string base = !o.keyDir.empty()  ? o.keyDir
+                           : o.module.empty() ? AFlow.BaseDirectory()
+                                              : GetDiagnosticConfigurationDirectory(0);
+  const char* option = !o.keyDir.empty()  ? "--key-dir"
+                       : o.module.empty() ? "--key-dir (default: the folder of the flow file)"
+                                          : "--key-dir (default: the module directory of --module)";
+  bool ok = true;
+  for (const auto& s : AFlow.FUDSSubSteps) {
+    if (!s->FEnabled || s->FExecuteCMDType != ENUM_CMD_SEED_AND_KEY ||
+        s->FSeedKeyPara.FIsConstKeyValue) {
+      continue;
+    }
+    std::string name = s->FSeedKeyPara.FSeedAndKeyDllName;
+    if (s->FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG) {
+      int32_t type = 0, function = 0;
+      if (!GetGenKeyDllPath(0, name, type, function)) continue;
+    }
+    if (name.empty()) continue;  // the step itself reports that it has none
+    const fs::path lib(name);
+    fs::path dir = lib.is_absolute()       ? lib.parent_path()
+                   : lib.has_parent_path() ? fs::path(base) / lib.parent_path()
+                                           : fs::path(base);
+    dir = dir.lexically_normal();
+    if (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
+    std::error_code ec;
+    if (fs::is_regular_file(dir / lib.filename(), ec)) continue;
+    std::fprintf(stderr,
+                 "error: step %s: key library %s not found in %s (set the directory with %s)\n",
+                 Escape(s->FStepName).c_str(), Escape(lib.filename().string()).c_str(),
+                 Escape(dir.string()).c_str(), option);
+    ok = false;
+  }
+  return ok;
+}
+
 int RunFlow(const FlowOptions& o) {
   Target t;
   if (!OpenTarget(o.common, t, !o.trace)) return 2;
@@ -263,9 +311,10 @@ int RunFlow(const FlowOptions& o) {
     return 2;
   }
   if (!flow->LoadFlow(name)) {
-    std::fprintf(stderr, "error: %s\n", flow->FLastError.c_str());
+    std::fprintf(stderr, "error: %s\n", Escape(flow->FLastError).c_str());
     return 2;
   }
+  if (!KeyLibrariesPresent(*flow, o)) return 2;
 
   host->Loop().Start();
   const bool tty = isatty(STDOUT_FILENO) != 0 && !o.noProgress;
@@ -291,8 +340,9 @@ int RunFlow(const FlowOptions& o) {
       executor.SetKeyLibraryDirectory(flow->BaseDirectory());
     }
     executor.SetMessageEvent([&](const std::string& text, int32_t level) {
-      // Command results are printed by the listeners; the rest when it matters.
-      if (level <= LVL_WARNING || text.rfind("Test Flow", 0) == 0) printLine(text);
+      // Command results are printed by the listeners, errors and warnings by
+      // the host's log on stderr.
+      if (level > LVL_WARNING && text.rfind("Test Flow", 0) == 0) printLine(Escape(text));
     });
     executor.SetRunStateEvent([&](bool running) {
       if (running) return;
@@ -394,8 +444,9 @@ int RunFlow(const FlowOptions& o) {
         ++checked;
       }
       if (exitCode == 0) {
-        printLine(s->FStepName + ": the ECU holds all " + std::to_string(checked) +
-                  " blocks byte for byte");
+        printLine(s->FStepName + ": the ECU holds " +
+                  (checked == 1 ? std::string("the block") : "all " + Count(checked, "block")) +
+                  " byte for byte");
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lomhost/services/HexFileParser.h"
+#include "tools/cli/Output.h"
 
 namespace cli {
 namespace {
@@ -124,7 +125,7 @@ int RunHexinfo(const HexinfoOptions& o) {
     std::fprintf(stderr, "error: %s: %s\n", HexLoadMessage(r).c_str(), error.c_str());
     return 1;
   }
-  std::printf("wrote %s (%zu blocks)\n", o.out.c_str(), checked.Count());
+  std::printf("wrote %s (%s)\n", Escape(o.out).c_str(), Count(checked.Count(), "block").c_str());
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/DiagnosticUtils.h"
 #include "lomhost/services/LomHostServices.h"
+#include "tools/cli/Output.h"
 
 namespace cli {
 
@@ -26,15 +27,13 @@ struct ProjectArgs {
 // A host for the plug-in functions, logging warnings and errors to stderr.
 class ProjectHost {
  public:
-  ProjectHost() {
-    host_.SetStderrLevel(LVL_WARNING);
-    SetLomHost(&host_);
-  }
+  ProjectHost() { SetLomHost(&host_); }
   ~ProjectHost() { SetLomHost(nullptr); }
   lomhost::HostServices& Host() { return host_; }
 
  private:
   lomhost::HostServices host_;
+  HostLog log_{host_};
 };
 
 // The project extension, as the main panel forces it: appended to a name

@@ -18,6 +18,7 @@
 #include "services/UDSDataManage.h"
 #include "services/UDSServiceClasses.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
 #include "uds/SingleCMD.h"
 
@@ -45,12 +46,12 @@ std::string RequestText(TServiceCom& AService) {
 std::unique_ptr<TUDSDataManage> LoadModule(const std::string& AFile) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(AFile, ec)) {
-    std::fprintf(stderr, "error: '%s' is not a module configuration file\n", AFile.c_str());
+    std::fprintf(stderr, "error: '%s' is not a module configuration file\n", Escape(AFile).c_str());
     return nullptr;
   }
   auto module = std::make_unique<TUDSDataManage>(0, Basic_Normal, AFile);
   if (!module->LoadIni()) {
-    std::fprintf(stderr, "error: cannot read '%s'\n", AFile.c_str());
+    std::fprintf(stderr, "error: cannot read '%s'\n", Escape(AFile).c_str());
     return nullptr;
   }
   return module;
@@ -59,21 +60,21 @@ std::unique_ptr<TUDSDataManage> LoadModule(const std::string& AFile) {
 // A host for the commands that do not open a bus (log lines go to stderr).
 class TLocalHost {
  public:
-  TLocalHost() : FHost(std::make_unique<lomhost::HostServices>(1)) {
-    FHost->SetStderrLevel(LVL_WARNING);
+  TLocalHost() : FHost(std::make_unique<lomhost::HostServices>(1)), FLog(*FHost) {
     SetLomHost(FHost.get());
   }
   ~TLocalHost() { SetLomHost(nullptr); }
 
  private:
   std::unique_ptr<lomhost::HostServices> FHost;
+  HostLog FLog;
 };
 
 int ListServices(const std::string& AFile) {
   TLocalHost host;
   auto module = LoadModule(AFile);
   if (!module) return 2;
-  std::printf("module \"%s\"%s\n", module->FECUQualifier.c_str(),
+  std::printf("module \"%s\"%s\n", Escape(module->FECUQualifier).c_str(),
               module->FEnableModule ? "" : " (disabled)");
   for (int32_t c = 0; c < EL_ROOT_NODE_TYPE_NUM; ++c) {
     const int32_t n = module->FServiceNum(c, true);
@@ -86,7 +87,7 @@ int ListServices(const std::string& AFile) {
         const std::string what = s->FBasicService && s->FBasicService->IsCombined()
                                      ? "download of \"" + s->FBasicService->FHexFileName + "\""
                                      : RequestText(*s);
-        std::printf("    %-28s %s\n", s->GetServiceName().c_str(), what.c_str());
+        std::printf("    %-28s %s\n", Escape(s->GetServiceName()).c_str(), Escape(what).c_str());
       }
     }
   }
@@ -353,7 +354,7 @@ int RunServices(const Common& common, const std::string& AFile,
     TServiceCom* s = module->FindService(name);
     if (s == nullptr) {
       std::fprintf(stderr, "error: '%s' has no service named \"%s\" (see fennick services %s)\n",
-                   AFile.c_str(), name.c_str(), AFile.c_str());
+                   Escape(AFile).c_str(), Escape(name).c_str(), Escape(AFile).c_str());
       return 2;
     }
     services.push_back(s);

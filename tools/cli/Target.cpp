@@ -110,7 +110,7 @@ void Target::Print(const std::string& line) {
   if (options_.quiet) return;
   std::lock_guard<std::mutex> g(printMu_);
   EndProgressLine();
-  std::printf("[%8.3f] %s\n", Seconds(), line.c_str());
+  std::printf("[%8.3f] %s\n", Seconds(), Escape(line).c_str());
   std::fflush(stdout);
 }
 
@@ -185,6 +185,7 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   options_ = options;
   t0Us_ = SteadyUs();
   host_ = std::make_unique<lomhost::HostServices>(4);
+  log_ = std::make_unique<HostLog>(*host_);
   SetLomHost(host_.get());
   ecu_ = std::make_unique<Ecu>();
 
@@ -385,6 +386,7 @@ Target::~Target() {
   if (host_) {
     host_->Bus().StopPcap();
     SetLomHost(nullptr);
+    log_.reset();
     host_.reset();
   }
 }

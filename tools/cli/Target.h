@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lomhost/services/LomHostServices.h"
+#include "tools/cli/Output.h"
 #include "uds/UdsService.h"
 
 namespace cli {
@@ -77,6 +78,7 @@ class Target {
 
   TargetOptions options_;
   std::unique_ptr<lomhost::HostServices> host_;
+  std::unique_ptr<HostLog> log_;  // the host's errors and warnings on stderr
   struct Ecu;
   std::unique_ptr<Ecu> ecu_;
   std::unique_ptr<IUDS_Service> client_;

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/CmdServices.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
 
 namespace {
@@ -51,6 +53,26 @@ bool Step(Target& t, const std::string& what, int32_t result) {
   }
   t.Print("   " + what + ": FAILED, " + std::to_string(result) + " " + cli::ResultText(result));
   return false;
+}
+
+// A requestSeed level of ISO 14229: an odd sub-function from 0x01 to 0x7D
+// (0 too where it means "no unlock").
+CLI::Validator SeedLevel(bool AAllowZero) {
+  return CLI::Validator(
+      [AAllowZero](std::string& AText) -> std::string {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(AText.c_str(), &end, 0);
+        if (AText.empty() || end == nullptr || *end != '\0') {
+          return "'" + cli::Escape(AText) + "' is not a number";
+        }
+        if (AAllowZero && v == 0) return {};
+        if (v > 0x7D || v % 2 == 0) {
+          return "security level " + cli::Escape(AText) +
+                 " is not an odd requestSeed level from 0x01 to 0x7D";
+        }
+        return {};
+      },
+      AAllowZero ? "0 or ODD 0x01..0x7D" : "ODD 0x01..0x7D");
 }
 
 // Services whose sub-function may carry the suppressPosRspMsgIndicationBit.
@@ -150,7 +172,10 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
   }
   doneCv.notify_one();
   if (reporter.joinable()) reporter.join();
-  if (!Step(t, "transfer data (" + std::to_string(c.GetRealBlockSeqIndex()) + " blocks)", r)) {
+  if (!Step(t,
+            "transfer data (" + cli::Count(static_cast<size_t>(c.GetRealBlockSeqIndex()), "block") +
+                ")",
+            r)) {
     return false;
   }
   return Step(t, "request transfer exit",
@@ -210,7 +235,7 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   for (const auto& w : words) text += w + " ";
   Bytes req;
   if (!cli::ParseHexBytes(text, &req)) {
-    std::fprintf(stderr, "error: '%s' is not a list of hex bytes\n", text.c_str());
+    std::fprintf(stderr, "error: '%s' is not a list of hex bytes\n", cli::Escape(text).c_str());
     return 2;
   }
   Target t;
@@ -306,6 +331,16 @@ int RunFlash(const Common& common, const std::string& file, std::optional<uint32
 int main(int argc, char** argv) {
   CLI::App app{"fennick: UDS diagnostic tester on CAN, CAN FD, DoIP and LIN"};
   app.require_subcommand(1);
+  // Options of the program itself may also follow a subcommand's own.
+  app.fallthrough();
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "print every log line of the host on stderr (default: errors and warnings)")
+      ->each([](const std::string&) { cli::SetVerbose(true); });
+  // Errors of the command line itself, with the outside text it echoes escaped.
+  app.failure_message([](const CLI::App*, const CLI::Error& AError) {
+    return "error: " + cli::Escape(AError.what()) + "\nRun with --help for more information.\n";
+  });
 
   Common demo_opts;
   demo_opts.linInterval = 1;  // the simulated LIN bus, not a real one: keep the demo short
@@ -324,7 +359,8 @@ int main(int argc, char** argv) {
   std::string send_key_library;
   send->add_option("--unlock-level", send_unlock,
                    "enter the extended session and unlock this odd level first (0 = no)")
-      ->capture_default_str();
+      ->check(SeedLevel(true))
+      ->default_str("0");
   send->add_option("--key-library", send_key_library,
                    "key-generator library for the unlock (default: the simulated ECU's algorithm)")
       ->check(CLI::ExistingFile);
@@ -347,7 +383,8 @@ int main(int argc, char** argv) {
   uint8_t flash_level = 0x01;
   std::string flash_key_library;
   flash->add_option("--level", flash_level, "security level of the unlock (odd)")
-      ->capture_default_str();
+      ->check(SeedLevel(false))
+      ->default_str("0x01");
   flash->add_option("--key-library", flash_key_library,
                     "key-generator library for the unlock (default: the simulated ECU's algorithm)")
       ->check(CLI::ExistingFile);
@@ -360,7 +397,15 @@ int main(int argc, char** argv) {
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);
   cli::RegisterHexinfo(app);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Commands end the parse with their own exit code; help is 0; a wrong or
+    // missing argument or option is a usage error: 2.
+    const int rc = app.exit(e);
+    if (dynamic_cast<const CLI::RuntimeError*>(&e) != nullptr || rc == 0) return rc;
+    return 2;
+  }
   if (const int rc = runProject(); rc >= 0) return rc;
   if (seedkey_exit >= 0) return seedkey_exit;
   if (demo->parsed()) return RunDemo(demo_opts);

@@ -2,11 +2,11 @@
 //   ecusim doip [--port N] [--address A] [--logical-address 0x1001] ...
 // Runs until interrupted (Ctrl+C or SIGTERM) or, with --seconds, for that long.
 #include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "tools/ecusim/DoipEntity.h"
@@ -15,6 +15,13 @@
 namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
+
+// Addresses and codes are shown in hex, as they are written.
+std::string HexText(unsigned AValue, int ADigits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", ADigits, AValue);
+  return buf;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,22 +39,24 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   d->add_option("--address", doip.address, "local address to listen on")->capture_default_str();
   d->add_option("--logical-address", doip.logicalAddress, "the entity's logical address")
-      ->capture_default_str();
+      ->default_str(HexText(doip.logicalAddress, 4));
   d->add_option("--functional-tester", doip.functionalTesterAddress,
                 "tester source address that marks functional requests")
-      ->capture_default_str();
+      ->default_str(HexText(doip.functionalTesterAddress, 4));
   d->add_option("--functional-address", doip.functionalTargetAddress,
                 "functional target address (requests from the registered tester to it are "
                 "functional; 0 = none)")
-      ->capture_default_str();
+      ->default_str(HexText(doip.functionalTargetAddress, 4));
   d->add_option("--tester-min", doip.testerAddressMin,
-                "lowest tester source address routing is activated for (default 0x0E00)");
+                "lowest tester source address routing is activated for")
+      ->default_str(HexText(doip.testerAddressMin, 4));
   d->add_option("--tester-max", doip.testerAddressMax,
-                "highest tester source address routing is activated for (default 0x0FFF)");
+                "highest tester source address routing is activated for")
+      ->default_str(HexText(doip.testerAddressMax, 4));
   d->add_option("--routing-code", routing_code,
                 "routing activation response code (0x10 = activated; others deny)")
       ->check(CLI::Range(0, 255))
-      ->capture_default_str();
+      ->default_str(HexText(static_cast<unsigned>(routing_code), 2));
   d->add_option("--nack", nack, "answer every diagnostic message with this negative "
                                 "acknowledgement code (e.g. 0x03)")
       ->check(CLI::Range(0, 255));
