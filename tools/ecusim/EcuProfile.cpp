@@ -242,7 +242,8 @@ bool ParseEcuProfile(const std::string& text, const std::string& name, const std
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("expected key = value");
-    const std::string key = Lower(Trim(line.substr(0, eq)));
+    const std::string rawKey = Trim(line.substr(0, eq));
+    const std::string key = Lower(rawKey);
     std::string value = Trim(line.substr(eq + 1));
     if (key.empty()) return fail("empty key");
     if (sec.kind == Kind::None) return fail("'" + key + "' before the first section");
@@ -338,7 +339,9 @@ bool ParseEcuProfile(const std::string& text, const std::string& name, const std
       case Kind::Dtcs: {
         uint32_t code = 0;
         uint32_t status = 0;
-        if (!ParseHex(key, 6, &code)) return fail("DTC '" + key + "' is not a 3-byte hex code");
+        if (!ParseHex(rawKey, 6, &code)) {
+          return fail("DTC '" + rawKey + "' is not a 3-byte hex code");
+        }
         if (!ParseHex(value, 2, &status)) return fail("status '" + value + "' is not a hex byte");
         if (dtcs.size() >= kMaxProfileDtcs) {
           return fail("more than " + std::to_string(kMaxProfileDtcs) + " DTCs");
