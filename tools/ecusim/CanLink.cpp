@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "lomhost/services/SocketCanChannel.h"
+
 namespace ecusim {
 
 bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* error) {
@@ -22,20 +24,56 @@ bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* er
   return false;
 }
 
+namespace {
+
+// A SocketCAN interface; its frames get channel 0.
+class SocketCanExternal final : public ExternalCanChannel {
+ public:
+  explicit SocketCanExternal(std::string iface) : iface_(std::move(iface)) {}
+  bool Open(FrameFn onFrame, std::string* error) override {
+    return socket_.Open(iface_, 0, std::move(onFrame), error);
+  }
+  bool Write(const TLIBCANFD& frame) override { return socket_.Write(frame); }
+  bool IsOpen() const override { return socket_.IsOpen(); }
+  void Close() override { socket_.Close(); }
+
+ private:
+  std::string iface_;
+  lomhost::SocketCanChannel socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExternalCanChannel> MakeExternalCanChannel(const ChannelSpec& spec) {
+  switch (spec.kind) {
+    case ChannelSpec::Kind::SocketCan:
+      return std::make_unique<SocketCanExternal>(spec.name);
+  }
+  return nullptr;
+}
+
 std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus, const ChannelSpec& spec,
+                                       std::string* error) {
+  return Open(bus, MakeExternalCanChannel(spec), error);
+}
+
+std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus,
+                                       std::unique_ptr<ExternalCanChannel> channel,
                                        std::string* error) {
   std::unique_ptr<CanLink> link(new CanLink(bus));
   CanLink* self = link.get();
-  // Attached first, so the socket's reader has a node to name as the echo target.
+  link->channel_ = std::move(channel);
+  // Attached first, so the channel's reader has a node to name as the echo target.
   link->node_ = bus.Attach("ecusim-link", [self](const TLIBCANFD& f) { self->OnBusFrame(f); });
-  const bool ok = link->socket_.Open(
-      spec.name, 0,
+  const bool ok = link->channel_->Open(
       [self](const TLIBCANFD& frame, bool ownEcho) {
         // Our own writes were confirmed on the virtual bus already.
         if (ownEcho) return;
         self->framesIn_.fetch_add(1);
         // Echoed to our node (with the transmit flag), so it is not written back.
-        self->bus_.InjectExternal(frame, self->node_.get());
+        TLIBCANFD onBus = frame;
+        onBus.FIdxChn = 0;
+        self->bus_.InjectExternal(onBus, self->node_.get());
       },
       error);
   if (!ok) {
@@ -48,7 +86,7 @@ std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus, const Channe
 CanLink::~CanLink() {
   // The bus stops calling OnBusFrame first, so nothing writes to a closing socket.
   if (node_) node_->Detach();
-  socket_.Close();
+  if (channel_) channel_->Close();
 }
 
 void CanLink::OnBusFrame(const TLIBCANFD& frame) {
@@ -56,11 +94,11 @@ void CanLink::OnBusFrame(const TLIBCANFD& frame) {
   // the ECU on the virtual bus and go out.
   if (frame.GetTX() || frame.FIdxChn != 0) return;
   for (int attempt = 0; attempt <= kWriteRetries; ++attempt) {
-    if (socket_.Write(frame)) {
+    if (channel_->Write(frame)) {
       framesOut_.fetch_add(1);
       return;
     }
-    if (!socket_.IsOpen()) break;
+    if (!channel_->IsOpen()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writeFailures_.fetch_add(1);

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "lomhost/services/SocketCanChannel.h"
 #include "lomhost/services/VirtualCanBus.h"
 
 namespace ecusim {
@@ -28,6 +28,24 @@ constexpr const char* kCanChannelKinds = "socketcan:IFACE (for example socketcan
 // Parses "socketcan:vcan0". False with the reason in *error.
 bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* error);
 
+// The far side of a link: a channel that carries CAN frames out of the process.
+class ExternalCanChannel {
+ public:
+  // Called on the channel's own thread; ownEcho marks the echo of a frame we wrote.
+  using FrameFn = std::function<void(const TLIBCANFD& frame, bool ownEcho)>;
+  virtual ~ExternalCanChannel() = default;
+  // False with the reason (naming the channel) in *error.
+  virtual bool Open(FrameFn onFrame, std::string* error) = 0;
+  // False when closed or the channel refuses the frame (for example a full queue).
+  virtual bool Write(const TLIBCANFD& frame) = 0;
+  virtual bool IsOpen() const = 0;
+  // No onFrame call after return.
+  virtual void Close() = 0;
+};
+
+// The channel a spec names (not yet opened).
+std::unique_ptr<ExternalCanChannel> MakeExternalCanChannel(const ChannelSpec& spec);
+
 struct CanLinkStats {
   uint64_t framesIn = 0;       // frames from the external channel put on the virtual bus
   uint64_t framesOut = 0;      // frames of the ECU written to the external channel
@@ -39,6 +57,9 @@ class CanLink {
   // Opens the channel and attaches to the bus; nullptr with the reason (naming the
   // channel) in *error when the channel cannot be opened.
   static std::unique_ptr<CanLink> Open(lomhost::VirtualCanBus& bus, const ChannelSpec& spec,
+                                       std::string* error);
+  static std::unique_ptr<CanLink> Open(lomhost::VirtualCanBus& bus,
+                                       std::unique_ptr<ExternalCanChannel> channel,
                                        std::string* error);
   // Closes the channel (no frame is injected after return) and detaches from the bus.
   ~CanLink();
@@ -56,7 +77,7 @@ class CanLink {
   void OnBusFrame(const TLIBCANFD& frame);
 
   lomhost::VirtualCanBus& bus_;
-  lomhost::SocketCanChannel socket_;
+  std::unique_ptr<ExternalCanChannel> channel_;
   std::shared_ptr<lomhost::VirtualCanBus::Node> node_;
   std::atomic<uint64_t> framesIn_{0};
   std::atomic<uint64_t> framesOut_{0};
