@@ -1,6 +1,9 @@
 #include "tools/cli/Options.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "tools/ecusim/EcuProfile.h"
 
 namespace cli {
 
@@ -25,6 +28,9 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--ecu-block-length", c.ecuBlockLength,
                   "maxNumberOfBlockLength the simulated ECU announces (default 0x402, 0xFFF on CAN FD)")
       ->check(CLI::Range(3u, 0xFFFFu));
+  app->add_option("--ecu-profile", c.ecuProfile,
+                  "ECU profile (INI file) of the in-process simulated ECU: access rules, DIDs, "
+                  "DTCs, key library");
   app->add_option("--p2", c.p2, "P2 time-out in ms (default 150)")->check(CLI::Range(1, 600000));
   app->add_option("--p2-star", c.p2Star, "P2* time-out in ms (default 5000)")
       ->check(CLI::Range(1, 600000));
@@ -76,6 +82,16 @@ bool OpenTarget(const Common& c, Target& t, bool quiet) {
   o.printFrames = c.frames;
   o.simulatedEcu = !c.noEcu;
   o.ecuBlockLength = c.ecuBlockLength;
+  if (!c.ecuProfile.empty()) {
+    // A bad profile is refused like a bad option, before anything is opened.
+    ecusim::UdsServerConfig probe;
+    std::string why;
+    if (!ecusim::LoadEcuProfile(c.ecuProfile, &probe, &why)) {
+      std::fprintf(stderr, "error: %s\n", why.c_str());
+      std::exit(2);
+    }
+    o.ecuProfile = c.ecuProfile;
+  }
   o.p2Ms = c.p2;
   o.p2StarMs = c.p2Star;
   o.maxPending = c.maxPending;

@@ -17,6 +17,7 @@ struct Common {
   bool frames = false;
   bool noEcu = false;
   uint32_t ecuBlockLength = 0;
+  std::string ecuProfile;
   int32_t p2 = 0, p2Star = 0;
   int32_t maxPending = TResponsePendingPolicy::kDefaultMaxCount;
   int32_t pendingTimeout = TResponsePendingPolicy::kDefaultTotalMs;

@@ -9,6 +9,7 @@
 #include "host/Ulomformatdef.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/EcuProfile.h"
 #include "tools/ecusim/LinEcu.h"
 #include "transport/DoipMessages.h"
 #include "transport/IsoTpRegistry.h"
@@ -219,6 +220,9 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     ecusim::UdsServerConfig uds;
     if (options.ecuBlockLength != 0) uds.maxBlockLength = options.ecuBlockLength;
     else if (fd) uds.maxBlockLength = 0xFFF;
+    if (!options.ecuProfile.empty() && !ecusim::LoadEcuProfile(options.ecuProfile, &uds, error)) {
+      return false;
+    }
     try {
       ecu_->can = std::make_unique<ecusim::CanEcu>(host_->Bus(), tp, uds);
     } catch (const std::exception& e) {
@@ -290,6 +294,10 @@ bool Target::OpenDoip(std::string* error) {
   } else if (options_.simulatedEcu) {
     ecusim::UdsServerConfig uds;
     if (options_.ecuBlockLength != 0) uds.maxBlockLength = options_.ecuBlockLength;
+    if (!options_.ecuProfile.empty() &&
+        !ecusim::LoadEcuProfile(options_.ecuProfile, &uds, error)) {
+      return false;
+    }
     ecusim::DoipEntityConfig cfg;
     cfg.port = 0;
     cfg.udpDiscovery = false;
@@ -350,6 +358,10 @@ bool Target::OpenLin(std::string* error) {
     cfg.nad = options_.nad;
     ecusim::UdsServerConfig uds;
     if (options_.ecuBlockLength != 0) uds.maxBlockLength = options_.ecuBlockLength;
+    if (!options_.ecuProfile.empty() &&
+        !ecusim::LoadEcuProfile(options_.ecuProfile, &uds, error)) {
+      return false;
+    }
     try {
       ecu_->lin = std::make_unique<ecusim::LinEcu>(host_->LinBus(), cfg, uds);
     } catch (const std::exception& e) {

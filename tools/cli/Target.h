@@ -34,6 +34,7 @@ struct TargetOptions {
   uint8_t nad = 0x34;
   int32_t linIntervalMs = 30;  // LIN request and response interval
   uint32_t ecuBlockLength = 0;  // 0 = the ECU's default maxNumberOfBlockLength
+  std::string ecuProfile;       // profile file of the simulated ECU ("" = none)
   int32_t p2Ms = 0, p2StarMs = 0;  // 0 = client defaults
   // Response-pending policy of the client (count; total ms, 0 = no total limit).
   int32_t maxPending = TResponsePendingPolicy::kDefaultMaxCount;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <stdexcept>
 
 namespace ecusim {
@@ -180,6 +181,18 @@ std::array<uint32_t, 256> MakeCrcTable() {
   return table;
 }
 
+std::string Hex2(uint8_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%02X", v);
+  return buf;
+}
+
+std::string Hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%04X", v);
+  return buf;
+}
+
 void Validate(const UdsServerConfig& c) {
   auto fail = [](const std::string& what) { throw std::invalid_argument("ecusim: " + what); };
   if (c.maxBlockLengthBytes < 1 || c.maxBlockLengthBytes > 4) {
@@ -212,6 +225,43 @@ void Validate(const UdsServerConfig& c) {
     if (d.code > 0xFFFFFF) fail("DTC codes have 3 bytes");
     if (!codes.insert(d.code).second) fail("DTC listed twice");
   }
+  // A rule may only name sessions that exist and a level pair the server offers.
+  auto checkRule = [&](const AccessRule& r, const std::string& what) {
+    if (r.sessions == 0 || (r.sessions & ~kAnySession) != 0) {
+      fail(what + ": the sessions must be a non-empty set of default, programming, extended");
+    }
+    if (r.securityLevel != 0 && levels.count(r.securityLevel) == 0) {
+      fail(what + ": security level " + Hex2(r.securityLevel) + " is not offered by the ECU");
+    }
+  };
+  for (const auto& [sid, rule] : c.serviceAccess) {
+    if (FindService(sid) == nullptr) fail("service " + Hex2(sid) + " is not offered by the ECU");
+    if (sid == 0x27 && rule.securityLevel != 0) {
+      fail("service 27 cannot need security: nothing could unlock it");
+    }
+    checkRule(rule, "service " + Hex2(sid));
+  }
+  for (const auto& [rid, rule] : c.routineAccess) {
+    if (rid != kRoutineErase && rid != kRoutineCheck) {
+      fail("routine " + Hex4(rid) + " is not offered by the ECU (FF00 and 0202 are)");
+    }
+    checkRule(rule, "routine " + Hex4(rid));
+  }
+  std::set<uint16_t> dids;
+  for (const DidDefinition& d : c.extraDids) {
+    const std::string what = "DID " + Hex4(d.did);
+    if (d.did == kDidActiveSession || d.did == kDidOutput || d.did == kDidPeriodicOutput ||
+        d.did == kDidPeriodicSession || (d.did >= kDidDynamicFirst && d.did <= kDidDynamicLast)) {
+      fail(what + " has a value computed by the ECU and cannot be defined");
+    }
+    if (!dids.insert(d.did).second) fail(what + " is defined twice");
+    if (d.value.empty() || d.value.size() + 3 > c.maxResponseLength) {
+      fail(what + ": the value must have 1 to " + std::to_string(c.maxResponseLength - 3) +
+           " bytes");
+    }
+    checkRule(d.read, what + " read");
+    checkRule(d.write, what + " write");
+  }
 }
 
 }  // namespace
@@ -234,6 +284,19 @@ UdsServer::UdsServer(UdsServerConfig config) : config_(std::move(config)) {
   dids_[0x0100] = {{}, Write::Always, 1, 64};  // scratch
   dids_[kDidActiveSession] = {{}, Write::ReadOnly, 0, 0};
   dids_[kDidOutput] = {{}, Write::ReadOnly, 0, 0};
+  for (const DidDefinition& d : config_.extraDids) {
+    dids_[d.did] = {d.value, d.writable ? Write::Always : Write::ReadOnly, d.value.size(),
+                    d.value.size()};
+    didRules_[d.did] = {d.read, d.write};
+  }
+}
+
+bool UdsServer::InSessions(uint8_t sessions) const {
+  return (sessions & SessionMask(session_)) != 0;
+}
+
+bool UdsServer::SecurityMet(const AccessRule& rule) const {
+  return rule.securityLevel == 0 || unlockedLevel_ == rule.securityLevel;
 }
 
 uint32_t UdsServer::ComputeKey(uint32_t seed, uint8_t level) {
@@ -374,6 +437,12 @@ UdsServer::Bytes UdsServer::Dispatch(const Bytes& req, uint64_t nowMs) {
   const ServiceInfo* info = FindService(sid);
   if (info == nullptr) return Nrc(sid, kServiceNotSupported);
   if ((info->sessions & SessionMask(session_)) == 0) return Nrc(sid, kServiceNotInSession);
+  if (const auto rule = config_.serviceAccess.find(sid); rule != config_.serviceAccess.end()) {
+    // Configured rules come right after the built-in session check: session, then
+    // security, before any check of the request's content.
+    if (!InSessions(rule->second.sessions)) return Nrc(sid, kServiceNotInSession);
+    if (!SecurityMet(rule->second)) return Nrc(sid, kSecurityDenied);
+  }
   if (info->subFunction && req.size() < 2) return Nrc(sid, kIncorrectLength);
   switch (sid) {
     case 0x10:
@@ -514,7 +583,9 @@ UdsServer::Bytes UdsServer::SecurityAccess(const Bytes& req, uint64_t nowMs) {
   if (req.size() != 6) return Nrc(0x27, kIncorrectLength);
   if (seedLevel_ != pair) return Nrc(0x27, kSequenceError);
   seedLevel_ = 0;  // a seed is good for one key only
-  if (static_cast<uint32_t>(GetBE(req, 2, 4)) == ComputeKey(seed_, sub)) {
+  const std::optional<uint32_t> expected =
+      config_.keyFunction ? config_.keyFunction(seed_, sub) : ComputeKey(seed_, sub);
+  if (expected && static_cast<uint32_t>(GetBE(req, 2, 4)) == *expected) {
     unlockedLevel_ = pair;
     failedKeys_ = 0;
     return {0x67, sub};
@@ -598,8 +669,18 @@ UdsServer::Bytes UdsServer::ReadDataByIdentifier(const Bytes& req) {
   if (req.size() < 3 || req.size() % 2 == 0) return Nrc(0x22, kIncorrectLength);
   Bytes out{0x62};
   bool any = false;
+  bool secured = false;  // a requested DID needs a level that is not unlocked
   for (size_t pos = 1; pos < req.size(); pos += 2) {
     const uint16_t did = static_cast<uint16_t>(GetBE(req, pos, 2));
+    if (const auto rules = didRules_.find(did); rules != didRules_.end()) {
+      // Outside its sessions a DID counts as not supported.
+      if (!InSessions(rules->second.read.sessions)) continue;
+      if (!SecurityMet(rules->second.read)) {
+        any = true;
+        secured = true;
+        continue;
+      }
+    }
     const std::optional<Bytes> value = DidValue(did);
     if (!value) continue;  // unsupported identifiers are left out of the answer
     any = true;
@@ -607,6 +688,7 @@ UdsServer::Bytes UdsServer::ReadDataByIdentifier(const Bytes& req) {
     out.insert(out.end(), value->begin(), value->end());
   }
   if (!any) return Nrc(0x22, kOutOfRange);
+  if (secured) return Nrc(0x22, kSecurityDenied);
   if (out.size() > config_.maxResponseLength) return Nrc(0x22, kResponseTooLong);
   return out;
 }
@@ -775,6 +857,10 @@ UdsServer::Bytes UdsServer::WriteDataByIdentifier(const Bytes& req) {
   const auto it = dids_.find(did);
   if (it == dids_.end() || it->second.write == Write::ReadOnly) return Nrc(0x2E, kOutOfRange);
   Did& entry = it->second;
+  if (const auto rules = didRules_.find(did); rules != didRules_.end()) {
+    if (!InSessions(rules->second.write.sessions)) return Nrc(0x2E, kOutOfRange);
+    if (!SecurityMet(rules->second.write)) return Nrc(0x2E, kSecurityDenied);
+  }
   if (entry.write == Write::SessionAndSecurity) {
     if (session_ == Session::Default) return Nrc(0x2E, kOutOfRange);
     if (!Unlocked()) return Nrc(0x2E, kSecurityDenied);
@@ -886,6 +972,10 @@ UdsServer::Bytes UdsServer::RoutineControl(const Bytes& req) {
   if (sub < 0x01 || sub > 0x03) return Nrc(0x31, kSubFunctionNotSupported);
   if (req.size() < 4) return Nrc(0x31, kIncorrectLength);
   const uint16_t rid = static_cast<uint16_t>(GetBE(req, 2, 2));
+  if (const auto rule = config_.routineAccess.find(rid); rule != config_.routineAccess.end()) {
+    if (!InSessions(rule->second.sessions)) return Nrc(0x31, kOutOfRange);
+    if (!SecurityMet(rule->second)) return Nrc(0x31, kSecurityDenied);
+  }
   if (rid == kRoutineErase) return EraseRoutine(req);
   if (rid == kRoutineCheck) return CheckRoutine(req);
   return Nrc(0x31, kOutOfRange);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,34 @@ struct DtcRecord {
 
   bool operator==(const DtcRecord&) const = default;
 };
+
+// Sessions as a bit set: where a service, a DID or a routine may be used.
+constexpr uint8_t kSessionBitDefault = 0x01;
+constexpr uint8_t kSessionBitProgramming = 0x02;
+constexpr uint8_t kSessionBitExtended = 0x04;
+constexpr uint8_t kSessionBitsAll = 0x07;
+
+// What using something takes, on top of the server's own rules: one of the sessions
+// and, when securityLevel is not 0, that level pair (its odd seed level) unlocked.
+struct AccessRule {
+  uint8_t sessions = kSessionBitsAll;
+  uint8_t securityLevel = 0;
+
+  bool operator==(const AccessRule&) const = default;
+};
+
+// A data identifier with a stored value. Writes must carry exactly value.size() bytes.
+struct DidDefinition {
+  uint16_t did = 0;
+  std::vector<uint8_t> value;
+  bool writable = false;
+  AccessRule read;
+  AccessRule write;
+};
+
+// Computes the key the server expects for a 4-byte seed at a key level (even).
+// nullopt: no key can be computed, and every key is taken as invalid.
+using KeyFunction = std::function<std::optional<uint32_t>(uint32_t seed, uint8_t keyLevel)>;
 
 struct UdsServerConfig {
   // Session timing: reported in the session-control answer (P2 in ms, P2* in 10 ms
@@ -89,6 +118,15 @@ struct UdsServerConfig {
       {0x012345, 0x24},  // pending, failed since last clear
       {0x9A1234, 0x00},  // supported, no fault
   };
+
+  // Behaviour switches (an ECU profile). Each rule narrows what the server allows.
+  std::map<uint8_t, AccessRule> serviceAccess;  // by service identifier
+  std::map<uint16_t, AccessRule> routineAccess;  // by routine identifier
+  // Stored DIDs added to (or replacing) the built-in ones; not the DIDs whose value
+  // the server computes (F186, 0200, F200, F201) nor the dynamic range F300-F3FF.
+  std::vector<DidDefinition> extraDids;
+  // The expected key; empty = the built-in algorithm (ComputeKey).
+  KeyFunction keyFunction;
 };
 
 class UdsServer {
@@ -185,6 +223,10 @@ class UdsServer {
     size_t minLength = 1;
     size_t maxLength = 1;
   };
+  struct DidRules {
+    AccessRule read;
+    AccessRule write;
+  };
   struct PendingFault {
     uint32_t count = 0;
     uint32_t gapMs = 0;
@@ -216,6 +258,8 @@ class UdsServer {
   void ExpireS3(uint64_t nowMs);
   void EnterSession(Session s);
   bool Unlocked() const { return unlockedLevel_ != 0; }
+  bool InSessions(uint8_t sessions) const;
+  bool SecurityMet(const AccessRule& rule) const;
   uint32_t NewSeed();
   std::optional<Bytes> DidValue(uint16_t did) const;
   std::optional<Bytes> ScalingRecord(uint16_t did) const;
@@ -276,6 +320,7 @@ class UdsServer {
   std::map<uint8_t, uint32_t> requestCounts_;
 
   std::map<uint16_t, Did> dids_;
+  std::map<uint16_t, DidRules> didRules_;  // DIDs defined by the configuration
   std::optional<uint8_t> ioOverride_;  // output value under tester control
   std::vector<DtcRecord> dtcs_;
   std::map<uint16_t, std::vector<DynamicSource>> dynamicDids_;

@@ -1,5 +1,6 @@
 // ecusim: the simulated ECU as a stand-alone program.
 //   ecusim doip [--port N] [--address A] [--logical-address 0x1001] ...
+//   ecusim can|canfd [--channel socketcan:vcan0] [--rx-id 0x7E0] [--tx-id 0x7E8] ...
 // Runs until interrupted (Ctrl+C or SIGTERM) or, with --seconds, for that long.
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "tools/ecusim/CanMode.h"
 #include "tools/ecusim/DoipEntity.h"
+#include "tools/ecusim/EcuProfile.h"
 #include "tools/ecusim/UdsServer.h"
 
 namespace {
@@ -84,9 +87,23 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   d->add_option("--s3", uds.s3Ms, "S3 server time in ms")->capture_default_str();
   d->add_option("--seconds", seconds, "stop after this many seconds (0 = until interrupted)");
+  std::string profile;
+  d->add_option("--profile", profile, "ECU profile (INI file; see the README)");
+  ecusim::CanModeOptions canModes;
+  ecusim::AddCanModes(app, canModes);
 
   CLI11_PARSE(app, argc, argv);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  if (const int rc = ecusim::RunCanModes(canModes, g_stop); rc >= 0) return rc;
   uds.vin = doip.vin;
+  if (!profile.empty()) {
+    std::string error;
+    if (!ecusim::LoadEcuProfile(profile, &uds, &error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 2;
+    }
+  }
   // Refused here rather than failing the first download that uses it.
   if (uds.maxBlockLength > doip.maxRequestLength) {
     std::fprintf(stderr, "error: --block-length %u is above the largest request (%u bytes)\n",
@@ -96,8 +113,6 @@ int main(int argc, char** argv) {
   doip.routingActivationResponseCode = static_cast<uint8_t>(routing_code);
   if (nack >= 0) doip.diagnosticNackCode = static_cast<uint8_t>(nack);
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   try {
     ecusim::UdsServer server(uds);
     ecusim::DoipEntity entity(server, doip);

@@ -1,0 +1,115 @@
+#include "tools/ecusim/CanLink.h"
+
+#include <chrono>
+#include <thread>
+
+#include "lomhost/services/SocketCanChannel.h"
+
+namespace ecusim {
+
+bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* error) {
+  const std::string socketcan = "socketcan:";
+  if (text.rfind(socketcan, 0) == 0) {
+    const std::string iface = text.substr(socketcan.size());
+    // Linux interface names: 1..15 characters, no '/', no blanks.
+    if (iface.empty() || iface.size() > 15 || iface.find_first_of("/ \t:") != std::string::npos) {
+      *error = "bad interface name in channel '" + text + "' (1 to 15 characters)";
+      return false;
+    }
+    spec->kind = ChannelSpec::Kind::SocketCan;
+    spec->name = iface;
+    return true;
+  }
+  *error = "unknown channel '" + text + "': a CAN ECU serves " + kCanChannelKinds;
+  return false;
+}
+
+namespace {
+
+// A SocketCAN interface; its frames get channel 0.
+class SocketCanExternal final : public ExternalCanChannel {
+ public:
+  explicit SocketCanExternal(std::string iface) : iface_(std::move(iface)) {}
+  bool Open(FrameFn onFrame, std::string* error) override {
+    return socket_.Open(iface_, 0, std::move(onFrame), error);
+  }
+  bool Write(const TLIBCANFD& frame) override { return socket_.Write(frame); }
+  bool IsOpen() const override { return socket_.IsOpen(); }
+  void Close() override { socket_.Close(); }
+
+ private:
+  std::string iface_;
+  lomhost::SocketCanChannel socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExternalCanChannel> MakeExternalCanChannel(const ChannelSpec& spec) {
+  switch (spec.kind) {
+    case ChannelSpec::Kind::SocketCan:
+      return std::make_unique<SocketCanExternal>(spec.name);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus, const ChannelSpec& spec,
+                                       std::string* error) {
+  return Open(bus, MakeExternalCanChannel(spec), error);
+}
+
+std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus,
+                                       std::unique_ptr<ExternalCanChannel> channel,
+                                       std::string* error) {
+  std::unique_ptr<CanLink> link(new CanLink(bus));
+  CanLink* self = link.get();
+  link->channel_ = std::move(channel);
+  // Attached first, so the channel's reader has a node to name as the echo target.
+  link->node_ = bus.Attach("ecusim-link", [self](const TLIBCANFD& f) { self->OnBusFrame(f); });
+  const bool ok = link->channel_->Open(
+      [self](const TLIBCANFD& frame, bool ownEcho) {
+        // Our own writes were confirmed on the virtual bus already.
+        if (ownEcho) return;
+        self->framesIn_.fetch_add(1);
+        // Echoed to our node (with the transmit flag), so it is not written back.
+        TLIBCANFD onBus = frame;
+        onBus.FIdxChn = 0;
+        self->bus_.InjectExternal(onBus, self->node_.get());
+      },
+      error);
+  if (!ok) {
+    link->node_->Detach();
+    return nullptr;
+  }
+  return link;
+}
+
+CanLink::~CanLink() {
+  // The bus stops calling OnBusFrame first, so nothing writes to a closing socket.
+  if (node_) node_->Detach();
+  if (channel_) channel_->Close();
+}
+
+void CanLink::OnBusFrame(const TLIBCANFD& frame) {
+  // Frames with the transmit flag are the ones we injected; the others were sent by
+  // the ECU on the virtual bus and go out.
+  if (frame.GetTX() || frame.FIdxChn != 0) return;
+  for (int attempt = 0; attempt <= kWriteRetries; ++attempt) {
+    if (channel_->Write(frame)) {
+      framesOut_.fetch_add(1);
+      return;
+    }
+    if (!channel_->IsOpen()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writeFailures_.fetch_add(1);
+}
+
+CanLinkStats CanLink::Stats() const {
+  CanLinkStats s;
+  s.framesIn = framesIn_.load();
+  s.framesOut = framesOut_.load();
+  s.writeFailures = writeFailures_.load();
+  return s;
+}
+
+}  // namespace ecusim
