@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> fault_specs;
   std::string fault_file, memory_dump, memory_load;
   d->add_option("--fault", fault_specs,
-                "inject a fault (repeatable), e.g. nrc:0x27:0x35 or pending:3:100; see README");
+                "inject a fault (repeatable), e.g. nrc:0x27:0x35 or pending:3:100; see README")
+      ->allow_extra_args(false);
   d->add_option("--faults", fault_file, "file of faults, one per line ('#' comments)");
   d->add_option("--memory-dump", memory_dump,
                 "write the whole flash to this binary file on exit (also on SIGINT/SIGTERM)");
