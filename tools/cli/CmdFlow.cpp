@@ -451,6 +451,7 @@ int RunFlow(const FlowOptions& o) {
     }
   }
   printLine(exitCode == 0 ? "flow passed" : exitCode == 130 ? "flow ABORTED" : "flow FAILED");
+  if (!cli::WriteEcuDump(o.common, t) && exitCode == 0) exitCode = 1;
   return exitCode;
 }
 
@@ -476,6 +477,7 @@ void RegisterFlowCommands(CLI::App& app) {
   auto o = std::make_shared<FlowOptions>();
   auto* run = flowCmd->add_subcommand("run", "run a flow against the ECU");
   AddCommon(run, o->common);
+  cli::AddEcuDump(run, o->common);
   run->add_option("file", o->file, "flow file (XML)")->required();
   run->add_option("--flow", o->flow, "flow to run (default: the file's current flow)");
   run->add_option("--module", o->module, kModuleHelp);

@@ -69,6 +69,62 @@ void AddCommon(CLI::App* app, Common& c) {
                   "LIN request and response interval in ms")
       ->check(CLI::Range(0, 10000))
       ->capture_default_str();
+  app->add_option("--ecu-fault", c.ecuFaultSpecs,
+                  "inject a fault into the in-process ECU (repeatable), e.g. nrc:0x27:0x35; "
+                  "the forms are listed when one does not parse")
+      ->allow_extra_args(false);
+  app->add_option("--ecu-faults", c.ecuFaultsFile,
+                  "file of in-process ECU faults, one per line ('#' comments)");
+  // A fault that does not parse, or cannot happen on the chosen bus, ends the program
+  // with exit code 2 before anything is opened.
+  app->parse_complete_callback([&c] {
+    std::string why;
+    c.ecuFaults.clear();
+    for (const std::string& spec : c.ecuFaultSpecs) {
+      ecusim::Fault f;
+      if (!ecusim::ParseFault(spec, &f, &why)) {
+        std::fprintf(stderr, "error: --ecu-fault '%s': %s\nfault forms:\n%s", spec.c_str(),
+                     why.c_str(), ecusim::FaultForms());
+        throw CLI::RuntimeError(2);
+      }
+      c.ecuFaults.push_back(f);
+    }
+    if (!c.ecuFaultsFile.empty() && !ecusim::LoadFaultFile(c.ecuFaultsFile, &c.ecuFaults, &why)) {
+      std::fprintf(stderr, "error: --ecu-faults %s\nfault forms:\n%s", why.c_str(),
+                   ecusim::FaultForms());
+      throw CLI::RuntimeError(2);
+    }
+    if (!c.ecuFaults.empty() && c.noEcu) {
+      std::fprintf(stderr, "error: --ecu-fault needs the in-process ECU (not with --no-ecu)\n");
+      throw CLI::RuntimeError(2);
+    }
+    for (const ecusim::Fault& f : c.ecuFaults) {
+      if (!ecusim::IsTransportFault(f)) continue;
+      if (c.bus == "doip" || c.bus == "lin") {
+        std::fprintf(stderr,
+                     "error: --ecu-fault '%s' is an ISO-TP fault: it needs --bus can or canfd "
+                     "(%s carries no ISO-TP frames)\n",
+                     f.text.c_str(), c.bus == "doip" ? "DoIP" : "LIN");
+        throw CLI::RuntimeError(2);
+      }
+    }
+  });
+}
+
+void AddEcuDump(CLI::App* app, Common& c) {
+  app->add_option("--ecu-dump", c.ecuDump,
+                  "write the in-process ECU's whole flash to this binary file after the run");
+}
+
+bool WriteEcuDump(const Common& c, Target& t) {
+  if (c.ecuDump.empty()) return true;
+  std::string error;
+  if (!t.DumpEcuFlash(c.ecuDump, &error)) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return false;
+  }
+  t.Print("the ECU's flash is written to " + c.ecuDump);
+  return true;
 }
 
 bool OpenTarget(const Common& c, Target& t, bool quiet) {
@@ -106,6 +162,7 @@ bool OpenTarget(const Common& c, Target& t, bool quiet) {
   o.nad = static_cast<uint8_t>(c.nad);
   o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
+  o.ecuFaults = c.ecuFaults;
   std::string err;
   if (!t.Open(o, &err)) {
     std::fprintf(stderr, "error: %s\n", err.c_str());

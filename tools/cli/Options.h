@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/cli/Target.h"
+#include "tools/ecusim/FaultSpec.h"
 
 namespace cli {
 
@@ -25,10 +27,20 @@ struct Common {
   uint16_t tester = 0x0E80, ecu = 0x1001, functional = 0x0E81, functionalTarget = 0;
   int nad = 0x34;
   int32_t linInterval = 30;
+  // Faults of the in-process ECU: as given, and parsed once the command line is read.
+  std::vector<std::string> ecuFaultSpecs;
+  std::string ecuFaultsFile;
+  std::vector<ecusim::Fault> ecuFaults;
+  std::string ecuDump;  // write the in-process ECU's flash here after the run
 };
 
 // Adds the channel options to a subcommand.
 void AddCommon(CLI::App* app, Common& c);
+// Adds --ecu-dump (commands that flash).
+void AddEcuDump(CLI::App* app, Common& c);
+// Writes the in-process ECU's flash to --ecu-dump when one was given; false after
+// printing why it could not be written.
+bool WriteEcuDump(const Common& c, Target& t);
 // Opens the target the options describe; false after printing the reason.
 bool OpenTarget(const Common& c, Target& t, bool quiet = false);
 

@@ -11,6 +11,7 @@
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/EcuProfile.h"
 #include "tools/ecusim/LinEcu.h"
+#include "tools/ecusim/MemoryImage.h"
 #include "transport/DoipMessages.h"
 #include "transport/IsoTpRegistry.h"
 #include "uds/CanUdsService.h"
@@ -191,11 +192,11 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   ecu_ = std::make_unique<Ecu>();
 
   if (options.bus == Bus::Doip) {
-    if (!OpenDoip(error)) return false;
+    if (!OpenDoip(error) || !ApplyEcuFaults(error)) return false;
     return RegisterTrace();
   }
   if (options.bus == Bus::Lin) {
-    if (!OpenLin(error)) return false;
+    if (!OpenLin(error) || !ApplyEcuFaults(error)) return false;
     return RegisterTrace();
   }
   const bool fd = options.bus == Bus::CanFd;
@@ -238,6 +239,7 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     return false;
   }
   client_ = std::move(client);
+  if (!ApplyEcuFaults(error)) return false;
   if (options.printFrames) {
     host_->AppManager()->RegisterCANFDRxEvent(
         "cli", MakeCANFDRxEvent<Target, &Target::OnFrame>(this), 0);
@@ -381,6 +383,33 @@ std::vector<uint8_t> Target::EcuMemory(uint32_t address, uint32_t length) const 
   ecusim::UdsServer* uds = ecu_ ? ecu_->Uds() : nullptr;
   if (uds == nullptr) return {};
   return uds->ReadMemory(address, length).value_or(std::vector<uint8_t>{});
+}
+
+bool Target::ApplyEcuFaults(std::string* error) {
+  if (options_.ecuFaults.empty()) return true;
+  ecusim::UdsServer* uds = ecu_ ? ecu_->Uds() : nullptr;
+  if (uds == nullptr) {
+    *error = "--ecu-fault needs the in-process ECU (virtual channel, no --no-ecu)";
+    return false;
+  }
+  ecusim::IsoTpServer* tp = ecu_->can ? &ecu_->can->Tp() : nullptr;
+  for (const ecusim::Fault& f : options_.ecuFaults) {
+    if (!ecusim::ApplyFault(f, *uds, tp)) {
+      *error = "fault '" + f.text + "' needs ISO-TP (CAN or CAN FD), not " + BusName(options_.bus);
+      return false;
+    }
+    Print("ECU fault: " + f.text);
+  }
+  return true;
+}
+
+bool Target::DumpEcuFlash(const std::string& path, std::string* error) const {
+  ecusim::UdsServer* uds = ecu_ ? ecu_->Uds() : nullptr;
+  if (uds == nullptr) {
+    *error = "--ecu-dump needs the in-process ECU";
+    return false;
+  }
+  return ecusim::DumpMemoryImage(path, *uds, error);
 }
 
 Target::Target() = default;

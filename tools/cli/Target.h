@@ -13,6 +13,7 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/cli/Output.h"
+#include "tools/ecusim/FaultSpec.h"
 #include "uds/UdsService.h"
 
 namespace cli {
@@ -42,6 +43,7 @@ struct TargetOptions {
   std::string pcapPath;
   bool printFrames = false;
   bool quiet = false;
+  std::vector<ecusim::Fault> ecuFaults;  // injected into the in-process ECU
 };
 
 class Target {
@@ -58,6 +60,9 @@ class Target {
   static uint32_t ComputeKey(uint32_t seed, uint8_t level);
   // Bytes the in-process ECU holds at an address (empty without one).
   std::vector<uint8_t> EcuMemory(uint32_t address, uint32_t length) const;
+  // Writes the in-process ECU's whole flash to a binary file; false with the reason
+  // (no in-process ECU, file not writable).
+  bool DumpEcuFlash(const std::string& path, std::string* error) const;
   double Seconds() const;
   void Print(const std::string& line);
   // A progress line on stderr: rewritten in place on a terminal (and ended before the
@@ -75,6 +80,7 @@ class Target {
   bool OpenDoip(std::string* error);
   bool OpenLin(std::string* error);
   bool RegisterTrace();
+  bool ApplyEcuFaults(std::string* error);
   void EndProgressLine();  // with printMu_ held
 
   TargetOptions options_;

@@ -178,8 +178,27 @@ bool Download(Target& t, uint32_t address, const Bytes& image, bool progress) {
             r)) {
     return false;
   }
-  return Step(t, "request transfer exit",
-              c.UDS_RequestTransferExit(0, nullptr, 0, nullptr, nullptr, true, nullptr));
+  if (!Step(t, "request transfer exit",
+            c.UDS_RequestTransferExit(0, nullptr, 0, nullptr, nullptr, true, nullptr))) {
+    return false;
+  }
+  // An ECU that returns a CRC-32 of the block in its answer (77 followed by 4 bytes)
+  // must have received what we sent.
+  const Bytes exitAnswer = t.LastResponse();
+  if (exitAnswer.size() == 5 && exitAnswer[0] == 0x77) {
+    const uint32_t theirs = (uint32_t(exitAnswer[1]) << 24) | (uint32_t(exitAnswer[2]) << 16) |
+                            (uint32_t(exitAnswer[3]) << 8) | exitAnswer[4];
+    const uint32_t ours = ecusim::UdsServer::Crc32(image.data(), image.size());
+    if (theirs != ours) {
+      char buf[128];
+      std::snprintf(buf, sizeof(buf),
+                    "   transfer exit: FAILED, the ECU reports CRC-32 0x%08X, the block has 0x%08X",
+                    theirs, ours);
+      t.Print(buf);
+      return false;
+    }
+  }
+  return true;
 }
 
 int RunDemo(const Common& common) {
@@ -279,16 +298,10 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
   return (!out.empty() && out[0] == 0x7F) ? 1 : 0;
 }
 
-int RunFlash(const Common& common, const std::string& file, std::optional<uint32_t> address,
-             bool unlock, uint8_t level, const std::string& keyLibrary) {
-  THexDataBlockList blocks;
-  std::string error;
-  if (!cli::LoadFlashImage(file, address, &blocks, &error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 2;
-  }
-  Target t;
-  if (!OpenTarget(common, t)) return 1;
+// Flashes the blocks of a loaded file over an open target.
+int FlashBlocks(Target& t, const Common& common, const THexDataBlockList& blocks,
+                const std::string& file, bool unlock, uint8_t level,
+                const std::string& keyLibrary) {
   IUDS_Service& c = t.Client();
   if (!Step(t, "programming session",
             c.UDS_SessionControl(0, 0x02, nullptr, 0, nullptr, nullptr, true, nullptr))) {
@@ -324,6 +337,22 @@ int RunFlash(const Common& common, const std::string& file, std::optional<uint32
           std::to_string(blocks.Count()) + " block" + (blocks.Count() == 1 ? "" : "s") +
           " from " + file);
   return 0;
+}
+
+int RunFlash(const Common& common, const std::string& file, std::optional<uint32_t> address,
+             bool unlock, uint8_t level, const std::string& keyLibrary) {
+  THexDataBlockList blocks;
+  std::string error;
+  if (!cli::LoadFlashImage(file, address, &blocks, &error)) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 2;
+  }
+  Target t;
+  if (!OpenTarget(common, t)) return 1;
+  const int rc = FlashBlocks(t, common, blocks, file, unlock, level, keyLibrary);
+  // The flash is written out whatever the outcome: a failed download is what one
+  // wants to look at.
+  return cli::WriteEcuDump(common, t) ? rc : (rc != 0 ? rc : 1);
 }
 
 }  // namespace
@@ -372,6 +401,7 @@ int main(int argc, char** argv) {
   auto* flash =
       app.add_subcommand("flash", "download a data file (HEX, S-record, VBF) or a raw image");
   AddCommon(flash, flash_opts);
+  cli::AddEcuDump(flash, flash_opts);
   flash->add_option("file", flash_file,
                     "Intel HEX, S-record, VBF or .lombinary file; raw image with --addr")
       ->required()

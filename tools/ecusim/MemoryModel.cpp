@@ -5,7 +5,8 @@
 
 namespace ecusim {
 
-void MemoryModel::AddRegion(std::string name, uint32_t start, uint32_t size, Kind kind) {
+void MemoryModel::AddRegion(std::string name, uint32_t start, uint32_t size, Kind kind,
+                            uint8_t erased) {
   if (size == 0) {
     throw std::invalid_argument("memory region '" + name + "' has size 0");
   }
@@ -25,7 +26,8 @@ void MemoryModel::AddRegion(std::string name, uint32_t start, uint32_t size, Kin
   region.name = std::move(name);
   region.start = start;
   region.kind = kind;
-  region.bytes.assign(size, kind == Kind::Flash ? 0xFF : 0x00);
+  region.erased = kind == Kind::Flash ? erased : 0x00;
+  region.bytes.assign(size, region.erased);
   regions_.push_back(std::move(region));
 }
 

@@ -21,6 +21,7 @@ class MemoryModel {
     std::string name;
     uint32_t start = 0;
     Kind kind = Kind::Ram;
+    uint8_t erased = 0x00;  // value of a byte nobody wrote
     std::vector<uint8_t> bytes;
 
     uint64_t End() const { return uint64_t{start} + bytes.size(); }  // one past the last byte
@@ -30,7 +31,8 @@ class MemoryModel {
   static constexpr uint32_t kMaxRegionSize = 64u * 1024u * 1024u;
 
   // Throws std::invalid_argument for an empty, oversized, wrapping or overlapping region.
-  void AddRegion(std::string name, uint32_t start, uint32_t size, Kind kind);
+  // A flash region starts filled with `erased`.
+  void AddRegion(std::string name, uint32_t start, uint32_t size, Kind kind, uint8_t erased = 0xFF);
 
   // The region that holds all of [address, address + length), or nullptr. A zero length
   // never matches.

@@ -270,7 +270,8 @@ UdsServer::UdsServer(UdsServerConfig config) : config_(std::move(config)) {
   Validate(config_);
   exitReturnsCrc_ = config_.transferExitReturnsCrc;
   rng_.seed(config_.rngSeed != 0 ? config_.rngSeed : std::random_device{}());
-  memory_.AddRegion("flash", config_.flashStart, config_.flashSize, MemoryModel::Kind::Flash);
+  memory_.AddRegion("flash", config_.flashStart, config_.flashSize, MemoryModel::Kind::Flash,
+                    config_.flashErasedValue);
   memory_.AddRegion("ram", config_.ramStart, config_.ramSize, MemoryModel::Kind::Ram);
   dtcs_ = config_.dtcs;
   p2Ms_ = config_.p2Ms;
@@ -336,9 +337,15 @@ std::vector<TimedResponse> UdsServer::Handle(const Bytes& req, bool functional, 
   Bytes answer;
   if (const auto forced = forcedNrc_.find(sid); forced != forcedNrc_.end()) {
     answer = Nrc(sid, forced->second);
+    if (const auto left = forcedNrcLeft_.find(sid);
+        left != forcedNrcLeft_.end() && --left->second == 0) {
+      forcedNrcLeft_.erase(left);
+      forcedNrc_.erase(forced);
+    }
   } else if (firstOfBlock &&
              TakeBlockFault(transfer_->address, BlockFault::NegativeResponse)) {
-    answer = Nrc(sid, kGeneralProgrammingFailure);
+    const auto nrc = blockNrc_.find(transfer_->address);
+    answer = Nrc(sid, nrc != blockNrc_.end() ? nrc->second : kGeneralProgrammingFailure);
   } else {
     answer = Dispatch(req, nowMs);
   }
@@ -1012,7 +1019,8 @@ UdsServer::Bytes UdsServer::EraseRoutine(const Bytes& req) {
     return Nrc(0x31, kOutOfRange);
   }
   if (transfer_) return Nrc(0x31, kConditionsNotCorrect);
-  memory_.Fill(static_cast<uint32_t>(address), static_cast<uint32_t>(length), 0xFF);
+  memory_.Fill(static_cast<uint32_t>(address), static_cast<uint32_t>(length),
+               config_.flashErasedValue);
   erase_ = {true, 0x00};
   workMs_ = config_.eraseTimeMs;
   return {0x71, 0x01, 0xFF, 0x00, 0x00};
@@ -1149,8 +1157,8 @@ UdsServer::Bytes UdsServer::TransferExit(const Bytes& req) {
       }
     }
     downloads_.push_back(d);
-    if (exitReturnsCrc_) {
-      const bool wrong = TakeBlockFault(d.address, BlockFault::WrongChecksum);
+    if (exitReturnsCrc_ || exitWrongCrc_) {
+      const bool wrong = TakeBlockFault(d.address, BlockFault::WrongChecksum) || exitWrongCrc_;
       PutBE(out, wrong ? ~crc : crc, 4);
     }
   }
@@ -1170,8 +1178,21 @@ void UdsServer::SetTransferExitReturnsCrc(bool on) {
   exitReturnsCrc_ = on;
 }
 
-void UdsServer::SetBlockFault(uint32_t address, BlockFault fault, uint32_t times) {
+void UdsServer::SetTransferExitWrongCrc(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
+  exitWrongCrc_ = on;
+}
+
+std::vector<uint8_t> UdsServer::FlashImage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> out;
+  memory_.Read(config_.flashStart, config_.flashSize, out);
+  return out;
+}
+
+void UdsServer::SetBlockFault(uint32_t address, BlockFault fault, uint32_t times, uint8_t nrc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fault == BlockFault::NegativeResponse) blockNrc_[address] = nrc;
   if (times == 0) {
     blockFaults_.erase({address, fault});
   } else {
@@ -1206,13 +1227,15 @@ void UdsServer::SetStrayAnswer(uint8_t sid, std::vector<uint8_t> stray, uint32_t
   }
 }
 
-void UdsServer::SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc) {
+void UdsServer::SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc, uint32_t times) {
   if (nrc && (*nrc == 0x00 || *nrc == kResponsePending)) {
     throw std::invalid_argument("ecusim: a forced NRC must be a final negative code");
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  forcedNrcLeft_.erase(sid);
   if (nrc) {
     forcedNrc_[sid] = *nrc;
+    if (times > 0) forcedNrcLeft_[sid] = times;
   } else {
     forcedNrc_.erase(sid);
   }
@@ -1246,8 +1269,11 @@ void UdsServer::ClearFaults() {
   delayAll_ = 0;
   delayBySid_.clear();
   forcedNrc_.clear();
+  forcedNrcLeft_.clear();
   silent_.clear();
   blockFaults_.clear();
+  blockNrc_.clear();
+  exitWrongCrc_ = false;
 }
 
 void UdsServer::SeedRandom(uint32_t seed) {

@@ -100,6 +100,7 @@ struct UdsServerConfig {
 
   uint32_t flashStart = 0x00000000;
   uint32_t flashSize = 0x00100000;
+  uint8_t flashErasedValue = 0xFF;  // what the flash holds where nothing was written
   uint32_t ramStart = 0x20000000;
   uint32_t ramSize = 0x00010000;
   // Time the erase routine takes; above 0 the server answers response-pending every
@@ -162,7 +163,9 @@ class UdsServer {
   // removes the setting.
   void SetStrayAnswer(uint8_t sid, std::vector<uint8_t> stray, uint32_t gapMs);
   // Answer 7F sid nrc without carrying out the request; nullopt removes the setting.
-  void SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc);
+  // With `times` above 0 only the next `times` requests are refused, then the
+  // service behaves again.
+  void SetForcedNrc(uint8_t sid, std::optional<uint8_t> nrc, uint32_t times = 0);
   // Ignore the service completely: no answer, no effect.
   void SetNoAnswer(uint8_t sid, bool on);
   // Shift every answer by delayMs; 0 removes the setting.
@@ -175,10 +178,14 @@ class UdsServer {
   //    a TransferExit carrying a checksum is refused with 7F 37 72, and a returned
   //    checksum is inverted.
   enum class BlockFault : uint8_t { NegativeResponse, Silence, WrongChecksum };
-  void SetBlockFault(uint32_t address, BlockFault fault, uint32_t times);
+  // NegativeResponse answers with `nrc` (default generalProgrammingFailure).
+  void SetBlockFault(uint32_t address, BlockFault fault, uint32_t times, uint8_t nrc = 0x72);
   void ClearFaults();
   // Overrides UdsServerConfig::transferExitReturnsCrc from now on.
   void SetTransferExitReturnsCrc(bool on);
+  // TransferExit after a download returns the block's CRC-32 inverted (and turns the
+  // returned CRC on): a tester that checks it must notice.
+  void SetTransferExitWrongCrc(bool on);
   void SeedRandom(uint32_t seed);
 
   // Inspection for tests and tools.
@@ -212,6 +219,11 @@ class UdsServer {
   std::optional<std::vector<uint8_t>> ReadMemory(uint32_t address, uint32_t length) const;
   // Test set-up; throws std::out_of_range unless one region holds the whole range.
   void WriteMemory(uint32_t address, const std::vector<uint8_t>& data);
+  // The whole flash region as an image, and its placement.
+  std::vector<uint8_t> FlashImage() const;
+  uint32_t FlashStart() const { return config_.flashStart; }
+  uint32_t FlashSize() const { return config_.flashSize; }
+  uint8_t FlashErasedValue() const { return config_.flashErasedValue; }
 
  private:
   // Who may write a data identifier: nobody, anyone, or only in a non-default session
@@ -345,9 +357,12 @@ class UdsServer {
   uint32_t delayAll_ = 0;
   std::map<uint8_t, uint32_t> delayBySid_;
   std::map<uint8_t, uint8_t> forcedNrc_;
+  std::map<uint8_t, uint32_t> forcedNrcLeft_;  // refusals left of a counted forced NRC
   std::set<uint8_t> silent_;
   std::map<std::pair<uint32_t, BlockFault>, uint32_t> blockFaults_;
+  std::map<uint32_t, uint8_t> blockNrc_;  // address -> NRC of its NegativeResponse fault
   bool exitReturnsCrc_ = false;
+  bool exitWrongCrc_ = false;
   // True (and one firing used up) when the fault is set for the block at address.
   bool TakeBlockFault(uint32_t address, BlockFault fault);
 };

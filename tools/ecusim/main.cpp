@@ -13,6 +13,8 @@
 #include "tools/ecusim/CanMode.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/EcuProfile.h"
+#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/MemoryImage.h"
 #include "tools/ecusim/UdsServer.h"
 
 namespace {
@@ -91,6 +93,24 @@ int main(int argc, char** argv) {
   d->add_option("--profile", profile, "ECU profile (INI file; see the README)");
   ecusim::CanModeOptions canModes;
   ecusim::AddCanModes(app, canModes);
+  // Faults and the flash image.
+  std::vector<std::string> fault_specs;
+  std::string fault_file, memory_dump, memory_load;
+  d->add_option("--fault", fault_specs,
+                "inject a fault (repeatable), e.g. nrc:0x27:0x35 or pending:3:100; see README")
+      ->allow_extra_args(false);
+  d->add_option("--faults", fault_file, "file of faults, one per line ('#' comments)");
+  d->add_option("--memory-dump", memory_dump,
+                "write the whole flash to this binary file on exit (also on SIGINT/SIGTERM)");
+  d->add_option("--memory-load", memory_load, "start with the flash holding this binary image");
+  d->add_option("--flash-base", uds.flashStart, "first address of the flash")
+      ->capture_default_str();
+  d->add_option("--flash-size", uds.flashSize, "flash size in bytes")
+      ->check(CLI::Range(1u, ecusim::MemoryModel::kMaxRegionSize))
+      ->capture_default_str();
+  d->add_option("--erased-value", uds.flashErasedValue, "value of erased flash bytes")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
 
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGINT, OnSignal);
@@ -110,11 +130,42 @@ int main(int argc, char** argv) {
                  uds.maxBlockLength, doip.maxRequestLength);
     return 2;
   }
+  std::vector<ecusim::Fault> faults;
+  {
+    std::string why;
+    for (const std::string& spec : fault_specs) {
+      ecusim::Fault f;
+      if (!ecusim::ParseFault(spec, &f, &why)) {
+        std::fprintf(stderr, "error: fault '%s': %s\nfault forms:\n%s", spec.c_str(), why.c_str(),
+                     ecusim::FaultForms());
+        return 2;
+      }
+      faults.push_back(f);
+    }
+    if (!fault_file.empty() && !ecusim::LoadFaultFile(fault_file, &faults, &why)) {
+      std::fprintf(stderr, "error: %s\nfault forms:\n%s", why.c_str(), ecusim::FaultForms());
+      return 2;
+    }
+    for (const ecusim::Fault& f : faults) {
+      if (ecusim::IsTransportFault(f)) {
+        std::fprintf(stderr,
+                     "error: fault '%s' is an ISO-TP fault; DoIP carries no ISO-TP frames\n",
+                     f.text.c_str());
+        return 2;
+      }
+    }
+  }
   doip.routingActivationResponseCode = static_cast<uint8_t>(routing_code);
   if (nack >= 0) doip.diagnosticNackCode = static_cast<uint8_t>(nack);
 
   try {
     ecusim::UdsServer server(uds);
+    std::string memory_error;
+    if (!memory_load.empty() && !ecusim::LoadMemoryImage(memory_load, server, &memory_error)) {
+      std::fprintf(stderr, "error: %s\n", memory_error.c_str());
+      return 2;
+    }
+    for (const ecusim::Fault& f : faults) ecusim::ApplyFault(f, server, nullptr);
     ecusim::DoipEntity entity(server, doip);
     std::printf("ecusim: DoIP entity 0x%04X listening on %s:%u (UDP %u)\n", doip.logicalAddress,
                 doip.address.c_str(), entity.Port(), entity.UdpPort());
@@ -131,6 +182,14 @@ int main(int argc, char** argv) {
     std::printf("ecusim: %llu connections, %llu diagnostic messages\n",
                 static_cast<unsigned long long>(st.connectionsAccepted),
                 static_cast<unsigned long long>(st.diagnosticMessages));
+    if (!memory_dump.empty()) {
+      if (!ecusim::DumpMemoryImage(memory_dump, server, &memory_error)) {
+        std::fprintf(stderr, "error: %s\n", memory_error.c_str());
+        return 1;
+      }
+      std::printf("ecusim: flash 0x%08X..0x%08X written to %s\n", server.FlashStart(),
+                  server.FlashStart() + server.FlashSize() - 1, memory_dump.c_str());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
