@@ -18,7 +18,7 @@ class TTPMonitorThread {
   // Deadlines are measured on the host's tick counter, which a test host may
   // drive by hand; the bounded sleep sees such a clock move.
   static constexpr uint32_t kMaxDeadlineSleepMs = 100;
-  static constexpr uint32_t kMaxIdleSleepMs = 1000;
+  static constexpr uint32_t kMaxIdleSleepMs = 5000;
 
   using TPollingEvent = std::function<void()>;
   // Does the due work and returns the milliseconds until it wants to run
