@@ -80,7 +80,8 @@ void T_CAN_ISO_TP::Create(int32_t AHandle, PCAN_ISO_TP_Init_Para AInit) {
     globaltimestamp = 0;
     starttimecount = endtimecount = NowMs();
   }
-  FMonitorThreadObj = std::make_unique<TTPMonitorThread>([this] { poll_event(); });
+  FMonitorThreadObj = std::make_unique<TTPMonitorThread>(
+      TTPMonitorThread::TTimedEvent([this] { return poll_event(); }));
   g_hEvent.ResetEvent();
   g_TXCompltedEvent.ResetEvent();
   FRxEvent = MakeCANFDRxEvent<T_CAN_ISO_TP, &T_CAN_ISO_TP::CANFDQueueEvent>(this);
@@ -124,8 +125,42 @@ void T_CAN_ISO_TP::TakeTimeStamp(const TLIBCANFD& AFrame) {
 }
 
 uint64_t T_CAN_ISO_TP::TimeStamp() {
+  // The last frame's bus time plus the ticks since, so the stamp does not
+  // depend on how recently the monitor ran.
   std::lock_guard<std::mutex> g(timeLock);
-  return globaltimestamp;
+  return globaltimestamp + (NowMs() - starttimecount) * 1000;
+}
+
+uint64_t T_CAN_ISO_TP::NextDeadlineMs() const {
+  uint64_t due = UINT64_MAX;
+  const TRx_record& rx = *rx_record;
+  switch (rx.status) {
+    case rx_tx_fc:
+    case rx_tx_fc_overrun:
+      due = NowMs() + 1;  // a refused flow control is offered again
+      break;
+    case rx_tx_fc_wait_confirm:
+    case rx_tx_fc_overrun_wait_confirm:
+      due = rx.start_time_ms + init_info.N_Ar + 1;
+      break;
+    case rx_wait_cf:
+      due = rx.start_time_ms + init_info.N_Cr + 1;
+      break;
+    default:
+      break;
+  }
+  const Ttx_record& tx = *tx_record;
+  if (tx.status == tx_wait_fc) {
+    due = std::min<uint64_t>(due, tx.start_time_ms + init_info.N_Bs + 1);
+  } else if (tx.status != tx_idle) {
+    due = std::min<uint64_t>(due, tx.start_time_ms + init_info.N_As + 1);
+  }
+  return due;
+}
+
+void T_CAN_ISO_TP::ScheduleMonitor() {
+  const uint64_t due = NextDeadlineMs();
+  if (due != UINT64_MAX && FMonitorThreadObj) FMonitorThreadObj->WakeBy(due);
 }
 
 void T_CAN_ISO_TP::UpdateCFPackageLen() {
@@ -244,6 +279,7 @@ uint8_t T_CAN_ISO_TP::N_USData_request(bool AIsFunction, const uint8_t* APayload
       TAppManager* app = host->AppManager();
       if (app != nullptr && app->TransmitCANFDAsync(msg)) tx.status = tx_sf_wait_confirm;
     }
+    ScheduleMonitor();
     return tp_ok;
   }
 
@@ -270,6 +306,7 @@ uint8_t T_CAN_ISO_TP::N_USData_request(bool AIsFunction, const uint8_t* APayload
   tx.status = tx_ff_wait_tx;
   std::memcpy(tx.current_playload, APayload, size);
   tx.current_size = size;
+  ScheduleMonitor();
 
   const uint64_t first_attempt = NowMs();
   while (!TransmitFrame(msg)) {
@@ -292,6 +329,7 @@ uint8_t T_CAN_ISO_TP::N_USData_request(bool AIsFunction, const uint8_t* APayload
   g_TXCompltedEvent.ResetEvent();
   g_hEvent.ResetEvent();
   tx.status = tx_wait_fc;
+  ScheduleMonitor();
   lock.unlock();
   RunConsecutiveFrames();
   return tp_ok;
@@ -358,6 +396,7 @@ uint8_t T_CAN_ISO_TP::RunConsecutiveFrames() {
         check_CF_Frame = true;
         g_hEvent.ResetEvent();
         tx.status = tx_wait_fc;
+        ScheduleMonitor();
         need_flow_control = true;
         break;
       }
@@ -391,6 +430,7 @@ uint8_t T_CAN_ISO_TP::L_Data_Rx_Indication(const TLIBCANFD& AFrame) {
     } else {
       HandleRxFrame(AFrame, reports);
     }
+    ScheduleMonitor();
   }
   Dispatch(reports);
   return tp_ok;
@@ -567,6 +607,7 @@ uint8_t T_CAN_ISO_TP::L_Data_Tx_Confirm(const TLIBCANFD& AFrame, uint8_t AError)
   {
     std::lock_guard<std::mutex> g(FStateLock);
     TxConfirm(AFrame, AError, reports);
+    ScheduleMonitor();
   }
   Dispatch(reports);
   return tp_ok;
@@ -610,7 +651,7 @@ void T_CAN_ISO_TP::TxConfirm(const TLIBCANFD& AFrame, uint8_t AError, TReports& 
 // ---------------------------------------------------------------------------
 // Timers
 
-void T_CAN_ISO_TP::poll_event() {
+uint32_t T_CAN_ISO_TP::poll_event() {
   {
     std::lock_guard<std::mutex> g(timeLock);
     endtimecount = NowMs();
@@ -618,6 +659,7 @@ void T_CAN_ISO_TP::poll_event() {
     starttimecount = endtimecount;
   }
   TReports reports;
+  uint32_t delay = TTPMonitorThread::kNoDeadline;
   {
     std::lock_guard<std::mutex> g(FStateLock);
     // Read under the lock: start times are only ever set under it, so never after "now".
@@ -655,8 +697,13 @@ void T_CAN_ISO_TP::poll_event() {
         EndTransmission(reports, tx.last_msg.FIdentifier, tp_timeout_as);
       }
     }
+    const uint64_t due = NextDeadlineMs();
+    if (due != UINT64_MAX)
+      delay =
+          static_cast<uint32_t>(std::clamp<uint64_t>(due - std::min(due, now), 1, UINT32_MAX - 1));
   }
   Dispatch(reports);
+  return delay;
 }
 
 void T_CAN_ISO_TP::CANFDQueueEvent(const TLIBCANFD* AFrame) {
@@ -729,13 +776,14 @@ void T_CAN_ISO_TP::register_transmit_can_function(TTransmitCANFunction AFunction
 }
 
 #define ISO_TP_FIELD_ACCESS(SetName, GetName, Type, Field) \
-  void T_CAN_ISO_TP::SetName(Type AValue) {                 \
-    std::lock_guard<std::mutex> g(FStateLock);              \
-    init_info.Field = AValue;                               \
-  }                                                         \
-  Type T_CAN_ISO_TP::GetName() {                            \
-    std::lock_guard<std::mutex> g(FStateLock);              \
-    return init_info.Field;                                 \
+  void T_CAN_ISO_TP::SetName(Type AValue) {                \
+    std::lock_guard<std::mutex> g(FStateLock);             \
+    init_info.Field = AValue;                              \
+    ScheduleMonitor();                                     \
+  }                                                        \
+  Type T_CAN_ISO_TP::GetName() {                           \
+    std::lock_guard<std::mutex> g(FStateLock);             \
+    return init_info.Field;                                \
   }
 
 ISO_TP_FIELD_ACCESS(Set_N_As, Get_N_As, uint16_t, N_As)

@@ -7,10 +7,10 @@
 // Frames leave through the host's asynchronous transmit services; every frame
 // of the bus (received and echoed) comes in through the host's receive event.
 // Three threads enter an engine: the host's bus thread (frames), the monitor
-// thread (timers, every 1 ms) and the caller of N_USData_request. All state
-// transitions happen under one state lock; completion callbacks are dispatched
-// after it is released, with the payload copied, so a callback may call back
-// into the engine.
+// thread (timers; it sleeps until the next deadline or a state change) and the
+// caller of N_USData_request. All state transitions happen under one state
+// lock; completion callbacks are dispatched after it is released, with the
+// payload copied, so a callback may call back into the engine.
 #pragma once
 
 #include <atomic>
@@ -193,7 +193,9 @@ class T_CAN_ISO_TP {
 
   uint8_t L_Data_Rx_Indication(const TLIBCANFD& AFrame);
   uint8_t L_Data_Tx_Confirm(const TLIBCANFD& AFrame, uint8_t AError);
-  void poll_event();
+  // Runs the transport timers; returns the milliseconds until the next
+  // deadline, or TTPMonitorThread::kNoDeadline when nothing is pending.
+  uint32_t poll_event();
   // Host receive event: every frame of the bus, received or echoed.
   void CANFDQueueEvent(const TLIBCANFD* AFrame);
 
@@ -249,6 +251,11 @@ class T_CAN_ISO_TP {
   uint64_t NowMs() const { return GetTickCountMs(); }
   void TakeTimeStamp(const TLIBCANFD& AFrame);
   uint64_t TimeStamp();
+  // Host tick at which the next N_Ar/N_Cr/N_As/N_Bs expiry or flow-control retry
+  // is due, UINT64_MAX for none. Both need the state lock held.
+  uint64_t NextDeadlineMs() const;
+  // Makes sure the monitor runs by the next deadline (after a state change).
+  void ScheduleMonitor();
   void UpdateCFPackageLen();
   void ApplyFDFlags();
   bool TransmitFrame(const TLIBCANFD& AFrame);

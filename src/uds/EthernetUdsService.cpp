@@ -13,7 +13,8 @@ TEthernetUDSService::TEthernetUDSService(uint32_t AChannel)
     : FChannel(AChannel), FResponseBuffer(kResponseCapacity) {
   FCreateResult = lomtp_eth_tp_create(&FTransportHandle);
   if (FCreateResult != 0) FTransportHandle = -1;
-  StartTesterPresentThread();
+  // Every module has an Ethernet client; its thread starts only once it is used.
+  StartTesterPresentThreadOnDemand();
 }
 
 TEthernetUDSService::~TEthernetUDSService() {
@@ -74,7 +75,10 @@ int32_t TEthernetUDSService::SetIDPara(int32_t ATesterAddress, int32_t ADUTAddre
                                static_cast<uint16_t>(ADUTAddress),
                                static_cast<uint16_t>(AFunctionalAddress));
 }
-int32_t TEthernetUDSService::Connect() { return lomtp_eth_tp_connect(FTransportHandle); }
+int32_t TEthernetUDSService::Connect() {
+  EnsureTesterPresentThread();
+  return lomtp_eth_tp_connect(FTransportHandle);
+}
 int32_t TEthernetUDSService::DisConnect() { return lomtp_eth_tp_disconnect(FTransportHandle); }
 
 void TEthernetUDSService::OnTx(int32_t AHandle, int32_t AChannel, uint8_t AByte, int32_t AAddr1,
@@ -95,6 +99,7 @@ int32_t TEthernetUDSService::Exchange(bool AIsFunctional, const uint8_t* AReq, i
                                       void* AAnalysisData) {
   AResp.clear();
   if (FShutDown.load()) return uds_tx_failed;
+  EnsureTesterPresentThread();
   FCurrentAnalysis.store(AAnalysisData);
   int32_t size = AHasResponse ? kResponseCapacity : 0;
   const int32_t r = lomtp_eth_tranceive_sync_with_recall(
@@ -114,6 +119,7 @@ int32_t TEthernetUDSService::Active_Routing(uint8_t AActivationType) {
   cmd.UpdateData(oem, 4, expected, 1, mask, 1, true);
   std::vector<uint8_t> buf(kActivationCapacity);
   int32_t result;
+  EnsureTesterPresentThread();
   {
     std::lock_guard<std::mutex> g(FServiceLock);
     FServiceIsRunning.store(true);

@@ -328,33 +328,73 @@ void TUDSServiceBase::StartTesterPresentThread() {
   const uint64_t now = GetTickCountMs();
   testerPresentLastTick.store(now);
   testerPresentCurrentTick.store(now);
-  FTesterPresentThreadObj = std::make_unique<TTPMonitorThread>([this] { Tester_Present_Event(); });
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  if (FTesterPresentThreadObj || FTesterPresentStopped) return;
+  FTesterPresentThreadObj = std::make_unique<TTPMonitorThread>(
+      TTPMonitorThread::TTimedEvent([this] { return Tester_Present_Event(); }));
+  FTesterPresentThreadCreated.store(true);
+}
+
+void TUDSServiceBase::StartTesterPresentThreadOnDemand() {
+  const uint64_t now = GetTickCountMs();
+  testerPresentLastTick.store(now);
+  testerPresentCurrentTick.store(now);
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  FTesterPresentOnDemand = true;
+}
+
+void TUDSServiceBase::EnsureTesterPresentThread() {
+  if (FTesterPresentThreadCreated.load()) return;
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  if (FTesterPresentThreadObj || FTesterPresentStopped || !FTesterPresentOnDemand) return;
+  FTesterPresentThreadObj = std::make_unique<TTPMonitorThread>(
+      TTPMonitorThread::TTimedEvent([this] { return Tester_Present_Event(); }));
+  FTesterPresentThreadCreated.store(true);
 }
 
 void TUDSServiceBase::StopTesterPresentThread() {
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  FTesterPresentStopped = true;
   if (FTesterPresentThreadObj) FTesterPresentThreadObj->StopExecute();
 }
 
-void TUDSServiceBase::Tester_Present_Event() {
+bool TUDSServiceBase::HasTesterPresentThread() {
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  return FTesterPresentThreadObj != nullptr && !FTesterPresentStopped;
+}
+
+void TUDSServiceBase::WakeTesterPresent() {
+  EnsureTesterPresentThread();
+  std::lock_guard<std::mutex> g(FTesterPresentThreadLock);
+  if (FTesterPresentThreadObj) FTesterPresentThreadObj->Wake();
+}
+
+uint32_t TUDSServiceBase::Tester_Present_Event() {
   const uint64_t now = GetTickCountMs();
   testerPresentCurrentTick.store(now);
-  if (!TesterPresentEnabled()) return;
+  if (!TesterPresentEnabled()) return TTPMonitorThread::kNoDeadline;
   TTesterPresentSnapshot snap = FTesterPresentModule.Snapshot();
-  if (!snap.FIsValid || snap.FReqData.size() < 2) return;
+  if (!snap.FIsValid || snap.FReqData.size() < 2) return TTPMonitorThread::kNoDeadline;
   const uint64_t last = testerPresentLastTick.load();
-  if (snap.FIntervalMs >= 0 && now - last < static_cast<uint64_t>(snap.FIntervalMs)) return;
+  if (snap.FIntervalMs > 0 && now - last < static_cast<uint64_t>(snap.FIntervalMs)) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(snap.FIntervalMs) - (now - last));
+  }
   Raw_Commen_Single_Command(snap.FIsFunctional != 0, &snap.FSingleStep, 2, nullptr, nullptr,
                             nullptr, false);
   testerPresentLastTick.store(GetTickCountMs());
+  // A period of 0 or less sends on every run of the thread, as often as a 1 ms timer.
+  return snap.FIntervalMs > 0 ? static_cast<uint32_t>(snap.FIntervalMs) : 1;
 }
 
 int32_t TUDSServiceBase::UDS_TesterPresent_Start() {
   FTesterPresentModule.SetStart(true);
+  WakeTesterPresent();
   return TesterPresentResult();
 }
 
 int32_t TUDSServiceBase::UDS_TesterPresent_Stop() {
   FTesterPresentModule.SetStart(false);
+  WakeTesterPresent();
   return TesterPresentResult();
 }
 
@@ -367,6 +407,7 @@ int32_t TUDSServiceBase::UDS_TesterPresent_Update_Para(int32_t AIsFunctional,
                                                        const uint8_t* AReqData, int32_t ASize,
                                                        int32_t AIntervalMs) {
   FTesterPresentModule.UpdateData(AIsFunctional, AReqData, ASize, AIntervalMs);
+  WakeTesterPresent();
   return TesterPresentResult();
 }
 

@@ -246,6 +246,8 @@ class TUDSServiceBase : public IUDS_Service {
   // the tester-present thread and releases the transport (a CAN client's engine
   // leaves the bus). Later requests fail at once. Called by lomdiag_delete.
   virtual void Shutdown() {}
+  // Whether the client's tester-present thread exists and runs.
+  bool HasTesterPresentThread();
 
  protected:
   // One request on the transport, called with FServiceLock held: sends the
@@ -264,8 +266,16 @@ class TUDSServiceBase : public IUDS_Service {
   virtual bool TesterPresentEnabled() const { return true; }
   // The tester-present thread; started by a client whose transport is ready.
   void StartTesterPresentThread();
+  // For a client that may never be used (Ethernet on a CAN module): the thread
+  // starts with the first use, EnsureTesterPresentThread or a tester-present setting.
+  void StartTesterPresentThreadOnDemand();
+  void EnsureTesterPresentThread();
   void StopTesterPresentThread();
-  void Tester_Present_Event();
+  // Runs the tester-present thread now, after its settings changed.
+  void WakeTesterPresent();
+  // Sends the tester present when it is due; returns the milliseconds until the
+  // next one, or TTPMonitorThread::kNoDeadline while it is off.
+  uint32_t Tester_Present_Event();
   // Waits (1 ms steps) until no request runs; used by destructors.
   void WaitWhileServiceRunning();
 
@@ -295,7 +305,14 @@ class TUDSServiceBase : public IUDS_Service {
   std::atomic<uint64_t> testerPresentLastTick{0};
   std::atomic<uint64_t> testerPresentCurrentTick{0};
   TTesterPresentModule FTesterPresentModule;
+  // Guards the thread object and the two flags below.
+  std::mutex FTesterPresentThreadLock;
   std::unique_ptr<TTPMonitorThread> FTesterPresentThreadObj;
+  bool FTesterPresentOnDemand = false;
+  bool FTesterPresentStopped = false;
+  // Set once the thread was created: the thread itself reaches EnsureTesterPresentThread
+  // through its requests and must not take the lock a stopping caller holds.
+  std::atomic<bool> FTesterPresentThreadCreated{false};
 
  private:
   struct TListenerList {

@@ -546,3 +546,53 @@ TEST_F(IsoTpEngine, SingleCallbacksRunBeforeListeners) {
   ASSERT_EQ(rec.WaitTx(2).size(), 2u);
   EXPECT_EQ(calls.load(), 1);
 }
+
+TEST_F(IsoTpEngine, TimersStartedWhileTheMonitorSleepsExpireOnTime) {
+  // The monitor of an idle engine sleeps for seconds; the frame or request that
+  // starts a 200 ms timer must bring its wake-up forward.
+  enum class Start { PeerFirstFrame, OwnFirstFrame, RefusedSingleFrame };
+  struct Case {
+    const char* name;
+    Start start;
+    bool rx;
+    ISO_TP_RESAULT expected;
+  };
+  const std::vector<Case> cases = {
+      {"N_Cr after the peer's first frame", Start::PeerFirstFrame, true, tp_timeout_cr},
+      {"N_Bs after the own first frame", Start::OwnFirstFrame, false, tp_timeout_bs},
+      {"N_As after a refused single frame", Start::RefusedSingleFrame, false, tp_timeout_as},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(host_.Bus());
+    Recorder rec;
+    auto init = DefaultInit();
+    init.N_As = init.N_Bs = init.N_Cr = 200;
+    const int32_t h = Create(init, &rec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the monitor fall asleep
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto p = Pattern(30);
+    switch (c.start) {
+      case Start::PeerFirstFrame:
+        ASSERT_TRUE(peer.Send(0x7E8, {0x10, 0x20, 1, 2, 3, 4, 5, 6}));
+        break;
+      case Start::OwnFirstFrame:
+        ASSERT_EQ(iso_can_tp_N_USData_request(h, 0, p.data(), 30), 0);
+        break;
+      case Start::RefusedSingleFrame:
+        host_.AppManager()->DisconnectApplication();
+        ASSERT_EQ(iso_can_tp_N_USData_request(h, 0, p.data(), 2), 0);
+        break;
+    }
+    const auto reports = c.rx ? rec.WaitRx(1, 6000) : rec.WaitTx(1, 6000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    host_.AppManager()->ConnectApplication();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].result, c.expected);
+    EXPECT_GE(ms, 180);
+    EXPECT_LT(ms, 2000);  // the idle sleep is 5 s
+    iso_can_tp_delete(h);
+  }
+}
