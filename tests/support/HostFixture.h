@@ -47,6 +47,14 @@ class HostFixture : public ::testing::Test {
     return lines_.back().first;
   }
 
+  // Loads host translations from AText ("[Section]" lines, then "text=translation").
+  void LoadTranslations(const std::string& AText) {
+    const std::string path = dir / "translations.txt";
+    WriteText(path, AText);
+    std::string error;
+    ASSERT_TRUE(host.LoadTranslations(path, &error)) << error;
+  }
+
   TempDir dir{"host"};
   lomhost::HostServices host;
 
