@@ -61,6 +61,14 @@ class TestHost {
     }
     return false;
   }
+  // True when a line of level ALevel contains APart.
+  bool Logged(const std::string& APart, int32_t ALevel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& line : lines_) {
+      if (line.second == ALevel && line.first.find(APart) != std::string::npos) return true;
+    }
+    return false;
+  }
   // Every line as "level text", one a line, for failure messages.
   std::string AllLines() {
     std::lock_guard<std::mutex> lock(mu_);
