@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "host/SteadyClock.h"
+
 namespace lomhost {
 
 namespace {
@@ -236,12 +238,7 @@ int32_t LinMaster::ReceiveResponse(Exchange& AEx) {
   bool lastMissed = false;
   std::vector<uint8_t> msg;
   // Tick time of the host, as the UDS clients on the other buses count it.
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  const auto tick = [] {
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
-  };
+  const auto tick = [] { return SteadyNowMs(); };
   TResponsePendingTracker pending(AEx.pendingPolicy, tick());
   uint64_t deadline = 0;  // of the wait after the last pending answer; 0 before one
   for (;;) {
@@ -313,7 +310,7 @@ int32_t LinMaster::ReceiveResponse(Exchange& AEx) {
         return code;
       }
       deadline = pending.NextDeadline(now, AEx.timeoutMs);
-      AEx.deadline = Clock::time_point(milliseconds(deadline));
+      AEx.deadline = Clock::time_point(std::chrono::milliseconds(deadline));
       msg.clear();
       continue;
     }

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "host/SteadyClock.h"
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
 #include "lomhost/services/HexFileParser.h"
@@ -206,9 +207,7 @@ struct HostServices::Impl {
 
   uint64_t Tick() const {
     if (manualClock.load()) return manualMs.load();
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return SteadyNowMs();
   }
   ChildProcessRunner runner;
   CompilerBuildService cbuild{runner};

@@ -8,6 +8,7 @@
 
 #include "host/CBuildService.h"
 #include "host/ProcessRunner.h"
+#include "host/SteadyClock.h"
 
 namespace {
 std::atomic<THostServices*> g_host{nullptr};
@@ -58,9 +59,7 @@ std::string TLangManager::GetLang(const std::string& AText, const std::string& A
 
 uint64_t GetTickCountMs() {
   if (THostServices* h = LomHost()) return h->TickCountMs();
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return SteadyNowMs();
 }
 
 void SleepMs(uint32_t AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/HostServices.h"
+#include "host/SlotTable.h"
 #include "transport/DoipMessages.h"
 
 static_assert(tp_doip_pending_limit == response_pending_limit &&
@@ -705,22 +706,13 @@ ISO_TP_RESAULT TDoip_TP::ActiveSyncWithRecall(int32_t AFunctional, uint8_t AActi
 
 namespace {
 
-struct TEthTpRegistry {
-  std::mutex FLock;
-  std::array<TETH_TP_Module, DOIP_TP_MAX_INSTANCES> FModules;
-
-  TEthTpRegistry() {
-    for (int32_t i = 0; i < DOIP_TP_MAX_INSTANCES; ++i) FModules[static_cast<size_t>(i)].FIndex = i;
-  }
-};
+// Instances are freed outside the registry lock (disconnecting may take a moment); an
+// exchange still running on another thread holds its own reference.
+using TEthTpRegistry = TSlotTable<TETH_TP_Module, DOIP_TP_MAX_INSTANCES>;
 
 TEthTpRegistry& Registry() {
   static TEthTpRegistry registry;
   return registry;
-}
-
-bool ValidHandle(int32_t AHandle) {
-  return AHandle >= 0 && AHandle < DOIP_TP_MAX_INSTANCES;
 }
 
 }  // namespace
@@ -753,10 +745,9 @@ ISO_TP_RESAULT Store(int32_t AHandle, F AFn) {
 
 ISO_TP_RESAULT getEthTpModuleObj(int32_t AHandle, std::shared_ptr<TDoip_TP>& AObj) {
   AObj.reset();
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  TEthTpRegistry& reg = Registry();
-  std::lock_guard<std::mutex> lock(reg.FLock);
-  AObj = reg.FModules[static_cast<size_t>(AHandle)].FModuleObj;
+  if (!Registry().Visit(AHandle, [&](TETH_TP_Module& m) { AObj = m.FModuleObj; })) {
+    return tp_invalid_handle;
+  }
   return AObj ? tp_ok : tp_no_instance;
 }
 
@@ -764,37 +755,19 @@ extern "C" {
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_create(int32_t* AHandle) {
   if (AHandle == nullptr) return tp_nil_data;
-  TEthTpRegistry& reg = Registry();
-  std::lock_guard<std::mutex> lock(reg.FLock);
-  for (TETH_TP_Module& m : reg.FModules) {
-    if (m.FModuleObj) continue;
+  return Registry().Create(tp_no_free_slot, [&](TETH_TP_Module& m) {
     m.FModuleObj = std::make_shared<TDoip_TP>(m.FIndex);
     *AHandle = m.FIndex;
     return tp_ok;
-  }
-  return tp_no_free_slot;
+  });
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_delete(int32_t AHandle) {
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  std::shared_ptr<TDoip_TP> obj;
-  {
-    TEthTpRegistry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.FLock);
-    obj.swap(reg.FModules[static_cast<size_t>(AHandle)].FModuleObj);
-  }
-  // Freed outside the lock (disconnecting may take a moment); an exchange still running
-  // on another thread holds its own reference.
-  return obj ? tp_ok : tp_invalid_handle;
+  return Registry().Release(AHandle) ? tp_ok : tp_invalid_handle;
 }
 
 ISO_TP_RESAULT LOM_STDCALL lomtp_eth_tp_delete_all() {
-  std::array<std::shared_ptr<TDoip_TP>, DOIP_TP_MAX_INSTANCES> objs;
-  {
-    TEthTpRegistry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.FLock);
-    for (size_t i = 0; i < objs.size(); ++i) objs[i].swap(reg.FModules[i].FModuleObj);
-  }
+  Registry().ReleaseAll();
   return tp_ok;
 }
 

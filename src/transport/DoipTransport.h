@@ -187,6 +187,12 @@ struct TETH_TP_Module {
   // Shared so that an exchange running on another thread keeps its instance alive
   // until it returns, even when the slot is emptied meanwhile.
   std::shared_ptr<TDoip_TP> FModuleObj;
+
+  void Init(int32_t AIndex) {
+    FIndex = AIndex;
+    FModuleObj.reset();
+  }
+  bool IsFree() const { return !FModuleObj; }
 };
 
 // Number of registry slots.

@@ -1,23 +1,18 @@
 #include "transport/IsoTpRegistry.h"
 
-#include <array>
-#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace {
 
-struct TIsoTpTable {
-  std::mutex FLock;
-  std::array<TCAN_ISO_TP_Module, ISO_TP_MODULE_COUNT> FSlots;
+// Engines are stopped (Destroy) outside the table lock, after their slots were
+// emptied.
+void DestroyAll(std::vector<TCAN_ISO_TP_Module> AGone) {
+  for (auto& s : AGone) s.FModuleObj->Destroy();
+}
 
-  TIsoTpTable() {
-    for (int32_t i = 0; i < ISO_TP_MODULE_COUNT; ++i) FSlots[static_cast<size_t>(i)].Init(i);
-  }
-  ~TIsoTpTable() {
-    for (auto& s : FSlots) {
-      if (s.FModuleObj) s.FModuleObj->Destroy();
-      s.FModuleObj.reset();
-    }
-  }
+struct TIsoTpTable : TSlotTable<TCAN_ISO_TP_Module, ISO_TP_MODULE_COUNT> {
+  ~TIsoTpTable() { DestroyAll(ReleaseAll()); }
 };
 
 TIsoTpTable& Table() {
@@ -25,16 +20,11 @@ TIsoTpTable& Table() {
   return table;
 }
 
-bool ValidHandle(int32_t AHandle) { return AHandle >= 0 && AHandle < ISO_TP_MODULE_COUNT; }
-
 // Lookup for the functions that call into the engine: the table lock is held only
 // while the slot is read.
 int32_t Lookup(int32_t AHandle, std::shared_ptr<T_CAN_ISO_TP>& AEngine) {
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  TIsoTpTable& t = Table();
-  {
-    std::lock_guard<std::mutex> g(t.FLock);
-    AEngine = t.FSlots[static_cast<size_t>(AHandle)].FModuleObj;
+  if (!Table().Visit(AHandle, [&](TCAN_ISO_TP_Module& s) { AEngine = s.FModuleObj; })) {
+    return tp_invalid_handle;
   }
   if (!AEngine) return tp_no_instance;
   if (!AEngine->FIsReady) return tp_not_ready;
@@ -44,13 +34,13 @@ int32_t Lookup(int32_t AHandle, std::shared_ptr<T_CAN_ISO_TP>& AEngine) {
 // Configuration functions run entirely under the table lock.
 template <typename F>
 int32_t Configure(int32_t AHandle, F AFn) {
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  TIsoTpTable& t = Table();
-  std::lock_guard<std::mutex> g(t.FLock);
-  auto& engine = t.FSlots[static_cast<size_t>(AHandle)].FModuleObj;
-  if (!engine) return tp_invalid_handle;
-  AFn(*engine);
-  return tp_ok;
+  int32_t r = tp_invalid_handle;
+  Table().Visit(AHandle, [&](TCAN_ISO_TP_Module& s) {
+    if (!s.FModuleObj) return;
+    AFn(*s.FModuleObj);
+    r = tp_ok;
+  });
+  return r;
 }
 
 template <typename R, typename F>
@@ -81,45 +71,27 @@ std::shared_ptr<T_CAN_ISO_TP> iso_can_tp_get_engine(int32_t AHandle) {
 extern "C" {
 
 int32_t LOM_STDCALL iso_can_tp_create(int32_t* AHandle, PCAN_ISO_TP_Init_Para AInit) {
-  TIsoTpTable& t = Table();
-  std::lock_guard<std::mutex> g(t.FLock);
-  for (auto& slot : t.FSlots) {
-    if (slot.FModuleObj) continue;
-    if (AInit == nullptr) return tp_nil_data;
+  return Table().Create(static_cast<int32_t>(tp_no_free_slot), [&](TCAN_ISO_TP_Module& slot) {
+    if (AInit == nullptr) return static_cast<int32_t>(tp_nil_data);
     if (AHandle != nullptr) *AHandle = slot.FIndex;
     auto engine = std::make_shared<T_CAN_ISO_TP>();
     engine->Create(slot.FIndex, AInit);
     slot.FModuleObj = std::move(engine);
-    return tp_ok;
-  }
-  return tp_no_free_slot;
+    return static_cast<int32_t>(tp_ok);
+  });
 }
 
 int32_t LOM_STDCALL iso_can_tp_delete(int32_t AHandle) {
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  std::shared_ptr<T_CAN_ISO_TP> engine;
-  {
-    TIsoTpTable& t = Table();
-    std::lock_guard<std::mutex> g(t.FLock);
-    engine = std::move(t.FSlots[static_cast<size_t>(AHandle)].FModuleObj);
-  }
-  if (!engine) return tp_invalid_handle;
+  std::optional<TCAN_ISO_TP_Module> gone = Table().Release(AHandle);
+  if (!gone) return tp_invalid_handle;
   // Stops the monitor thread and detaches from the bus; the memory goes with
   // the last reference, possibly held by a call still inside the engine.
-  engine->Destroy();
+  gone->FModuleObj->Destroy();
   return tp_ok;
 }
 
 void LOM_STDCALL iso_can_tp_delete_all() {
-  std::array<std::shared_ptr<T_CAN_ISO_TP>, ISO_TP_MODULE_COUNT> engines;
-  {
-    TIsoTpTable& t = Table();
-    std::lock_guard<std::mutex> g(t.FLock);
-    for (size_t i = 0; i < engines.size(); ++i) engines[i] = std::move(t.FSlots[i].FModuleObj);
-  }
-  for (auto& e : engines) {
-    if (e) e->Destroy();
-  }
+  DestroyAll(Table().ReleaseAll());
 }
 
 int32_t LOM_STDCALL iso_can_tp_set_channel(int32_t AHandle, int32_t AChannel) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/SlotTable.h"
 #include "transport/CanIsoTp.h"
 
 constexpr int32_t ISO_TP_MODULE_COUNT = 32;
@@ -18,6 +19,7 @@ struct TCAN_ISO_TP_Module {
     FIndex = AIndex;
     FModuleObj.reset();
   }
+  bool IsFree() const { return !FModuleObj; }
 };
 using PCAN_ISO_TP_Module = TCAN_ISO_TP_Module*;
 

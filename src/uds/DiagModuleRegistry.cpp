@@ -1,26 +1,31 @@
 #include "uds/DiagModuleRegistry.h"
 
-#include <array>
-#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "fennick/fennick_api.h"
 #include "transport/IsoTpResultCodes.h"
 
 namespace {
 
-struct TModuleTable {
-  std::mutex FLock;
-  std::array<TUDS_ServiceModule, DIAG_MODULE_COUNT> FSlots;
+// Shuts the clients of an emptied slot down, outside the table lock. A request still
+// running on another thread holds its own reference; it is woken and the engines
+// leave the bus before the delete returns.
+void ShutDown(TUDS_ServiceModule& AGone) {
+  if (AGone.FCANModuleObj) AGone.FCANModuleObj->Shutdown();
+  if (AGone.FEthernetModuleObj) AGone.FEthernetModuleObj->Shutdown();
+}
+
+struct TModuleTable : TSlotTable<TUDS_ServiceModule, DIAG_MODULE_COUNT> {
   TModuleTable() {
     // The transport tables must outlive this one (the clients delete their transport
     // instances when the table goes): touching them here constructs them first, so
     // they are destroyed after it.
     iso_can_tp_registry_ensure();
     lomtp_eth_registry_ensure();
-    for (int32_t i = 0; i < DIAG_MODULE_COUNT; ++i) FSlots[static_cast<size_t>(i)].Init(i);
   }
   ~TModuleTable() {
-    for (auto& s : FSlots) s.RemoveServiceObject();
+    for (TUDS_ServiceModule& gone : ReleaseAll()) ShutDown(gone);
   }
 };
 
@@ -29,16 +34,11 @@ TModuleTable& Table() {
   return table;
 }
 
-bool ValidHandle(int32_t AHandle) { return AHandle >= 0 && AHandle < DIAG_MODULE_COUNT; }
-
 template <typename T>
 int32_t Lookup(int32_t AHandle, std::shared_ptr<T> TUDS_ServiceModule::*AMember,
                std::shared_ptr<T>& AOut) {
-  if (!ValidHandle(AHandle)) return tp_invalid_handle;
-  {
-    TModuleTable& t = Table();
-    std::lock_guard<std::mutex> g(t.FLock);
-    AOut = t.FSlots[static_cast<size_t>(AHandle)].*AMember;
+  if (!Table().Visit(AHandle, [&](TUDS_ServiceModule& s) { AOut = s.*AMember; })) {
+    return tp_invalid_handle;
   }
   return AOut ? 0 : tp_no_instance;
 }
@@ -78,33 +78,13 @@ std::vector<uint8_t> AddressAndSize(uint32_t AAddr, uint32_t ASize) {
           static_cast<uint8_t>(ASize)};
 }
 
-// Moves every client of a slot out (under the lock) so they are destroyed outside it.
-struct TRemoved {
-  std::shared_ptr<TCANUDSService> can;
-  std::shared_ptr<TLINUDSService> lin;
-  std::shared_ptr<TEthernetUDSService> eth;
-
-  // A request still running on another thread holds its own reference; it is woken
-  // and the engines leave the bus before the delete returns.
-  void ShutDown() {
-    if (can) can->Shutdown();
-    if (eth) eth->Shutdown();
-  }
-};
-
-TRemoved TakeOut(TUDS_ServiceModule& ASlot) {
-  TRemoved r{std::move(ASlot.FCANModuleObj), std::move(ASlot.FLINModuleObj),
-             std::move(ASlot.FEthernetModuleObj)};
-  ASlot.Init(ASlot.FIndex);
-  return r;
-}
-
 }  // namespace
 
 int32_t TUDS_ServiceModule::RemoveServiceObject() {
   if (!FIsValid) return tp_invalid_handle;
-  TRemoved gone = TakeOut(*this);
-  gone.ShutDown();
+  TUDS_ServiceModule gone = std::move(*this);
+  Init(gone.FIndex);
+  ShutDown(gone);
   return 0;
 }
 
@@ -145,21 +125,20 @@ int32_t lomdiag_create(int32_t* pDiagModuleIndex, uint32_t AChnIndex, uint8_t AS
                        uint8_t AMaxDLC, uint32_t ARequestID, bool ARequestIDIsStd,
                        uint32_t AResponseID, bool AResponseIDIsStd, uint32_t AFunctionID,
                        bool AFunctionIDIsStd, uint8_t ANAD) {
-  TModuleTable& t = Table();
-  std::lock_guard<std::mutex> g(t.FLock);
-  for (auto& slot : t.FSlots) {
-    if (slot.FIsValid) continue;
-    slot.FCANModuleObj = std::make_shared<TCANUDSService>(
-        AChnIndex, ASupportFDCAN, AMaxDLC, ARequestID, ARequestIDIsStd, AResponseID,
-        AResponseIDIsStd, AFunctionID, AFunctionIDIsStd);
-    slot.FLINModuleObj = std::make_shared<TLINUDSService>(static_cast<int32_t>(AChnIndex), ANAD);
-    slot.FEthernetModuleObj = std::make_shared<TEthernetUDSService>(AChnIndex);
-    slot.FIsValid = true;
-    if (pDiagModuleIndex != nullptr) *pDiagModuleIndex = slot.FIndex;
-    return 0;
-  }
-  if (pDiagModuleIndex != nullptr) *pDiagModuleIndex = -1;
-  return tp_no_free_slot;
+  const int32_t r =
+      Table().Create(static_cast<int32_t>(tp_no_free_slot), [&](TUDS_ServiceModule& slot) {
+        slot.FCANModuleObj = std::make_shared<TCANUDSService>(
+            AChnIndex, ASupportFDCAN, AMaxDLC, ARequestID, ARequestIDIsStd, AResponseID,
+            AResponseIDIsStd, AFunctionID, AFunctionIDIsStd);
+        slot.FLINModuleObj =
+            std::make_shared<TLINUDSService>(static_cast<int32_t>(AChnIndex), ANAD);
+        slot.FEthernetModuleObj = std::make_shared<TEthernetUDSService>(AChnIndex);
+        slot.FIsValid = true;
+        if (pDiagModuleIndex != nullptr) *pDiagModuleIndex = slot.FIndex;
+        return 0;
+      });
+  if (r == tp_no_free_slot && pDiagModuleIndex != nullptr) *pDiagModuleIndex = -1;
+  return r;
 }
 
 int32_t lomdiag_can_create(int32_t* pDiagModuleIndex, uint32_t AChnIndex, uint8_t ASupportFDCAN,
@@ -172,31 +151,16 @@ int32_t lomdiag_can_create(int32_t* pDiagModuleIndex, uint32_t AChnIndex, uint8_
 }
 
 int32_t lomdiag_delete(int32_t ADiagModuleIndex) {
-  if (!ValidHandle(ADiagModuleIndex)) return tp_invalid_handle;
-  TRemoved gone;
-  {
-    TModuleTable& t = Table();
-    std::lock_guard<std::mutex> g(t.FLock);
-    TUDS_ServiceModule& slot = t.FSlots[static_cast<size_t>(ADiagModuleIndex)];
-    if (!slot.FIsValid) return tp_invalid_handle;
-    gone = TakeOut(slot);
-  }
-  gone.ShutDown();
+  std::optional<TUDS_ServiceModule> gone = Table().Release(ADiagModuleIndex);
+  if (!gone) return tp_invalid_handle;
+  ShutDown(*gone);
   return 0;
 }
 
 int32_t lomdiag_can_delete(int32_t ADiagModuleIndex) { return lomdiag_delete(ADiagModuleIndex); }
 
 int32_t lomdiag_delete_all(void) {
-  std::vector<TRemoved> gone;
-  {
-    TModuleTable& t = Table();
-    std::lock_guard<std::mutex> g(t.FLock);
-    for (auto& slot : t.FSlots) {
-      if (slot.FIsValid) gone.push_back(TakeOut(slot));
-    }
-  }
-  for (TRemoved& r : gone) r.ShutDown();
+  for (TUDS_ServiceModule& gone : Table().ReleaseAll()) ShutDown(gone);
   return 0;
 }
 

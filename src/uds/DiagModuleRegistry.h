@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/SlotTable.h"
 #include "uds/CanUdsService.h"
 #include "uds/EthernetUdsService.h"
 #include "uds/LinUdsService.h"
@@ -29,6 +30,7 @@ struct TUDS_ServiceModule {
     FLINModuleObj.reset();
     FEthernetModuleObj.reset();
   }
+  bool IsFree() const { return !FIsValid; }
   // Frees the three clients and clears the slot: 0, or 150 when it was free.
   int32_t RemoveServiceObject();
 };

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "database/DBTestSupport.h"
 #include "database/DiagCodedType.h"
 #include "host/Ulomformatdef.h"
+#include "support/HostFixture.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ const TCodedCase kCases[] = {
 
 class CodedTypeTable : public ::testing::TestWithParam<TCodedCase> {
  protected:
-  TLogCaptureScope FLog;
+  testsupport::HostScope FLog;
 };
 
 TDiagCodedType MakeType(const TCodedCase& C) {
@@ -105,7 +105,7 @@ TEST_P(CodedTypeTable, EncodesAndDecodesTheHandWorkedBytes) {
   const std::vector<uint8_t> want = Hex(c.Bytes);
   std::vector<uint8_t> buf(c.BufSize, 0);
   ASSERT_TRUE(t.ConvertStringToDataArray(c.Text, buf.data(), c.BufSize, c.BitPos))
-      << FLog.Host.All();
+      << FLog.AllLines();
   EXPECT_EQ(ByteBuffer2Hex(buf.data(), c.BufSize, false),
             ByteBuffer2Hex(want.data(), static_cast<int32_t>(want.size()), false));
 
@@ -113,7 +113,7 @@ TEST_P(CodedTypeTable, EncodesAndDecodesTheHandWorkedBytes) {
   const uint32_t avail =
       c.Kind == MIN_MAX_LENGTH_TYPE ? static_cast<uint32_t>(want.size()) : c.BufSize;
   ASSERT_TRUE(t.ConvertDataArrayToSignalString(text, buf.data(), avail, c.BitPos))
-      << FLog.Host.All();
+      << FLog.AllLines();
   EXPECT_EQ(text, c.Decoded);
 
   // The value's width as the layout walk sees it, from the text and from the data.
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CodedTypeTable, ::testing::ValuesIn(kCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 TEST(CodedType, WritesABitFieldWithoutTouchingItsNeighbours) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TDiagCodedType t;
   t.FBaseDataType = A_UINT32;
   t.FBitLength = 4;
@@ -144,13 +144,13 @@ TEST(CodedType, WritesABitFieldWithoutTouchingItsNeighbours) {
 }
 
 TEST(CodedType, RefusesFieldsTheCopierCannotPlace) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TDiagCodedType t;
   t.FBaseDataType = A_UINT32;
   t.FBitLength = 12;
   uint8_t buf[2] = {0x11, 0x22};
   EXPECT_FALSE(t.ConvertDoubleToDataArray(0xABC, buf, 2, 0));
-  EXPECT_TRUE(log.Host.Logged("SetSignalRawBuffer_Diag Error"));
+  EXPECT_TRUE(log.Logged("SetSignalRawBuffer_Diag Error"));
   EXPECT_EQ(buf[0], 0x11);
   EXPECT_EQ(buf[1], 0x22);
 
@@ -160,12 +160,12 @@ TEST(CodedType, RefusesFieldsTheCopierCannotPlace) {
   EXPECT_FALSE(t.ConvertDataArrayToDouble(v, buf, 1, 0));
   EXPECT_EQ(v, 0);
   EXPECT_FALSE(t.ConvertDoubleToDataArray(1, buf, 2, 1));
-  EXPECT_TRUE(log.Host.Logged("Bit Length Check Error"));
+  EXPECT_TRUE(log.Logged("Bit Length Check Error"));
   t.FBaseDataType = A_FLOAT64;
   t.FBitLength = 64;
   std::string text;
   EXPECT_FALSE(t.ConvertDataArrayToSignalString(text, buf, 2, 0));
-  EXPECT_TRUE(log.Host.Logged("Insufficient PDU storage space"));
+  EXPECT_TRUE(log.Logged("Insufficient PDU storage space"));
   // An invalid BCD nibble is no number.
   t.FBaseDataType = A_UINT32;
   t.FBaseTypeEncoding = BCD_P;
@@ -176,7 +176,7 @@ TEST(CodedType, RefusesFieldsTheCopierCannotPlace) {
 }
 
 TEST(CodedType, RangesAndValueChecksAtTheBoundaries) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   struct Row {
     EBaseDataType Type;
     FENCODING Enc;
@@ -200,7 +200,7 @@ TEST(CodedType, RangesAndValueChecksAtTheBoundaries) {
     EXPECT_TRUE(t.CheckStringDataValid(FloatToText(r.High), norm));
     EXPECT_FALSE(t.CheckStringDataValid(FloatToText(r.High + 1), norm));
   }
-  EXPECT_TRUE(log.Host.Logged("Invalid Parameter"));
+  EXPECT_TRUE(log.Logged("Invalid Parameter"));
 
   TDiagCodedType s;
   s.FBaseDataType = A_ASCIISTRING;
@@ -208,14 +208,14 @@ TEST(CodedType, RangesAndValueChecksAtTheBoundaries) {
   std::string norm;
   EXPECT_TRUE(s.CheckStringDataValid("ABCDE", norm));
   EXPECT_EQ(norm, "ABC");
-  EXPECT_TRUE(log.Host.Logged("Length of the ascii string is out of range: 3"));
+  EXPECT_TRUE(log.Logged("Length of the ascii string is out of range: 3"));
   EXPECT_EQ(s.GetDefaultStringValue(), "");
   s.FBaseDataType = A_BYTEFILED;
   EXPECT_EQ(s.GetDefaultStringValue(), "00 00 00 ");
 }
 
 TEST(CodedType, MinMaxLengthBounds) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TDiagCodedType t;
   t.FXSIType = MIN_MAX_LENGTH_TYPE;
   t.FBaseDataType = A_BYTEFILED;
@@ -225,7 +225,7 @@ TEST(CodedType, MinMaxLengthBounds) {
   EXPECT_TRUE(t.CheckStringDataValid("01 02 03 04 05", norm));
   EXPECT_EQ(t.FBitLength, 40u);
   EXPECT_FALSE(t.CheckStringDataValid("01", norm));
-  EXPECT_TRUE(log.Host.Logged("Length of byte array is out of range[2,0]"));
+  EXPECT_TRUE(log.Logged("Length of byte array is out of range[2,0]"));
   t.FMaxLength = 3;
   uint8_t buf[8] = {};
   EXPECT_FALSE(t.ConvertStringToDataArray("01 02 03 04", buf, 8, 0));
@@ -239,7 +239,7 @@ TEST(CodedType, MinMaxLengthBounds) {
 }
 
 TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TCompuMethod lin;
   lin.FCategory = LINEAR;
   lin.FCompuInternlToPhys.push_back({0, 0, "", 0.5, 10, 1});
@@ -304,7 +304,7 @@ TEST(CompuMethod, LinearTextTableAndScaleBoundaries) {
 }
 
 TEST(DataObjectProp, ConvertsByCategoryAndChecksPhysicalValues) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TDataObjectProp dop;
   dop.FLongName = "Temperature";
   dop.FDiagCodedType.FBaseDataType = A_UINT32;
@@ -323,13 +323,13 @@ TEST(DataObjectProp, ConvertsByCategoryAndChecksPhysicalValues) {
   ASSERT_TRUE(dop.CheckDoubleDataValue(25.6, corrected));  // coded 256 is past 8 bits
   EXPECT_DOUBLE_EQ(corrected, 0);
   EXPECT_FALSE(dop.GetDataPDU("warm", &b, 1, 0));
-  EXPECT_TRUE(log.Host.Logged("GetDataPDU: Get Float Linear value failed"));
+  EXPECT_TRUE(log.Logged("GetDataPDU: Get Float Linear value failed"));
 
   dop.FCompMethod.FCategory = COMPU_CODE;
   EXPECT_FALSE(dop.GetSignalString(text, &b, 1, 0));
-  EXPECT_TRUE(log.Host.Logged("GetDataPDU: undefined computer category"));
+  EXPECT_TRUE(log.Logged("GetDataPDU: undefined computer category"));
   EXPECT_FALSE(dop.CheckDoubleDataValue(1, corrected));
-  EXPECT_TRUE(log.Host.Logged("Computer method is invalid: Temperature"));
+  EXPECT_TRUE(log.Logged("Computer method is invalid: Temperature"));
 }
 
 // The value texts follow printf's "%.15g" with trailing zeros dropped and the

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "database/DBTestSupport.h"
 #include "database/DiagDatabase.h"
 #include "database/DiagJson.h"
+#include "support/HostFixture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -74,7 +74,7 @@ size_t Lines(const std::string& AText) {
 }
 
 TEST(DatabaseJson, LayersReadOnThreadsGiveTheWholeModel) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   testsupport::TempDir dir("dbjson");
   constexpr int kLayers = 7, kDids = 120;
   std::vector<std::string> layers;
@@ -86,7 +86,7 @@ TEST(DatabaseJson, LayersReadOnThreadsGiveTheWholeModel) {
   std::string error;
   bool synced = false;
   ASSERT_TRUE(db.ParseJsonFile(path, &values, error, &synced)) << error;
-  EXPECT_TRUE(synced) << log.Host.All();
+  EXPECT_TRUE(synced) << log.AllLines();
   ASSERT_EQ(db.FDiagLayerContainer.FBaseVariants.size(), static_cast<size_t>(kLayers));
   for (int l = 0; l < kLayers; ++l) {
     SCOPED_TRACE(l);

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "database/DBDiagService.h"
-#include "database/DBTestSupport.h"
 #include "database/DiagDatabase.h"
 #include "database/SmallDb.h"
 #include "host/Ulomformatdef.h"
+#include "support/HostFixture.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class SmallDatabase : public ::testing::Test {
 
   std::string Build(TDBDiagService& AService) {
     std::vector<uint8_t> data;
-    EXPECT_TRUE(AService.GetRequestDataArray(data)) << FLog.Host.All();
+    EXPECT_TRUE(AService.GetRequestDataArray(data)) << FLog.AllLines();
     return HexOf(data);
   }
 
@@ -78,11 +78,11 @@ class SmallDatabase : public ::testing::Test {
                                        nodes),
               AExpectOk)
         << AHex << "\n"
-        << FLog.Host.All();
+        << FLog.AllLines();
     return nodes;
   }
 
-  TLogCaptureScope FLog;
+  testsupport::HostScope FLog;
   TPdxDataValue FValues;
   TOdx FDb;
   bool FSynced = true;
@@ -91,7 +91,7 @@ class SmallDatabase : public ::testing::Test {
 TEST_F(SmallDatabase, LoadsLayersInheritanceAndLinks) {
   // The one dangling reference of the file (S_Broken) is reported, not fatal.
   EXPECT_FALSE(FSynced);
-  EXPECT_TRUE(FLog.Host.Logged("Can not find request with DocRef: EV_Seat_V2 IdRef:RQ_Missing"));
+  EXPECT_TRUE(FLog.Logged("Can not find request with DocRef: EV_Seat_V2 IdRef:RQ_Missing"));
   TDiagServicePackage* door = Layer("BV_Door");
   TDiagServicePackage* seat = Layer("BV_Seat");
   TDiagServicePackage* v2 = Layer("EV_Seat_V2");
@@ -169,10 +169,10 @@ TEST_F(SmallDatabase, ReadsAndDecodesPositiveAndNegativeResponses) {
 
   // Too short: the walk's errors, and nothing read past the data.
   Decode(s, false, "62 F1 90 41", false);
-  EXPECT_TRUE(FLog.Host.Logged("Insufficient PDU storage space"));
-  EXPECT_TRUE(FLog.Host.Logged("Get Data PDU Failed of Name"));
+  EXPECT_TRUE(FLog.Logged("Insufficient PDU storage space"));
+  EXPECT_TRUE(FLog.Logged("Get Data PDU Failed of Name"));
   auto partial = Decode(s, false, "7F", false);
-  EXPECT_TRUE(FLog.Host.Logged("Byte Length of response is less than definition = 1"));
+  EXPECT_TRUE(FLog.Logged("Byte Length of response is less than definition = 1"));
   EXPECT_EQ(partial.size(), 1u);  // nodes before the failure stay
   std::vector<TSignalNode> none;
   EXPECT_FALSE(s.ParserDataArray(false, nullptr, 0, none));
@@ -199,7 +199,7 @@ TEST_F(SmallDatabase, TableKeySelectsTheRowStructure) {
 
   // A key that is not in the table clears the linked structure.
   Set(s, "Key", "Nope");
-  EXPECT_TRUE(FLog.Host.Logged("Input/select valid table key is invalid"));
+  EXPECT_TRUE(FLog.Logged("Input/select valid table key is invalid"));
   const TDiagPara& data = s.FRequest->FParams[2];
   EXPECT_EQ(data.FRealDOPRef.FRealDopStruct, nullptr);
   EXPECT_EQ(data.FLinkedParentName, "");
@@ -222,7 +222,7 @@ TEST_F(SmallDatabase, MultiplexerCasesEncodeAndDecode) {
   FValues.Set("a__" + mode, "42");
   EXPECT_EQ(Build(s), "31 01 01 2A");
   Decode(s, true, "31 01 09 00", false);
-  EXPECT_TRUE(FLog.Host.Logged("No case of multiplexer [Mode] for switch value 9"));
+  EXPECT_TRUE(FLog.Logged("No case of multiplexer [Mode] for switch value 9"));
   Decode(s, true, "31 01 02 01", false);  // CaseB needs two bytes
 }
 
@@ -262,9 +262,9 @@ TEST_F(SmallDatabase, RepeatedFieldsEncodeAndDecode) {
   ASSERT_EQ(items[1].FSubSignals.size(), 2u);
   EXPECT_EQ(items[1].FSubSignals[1].FSubSignals.at(1).FSignalValue, "1286");
   Decode(pairs, true, "2E F1 00", false);
-  EXPECT_TRUE(FLog.Host.Logged("EndOfPDUFiled[Pairs]: 0 items, at least 1 expected"));
+  EXPECT_TRUE(FLog.Logged("EndOfPDUFiled[Pairs]: 0 items, at least 1 expected"));
   Decode(pairs, true, "2E F1 00 01 02", false);  // half an item
-  EXPECT_TRUE(FLog.Host.Logged("Get Data PDU Failed of Y"));
+  EXPECT_TRUE(FLog.Logged("Get Data PDU Failed of Y"));
 
   TDBDiagService words = Service("BV_Door", "S_WriteWords");
   const std::string wkey = Set(words, "Words", "2");
@@ -336,7 +336,7 @@ TEST_F(SmallDatabase, EcuVariantResolvesInheritedResponsesAgainstItsOwnData) {
   auto n1 = Decode(base, false, "62 02 00 01");
   EXPECT_EQ(n1.at(1).FSignalValue, "1");
   EXPECT_NE(v2.FPosResponses[0], base.FPosResponses[0]);
-  EXPECT_TRUE(FLog.Host.Logged("Pos need to resync from local Data Dictionary"));
+  EXPECT_TRUE(FLog.Logged("Pos need to resync from local Data Dictionary"));
 }
 
 // Small broken or unusual files: each gives a clear error or log line naming
@@ -392,7 +392,7 @@ const TBadCase kBadCases[] = {
 class BadDatabase : public ::testing::TestWithParam<TBadCase> {};
 
 TEST_P(BadDatabase, ReportsTheObject) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   const TBadCase& c = GetParam();
   std::string json = c.Json;
   // Name the container so the error path shows an object name as well.
@@ -405,7 +405,7 @@ TEST_P(BadDatabase, ReportsTheObject) {
   ASSERT_EQ(db.ParseJsonText(json, &values, error, &synced), c.Loads) << error;
   if (c.Loads) {
     EXPECT_FALSE(synced);
-    EXPECT_TRUE(log.Host.Logged(c.Text)) << log.Host.All();
+    EXPECT_TRUE(log.Logged(c.Text)) << log.AllLines();
   } else {
     EXPECT_NE(error.find(c.Text), std::string::npos) << error;
   }
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadDatabase, ::testing::ValuesIn(kBadCases),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 TEST(DatabaseModel, VariantWithoutBaseVariantsAndSelfContainingStructure) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   const char* json = R"({"FDiagLayerContainer": {
     "FECUSharedDatas": {"FECUSharedDataList": [{"FID": "SD"}]},
     "FECUVariants": {"FECUVariantList": [{"FID": "EV",
@@ -439,14 +439,14 @@ TEST(DatabaseModel, VariantWithoutBaseVariantsAndSelfContainingStructure) {
   s.IniFromDiagService(ev.FDiagComms.at(0));
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(s.GetRequestDataArray(bytes));
-  EXPECT_TRUE(log.Host.Logged("Structure nesting deeper than 32 levels at [Loop]"));
+  EXPECT_TRUE(log.Logged("Structure nesting deeper than 32 levels at [Loop]"));
   std::vector<TSignalNode> nodes;
   const uint8_t data[4] = {1, 2, 3, 4};
   EXPECT_FALSE(s.ParserDataArray(true, data, 4, nodes));
 }
 
 TEST(DatabaseModel, PositionsFromTheFileAreBounded) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   const char* json = R"({"FDiagLayerContainer": {"FBaseVariants": {"FBaseVariantList": [{"FID": "BV",
     "FRequests": [{"FID": "R", "FParams": [{"FShortName": "far", "FXSIType": 2, "FCodedValue": 1,
       "FBytePosition": 4000000000, "FCodedType": {"FBaseDataType": 1, "FBitLength": 8}}]}],
@@ -459,14 +459,14 @@ TEST(DatabaseModel, PositionsFromTheFileAreBounded) {
   s.IniFromDiagService(db.FDiagLayerContainer.FBaseVariants.at(0).FDiagComms.at(0));
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(s.GetRequestDataArray(bytes));
-  EXPECT_TRUE(log.Host.Logged("Message would exceed 16 MiB: 4000000001 bytes"));
+  EXPECT_TRUE(log.Logged("Message would exceed 16 MiB: 4000000001 bytes"));
   std::vector<TSignalNode> nodes;
   const uint8_t one = 1;
   EXPECT_FALSE(s.ParserDataArray(true, &one, 1, nodes));  // nothing to read there
 }
 
 TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   TPdxDataValue values;
   TDataObjectProp dop;
   dop.FDiagCodedType.FBaseDataType = A_INT32;
@@ -485,7 +485,7 @@ TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   EXPECT_EQ(p.GetValue("k"), "-64");
   p.SetValue("k", "warm");
   EXPECT_EQ(p.GetValue("k"), "-64");
-  EXPECT_TRUE(log.Host.Logged("Invalid physical value of Value: warm"));
+  EXPECT_TRUE(log.Logged("Invalid physical value of Value: warm"));
 
   TDiagPara c;
   c.FXSIType = CODED_CONST;
@@ -497,7 +497,7 @@ TEST(DatabaseModel, ParameterValueDefaultsAndChecks) {
   TSignalNode node;
   const uint8_t one = 0x10;
   EXPECT_FALSE(m.GetSignalArrayWithOutSubItems(node, &one, 1, 0));
-  EXPECT_TRUE(log.Host.Logged("Byte Length of response is less than definition = 2"));
+  EXPECT_TRUE(log.Logged("Byte Length of response is less than definition = 2"));
 }
 
 // Text of a decoded tree, for comparing whole trees.

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "database/DBTestSupport.h"
 #include "database/DiagDataObjects.h"
 #include "host/Ulomformatdef.h"
+#include "support/HostFixture.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class ValueCaches : public ::testing::Test {
     return HexOf(out.data(), out.size());
   }
 
-  TLogCaptureScope FLog;
+  testsupport::HostScope FLog;
   TPdxDataValue FStore;
   TDataObjectProp FDop;
   TDiagPara FPara;
@@ -92,7 +92,7 @@ TEST_F(ValueCaches, EncodeFollowsTextWidthPositionAndDataObject) {
           << r.Text << " " << r.BitLength << "@" << r.BitPos << " round " << round;
     EXPECT_EQ(EncodeUncached(r.Text, r.BitPos, r.Size, r.Fill), r.Bytes) << r.Text;
   }
-  EXPECT_TRUE(FLog.Host.Logged("Get Data PDU Failed of Count"));
+  EXPECT_TRUE(FLog.Logged("Get Data PDU Failed of Count"));
 
   // Another data object behind the parameter: a text table, then back.
   FDop.FDiagCodedType.FBitLength = 8;
@@ -143,7 +143,7 @@ TEST_F(ValueCaches, DecodeFollowsBitsWidthPositionAndDataObject) {
           << r.BitLength << "@" << r.BitPos << " round " << round;
   }
   // The failures log as often as without the cache: once per decode.
-  const std::string log = FLog.Host.All();
+  const std::string log = FLog.AllLines();
   size_t count = 0;
   for (size_t at = log.find("SetSignalRawBuffer_Diag Error"); at != std::string::npos;
        at = log.find("SetSignalRawBuffer_Diag Error", at + 1))

@@ -12,6 +12,7 @@
 
 #include "host/HostServices.h"
 #include "lomhost/services/DynIPIOClient.h"
+#include "support/HostFixture.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/UdsServer.h"
 #include "transport/DoipTransport.h"
@@ -38,22 +39,6 @@ bool WaitFor(Pred pred, int ms = 2000) {
   }
   return pred();
 }
-
-class TestHost : public THostServices {
- public:
-  TAppManager* AppManager() override { return nullptr; }
-  void Log(const std::string&, int32_t) override {}
-  std::string GetLang(const std::string& text, const std::string&) override { return text; }
-  uint64_t TickCountMs() override {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-  std::unique_ptr<TMPDynIPIO> CreateDynIPIO(uint16_t, uint16_t, TMPDynIPIODataHandler tcp,
-                                            TMPDynIPIODataHandler udp) override {
-    return std::make_unique<lomhost::DynIPIOClient>(std::move(tcp), std::move(udp));
-  }
-};
 
 // Receive-callback results and data, in order.
 struct Rx {
@@ -119,22 +104,15 @@ class Tester {
   int32_t handle_ = -1;
 };
 
-class DoipEntityTest : public ::testing::Test {
+// The test host gives the tester's transport the real IP client and clock.
+class DoipEntityTest : public testsupport::HostFixture {
  protected:
-  void SetUp() override {
-    previousHost_ = LomHost();
-    SetLomHost(&host_);
-  }
-  void TearDown() override { SetLomHost(previousHost_); }
-
   ecusim::DoipEntityConfig Config() {
     ecusim::DoipEntityConfig c;
     c.port = 0;
     return c;
   }
 
-  TestHost host_;
-  THostServices* previousHost_ = nullptr;
   ecusim::UdsServer server_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/SteadyClock.h"
 #include "lomhost/services/LomHostServices.h"
 #include "lomhost/services/SocketCanChannel.h"
 
@@ -269,11 +270,7 @@ TEST_F(TranslationTest, BadFilesAreRejectedAndKeepTheTable) {
 
 TEST(HostServicesClock, ManualClockMovesOnlyWhenAdvanced) {
   HostServices host;
-  const auto steadyMs = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  };
+  const auto steadyMs = [] { return SteadyNowMs(); };
   const uint64_t before = steadyMs();
   const uint64_t real = host.TickCountMs();
   EXPECT_GE(real, before);

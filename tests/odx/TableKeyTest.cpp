@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "database/DBDiagService.h"
-#include "database/DBTestSupport.h"
 #include "database/DiagDatabase.h"
 #include "host/Ulomformatdef.h"
 #include "odx/OdxTestSupport.h"
+#include "support/HostFixture.h"
 #include "tools/pdbparser/OdxConverter.h"
 
 namespace {
@@ -142,7 +142,7 @@ class MeasurementTable : public ::testing::Test {
     std::string error;
     bool synced = false;
     ASSERT_TRUE(FDb.ParseJsonText(json, &FValues, error, &synced)) << error;
-    EXPECT_TRUE(synced) << FLog.Host.All();
+    EXPECT_TRUE(synced) << FLog.AllLines();
     const TDiagServicePackage* layer = FDb.GetDiagVariant(0);
     ASSERT_NE(layer, nullptr);
     const TDiagService* d = layer->FindService("DS_Read");
@@ -168,7 +168,7 @@ class MeasurementTable : public ::testing::Test {
     return FService.ParserDataArray(false, data.data(), static_cast<uint32_t>(data.size()), ANodes);
   }
 
-  TLogCaptureScope FLog;
+  testsupport::HostScope FLog;
   TPdxDataValue FValues;
   TOdx FDb;
   TDBDiagService FService;
@@ -176,7 +176,7 @@ class MeasurementTable : public ::testing::Test {
 
 TEST_F(MeasurementTable, LoadsWithoutWarningsAndBuildsTheSelectedIdentifier) {
   // Neither the per-row structure warnings nor the text-table refusal.
-  EXPECT_FALSE(FLog.Host.Logged("Table-Key")) << FLog.Host.All();
+  EXPECT_FALSE(FLog.Logged("Table-Key")) << FLog.AllLines();
   const struct {
     const char* input;
     const char* request;
@@ -188,15 +188,15 @@ TEST_F(MeasurementTable, LoadsWithoutWarningsAndBuildsTheSelectedIdentifier) {
   };
   for (const auto& c : cases) {
     Select(c.input);
-    EXPECT_EQ(Build(), c.request) << c.input << "\n" << FLog.Host.All();
+    EXPECT_EQ(Build(), c.request) << c.input << "\n" << FLog.AllLines();
   }
   Select("NoSuchRow");
-  EXPECT_TRUE(FLog.Host.Logged("Input/select valid table key is invalid"));
+  EXPECT_TRUE(FLog.Logged("Input/select valid table key is invalid"));
 }
 
 TEST_F(MeasurementTable, AnswerDecodesThroughTheRowItsKeySelects) {
   std::vector<TSignalNode> nodes;
-  ASSERT_TRUE(Decode("62 20 00 7B 01 F4", nodes)) << FLog.Host.All();
+  ASSERT_TRUE(Decode("62 20 00 7B 01 F4", nodes)) << FLog.AllLines();
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[1].FSignalName, "Identifier");
   EXPECT_EQ(nodes[1].FSignalValue, "8192");
@@ -208,21 +208,21 @@ TEST_F(MeasurementTable, AnswerDecodesThroughTheRowItsKeySelects) {
   EXPECT_EQ(nodes[2].FSubSignals[1].FSignalValue, "500");
 
   // A row holding a plain data object decodes as one value.
-  ASSERT_TRUE(Decode("62 20 01 5A", nodes)) << FLog.Host.All();
+  ASSERT_TRUE(Decode("62 20 01 5A", nodes)) << FLog.AllLines();
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[2].FSignalName, "Record");
   EXPECT_EQ(nodes[2].FSignalValue, "50");
   EXPECT_TRUE(nodes[2].FSubSignals.empty());
 
-  ASSERT_TRUE(Decode("62 20 02 00 07", nodes)) << FLog.Host.All();
+  ASSERT_TRUE(Decode("62 20 02 00 07", nodes)) << FLog.AllLines();
   ASSERT_EQ(nodes[2].FSubSignals.size(), 1u);
   EXPECT_EQ(nodes[2].FSubSignals[0].FSignalValue, "7");
 
   // A key outside the table: a clear error, nothing decoded past the key.
-  FLog.Host.Clear();
+  FLog.ClearLines();
   EXPECT_FALSE(Decode("62 12 34 00", nodes));
-  EXPECT_TRUE(FLog.Host.Logged("No row of table [Measurements] has the key 4660 (Identifier)"))
-      << FLog.Host.All();
+  EXPECT_TRUE(FLog.Logged("No row of table [Measurements] has the key 4660 (Identifier)"))
+      << FLog.AllLines();
   EXPECT_EQ(nodes.size(), 1u);
 }
 
@@ -240,21 +240,21 @@ TEST_F(MeasurementTable, WriteEncodesTheKeyThenTheSelectedRow) {
   set("Did", "BatteryState");
   set("Voltage", "13.5");
   set("Speed", "4660");
-  EXPECT_EQ(Build(), "2E 20 00 87 12 34") << FLog.Host.All();
+  EXPECT_EQ(Build(), "2E 20 00 87 12 34") << FLog.AllLines();
 
   // A row of a plain data object: the record is that one value.
   set("Did", "8193");
   set("Record", "25");  // physical; coded 65
-  EXPECT_EQ(Build(), "2E 20 01 41") << FLog.Host.All();
+  EXPECT_EQ(Build(), "2E 20 01 41") << FLog.AllLines();
 
   // No row selected: the record has nothing to lay out.
   set("Did", "9999");
   EXPECT_EQ(Build(), "failed");
-  EXPECT_TRUE(FLog.Host.Logged("DopBasic/DopStruct is null of : Record")) << FLog.Host.All();
+  EXPECT_TRUE(FLog.Logged("DopBasic/DopStruct is null of : Record")) << FLog.AllLines();
 }
 
 TEST(TableRows, RowsWithoutTargetAreReportedOncePerTable) {
-  TLogCaptureScope log;
+  testsupport::HostScope log;
   std::string rows;
   for (int i = 0; i < 8; ++i)
     rows += std::string(i ? "," : "") + R"({"FShortName": "R)" + std::to_string(i) +
@@ -276,13 +276,13 @@ TEST(TableRows, RowsWithoutTargetAreReportedOncePerTable) {
   bool synced = true;
   ASSERT_TRUE(db.ParseJsonText(json, &values, error, &synced)) << error;
   EXPECT_FALSE(synced);
-  const std::string all = log.Host.All();
+  const std::string all = log.AllLines();
   size_t lines = 0;
   for (size_t at = all.find("Find Structure reference"); at != std::string::npos;
        at = all.find("Find Structure reference", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << all;
-  EXPECT_TRUE(log.Host.Logged(
+  EXPECT_TRUE(log.Logged(
       "Find Structure reference of Table-Key [8192, 8193, 8194, 8195, 8196, ... 8 rows of table "
       "Dids] Failed"))
       << all;

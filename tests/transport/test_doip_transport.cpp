@@ -19,6 +19,7 @@
 
 #include "host/HostServices.h"
 #include "lomhost/services/DynIPIOClient.h"
+#include "support/HostFixture.h"
 #include "transport/DoipMessages.h"
 #include "transport/DoipTransport.h"
 
@@ -34,42 +35,6 @@ constexpr uint16_t kFunctionalTester = 0x0DFF;
 int64_t MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
-
-// Host of these tests: real IP client, real clock, captured log.
-class TestHost : public THostServices {
- public:
-  TAppManager* AppManager() override { return nullptr; }
-  void Log(const std::string& text, int32_t level) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text, level);
-  }
-  std::string GetLang(const std::string& text, const std::string&) override { return text; }
-  uint64_t TickCountMs() override {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-  std::unique_ptr<TMPDynIPIO> CreateDynIPIO(uint16_t, uint16_t, TMPDynIPIODataHandler tcp,
-                                            TMPDynIPIODataHandler udp) override {
-    return std::make_unique<lomhost::DynIPIOClient>(std::move(tcp), std::move(udp));
-  }
-
-  bool Logged(const std::string& part, int32_t level) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [text, lvl] : lines_) {
-      if (lvl == level && text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void ClearLog() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, int32_t>> lines_;
-};
 
 // Records the calls of a transmit or receive callback.
 struct Recorder {
@@ -265,17 +230,17 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-class DoipTransportTest : public ::testing::Test {
+// The test host has the real IP client, the real clock and a captured log.
+class DoipTransportTest : public testsupport::HostFixture {
  protected:
   void SetUp() override {
-    previousHost_ = LomHost();
-    SetLomHost(&host_);
+    HostFixture::SetUp();
     ASSERT_EQ(lomtp_eth_tp_create(&handle_), tp_ok);
     ASSERT_EQ(lomtp_eth_set_id_para(handle_, kTester, kDut, kFunctionalTester), tp_ok);
   }
   void TearDown() override {
     lomtp_eth_tp_delete(handle_);
-    SetLomHost(previousHost_);
+    HostFixture::TearDown();
   }
 
   void Connect(const ScriptedPeer& peer) {
@@ -290,8 +255,6 @@ class DoipTransportTest : public ::testing::Test {
                                                 response.data(), &size, tx_.Method(), rx_.Method());
   }
 
-  TestHost host_;
-  THostServices* previousHost_ = nullptr;
   int32_t handle_ = -1;
   Recorder tx_;
   Recorder rx_;
@@ -569,10 +532,10 @@ TEST_F(DoipTransportTest, DiagnosticExchanges) {
       EXPECT_EQ(rx_.calls[1].data, kPending);
     }
     if (c.result == doip_uds_no_response) {
-      EXPECT_TRUE(host_.Logged("Receive PDU Timeout", 1));
+      EXPECT_TRUE(Logged("Receive PDU Timeout", 1));
     }
     if (c.result == tp_doip_response_too_long) {
-      EXPECT_TRUE(host_.Logged("longer than the response buffer", 1));
+      EXPECT_TRUE(Logged("longer than the response buffer", 1));
     }
     lomtp_eth_tp_disconnect(handle_);
   }
@@ -624,7 +587,7 @@ TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host_.ClearLog();
+    ClearLines();
     ScriptedPeer peer({Step{{{0, c.ack ? Cat(Ack(), c.bytes) : c.bytes}}}});
     Connect(peer);
     ASSERT_EQ(lomtp_eth_tp_set_p2timeout(handle_, 3000), tp_ok);
@@ -638,8 +601,8 @@ TEST_F(DoipTransportTest, HostileStreamIsNamedAtOnce) {
     EXPECT_EQ(r, c.result);
     EXPECT_LT(MsSince(t0), 1500);
     EXPECT_EQ(size, 0);
-    EXPECT_TRUE(host_.Logged(c.logged, 1));
-    EXPECT_FALSE(host_.Logged("Receive PDU Timeout", 1));
+    EXPECT_TRUE(Logged(c.logged, 1));
+    EXPECT_FALSE(Logged("Receive PDU Timeout", 1));
     // Closed: the next request fails at once instead of reading the rest of the stream.
     size = 64;
     EXPECT_EQ(Exchange(kRequest, response, size), doip_uds_tx_failed);
@@ -652,7 +615,7 @@ TEST_F(DoipTransportTest, SendWithoutConnectionFails) {
   EXPECT_EQ(Exchange(kRequest, response, size), doip_uds_tx_failed);
   EXPECT_EQ(size, 0);
   EXPECT_TRUE(tx_.calls.empty());
-  EXPECT_TRUE(host_.Logged("Transmit PDU Failed", 1));
+  EXPECT_TRUE(Logged("Transmit PDU Failed", 1));
 }
 
 TEST_F(DoipTransportTest, RoutingActivation) {
@@ -743,9 +706,8 @@ TEST_F(DoipTransportTest, RoutingActivation) {
       EXPECT_EQ(rx_.calls[0].data, c.response);
     } else {
       EXPECT_TRUE(rx_.calls.empty());
-      EXPECT_TRUE(host_.Logged(c.result == doip_uds_no_response ? "Receive PDU Timeout"
-                                                                : "generic header negative",
-                               1));
+      EXPECT_TRUE(Logged(
+          c.result == doip_uds_no_response ? "Receive PDU Timeout" : "generic header negative", 1));
     }
     lomtp_eth_tp_disconnect(handle_);
   }
@@ -767,7 +729,7 @@ TEST_F(DoipTransportTest, ConnectRefusedFailsQuickly) {
   const auto t0 = Clock::now();
   EXPECT_EQ(lomtp_eth_tp_connect(handle_), tp_doip_connect_failed);
   EXPECT_LT(MsSince(t0), 1500);
-  EXPECT_TRUE(host_.Logged("connection refused by 127.0.0.1:" + std::to_string(port), 1));
+  EXPECT_TRUE(Logged("connection refused by 127.0.0.1:" + std::to_string(port), 1));
 
   std::shared_ptr<TDoip_TP> obj;
   ASSERT_EQ(getEthTpModuleObj(handle_, obj), tp_ok);
@@ -776,7 +738,7 @@ TEST_F(DoipTransportTest, ConnectRefusedFailsQuickly) {
 
 TEST_F(DoipTransportTest, MalformedBindAddressIsRefused) {
   EXPECT_EQ(lomtp_eth_set_tcp_client_bind_Para(handle_, "300.1.2.3", 0), tp_doip_connect_failed);
-  EXPECT_TRUE(host_.Logged("300.1.2.3", 1));
+  EXPECT_TRUE(Logged("300.1.2.3", 1));
   EXPECT_EQ(lomtp_eth_set_tcp_client_bind_Para(handle_, "127.0.0.1", 0), tp_ok);
   std::shared_ptr<TDoip_TP> obj;
   ASSERT_EQ(getEthTpModuleObj(handle_, obj), tp_ok);
@@ -803,9 +765,7 @@ TEST_F(DoipTransportTest, DeleteDuringExchange) {
 }
 
 TEST(DoipTransportRegistry, SlotsHandlesAndLookUp) {
-  TestHost host;
-  THostServices* previous = LomHost();
-  SetLomHost(&host);
+  testsupport::HostScope host;
   lomtp_eth_tp_delete_all();
 
   for (int32_t i = 0; i < DOIP_TP_MAX_INSTANCES; ++i) {
@@ -864,7 +824,6 @@ TEST(DoipTransportRegistry, SlotsHandlesAndLookUp) {
   ASSERT_EQ(lomtp_eth_tp_create(&h), tp_ok);
   EXPECT_EQ(lomtp_eth_tp_connect(h), tp_invalid_handle);
   lomtp_eth_tp_delete_all();
-  SetLomHost(previous);
 }
 
 // The IP client on its own: UDP round trip, and a disconnect that wakes a waiting receive.

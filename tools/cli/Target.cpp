@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "host/SteadyClock.h"
 #include "host/Ulomformatdef.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
@@ -21,14 +22,6 @@
 #include "uds/ResultText.h"
 
 namespace cli {
-
-namespace {
-uint64_t SteadyUs() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-}  // namespace
 
 struct Target::Ecu {
   std::unique_ptr<ecusim::CanEcu> can;
@@ -106,7 +99,9 @@ std::vector<uint8_t> Target::LastResponse() {
   return lastResponse_;
 }
 
-double Target::Seconds() const { return static_cast<double>(SteadyUs() - t0Us_) / 1e6; }
+double Target::Seconds() const {
+  return static_cast<double>(SteadyNowUs() - t0Us_) / 1e6;
+}
 
 void Target::Print(const std::string& line) {
   if (options_.quiet) return;
@@ -185,7 +180,7 @@ void Target::OnFrame(const TLIBCANFD* frame) { Print("   " + frame->ToString());
 
 bool Target::Open(const TargetOptions& options, std::string* error) {
   options_ = options;
-  t0Us_ = SteadyUs();
+  t0Us_ = SteadyNowUs();
   host_ = std::make_unique<lomhost::HostServices>(4);
   log_ = std::make_unique<HostLog>(*host_);
   SetLomHost(host_.get());
