@@ -29,7 +29,7 @@ row 0 "response: 7E 00" send --ecu-fault nrc:0x22:0x31:1 --ecu-fault nrc:0x2E:0x
 row 1 "result 161: no response within P2/P2\*" send --bus canfd --ecu-fault silent:0x22 22 F1 90
 row 1 "request download: FAILED, 178 too many response-pending answers" \
   flash --max-pending 2 --ecu-faults "$work/faults.txt" "$img" --addr 0x1000
-row 1 "transfer data (1 blocks): FAILED, negative response to service 0x36: 0x72" \
+row 1 "transfer data (1 block): FAILED, negative response to service 0x36: 0x72" \
   flash --bus doip --ecu-fault block-nrc:0x1000:0x72 "$img" --addr 0x1000
 row 1 "transfer exit: FAILED, the ECU reports CRC-32" \
   flash --bus lin --lin-interval 1 --ecu-fault transfer-exit-crc "$img" --addr 0x1000
