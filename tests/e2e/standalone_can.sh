@@ -33,6 +33,12 @@ out=$("$ecusim" can --profile "$dir/bad.ini" 2>&1); rc=$?
 set -e
 echo "$out"
 [ "$rc" = 2 ] && echo "$out" | grep -q "bad.ini:2: status '100' is not a hex byte"
+# A fault that does not parse is refused before any channel is opened, naming it.
+set +e
+out=$("$ecusim" can --channel socketcan:nocan7 --fault drop-cf:x 2>&1); rc=$?
+set -e
+echo "$out"
+[ "$rc" = 2 ] && echo "$out" | grep -q "fault 'drop-cf:x'" && echo "$out" | grep -q "fault forms:"
 
 if ! ip link show "$iface" >/dev/null 2>&1; then
   if ! reason=$(ip link add dev "$iface" type vcan 2>&1 && ip link set "$iface" up 2>&1); then

@@ -8,6 +8,8 @@
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/CanLink.h"
 #include "tools/ecusim/EcuProfile.h"
+#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/MemoryImage.h"
 
 namespace ecusim {
 
@@ -36,6 +38,21 @@ void AddCanOptions(CLI::App* c, CanModeOptions& o) {
                 "seed levels offered, each in the extended and programming sessions "
                 "(default 01,03 and 11 in programming only)");
   c->add_option("--profile", o.profile, "ECU profile (INI file; see the README)");
+  c->add_option("--fault", o.faultSpecs,
+                "inject a fault (repeatable), e.g. nrc:0x27:0x35 or drop-cf:2; see README")
+      ->allow_extra_args(false);
+  c->add_option("--faults", o.faultFile, "file of faults, one per line ('#' comments)");
+  c->add_option("--memory-dump", o.memoryDump,
+                "write the whole flash to this binary file on exit (also on SIGINT/SIGTERM)");
+  c->add_option("--memory-load", o.memoryLoad, "start with the flash holding this binary image");
+  c->add_option("--flash-base", o.uds.flashStart, "first address of the flash")
+      ->capture_default_str();
+  c->add_option("--flash-size", o.uds.flashSize, "flash size in bytes")
+      ->check(CLI::Range(1u, MemoryModel::kMaxRegionSize))
+      ->capture_default_str();
+  c->add_option("--erased-value", o.uds.flashErasedValue, "value of erased flash bytes")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
   c->add_option("--seconds", o.seconds, "stop after this many seconds (0 = until interrupted)");
 }
 
@@ -123,6 +140,21 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
     std::fprintf(stderr, "error: %s\n", error.c_str());
     return 2;
   }
+  // Faults are read before the channel is opened, so a bad one is refused at once.
+  std::vector<Fault> faults;
+  for (const std::string& text : o.faultSpecs) {
+    Fault f;
+    if (!ParseFault(text, &f, &error)) {
+      std::fprintf(stderr, "error: fault '%s': %s\nfault forms:\n%s", text.c_str(), error.c_str(),
+                   FaultForms());
+      return 2;
+    }
+    faults.push_back(f);
+  }
+  if (!o.faultFile.empty() && !LoadFaultFile(o.faultFile, &faults, &error)) {
+    std::fprintf(stderr, "error: %s\nfault forms:\n%s", error.c_str(), FaultForms());
+    return 2;
+  }
   const std::string why = IsoTpServer::ValidateConfig(o.tp, 1);
   if (!why.empty()) {
     std::fprintf(stderr, "error: %s\n", why.c_str());
@@ -143,6 +175,11 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
       return 1;
     }
     CanEcu ecu(bus, o.tp, o.uds);
+    if (!o.memoryLoad.empty() && !LoadMemoryImage(o.memoryLoad, ecu.Uds(), &error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 2;
+    }
+    for (const Fault& f : faults) ApplyFault(f, ecu.Uds(), &ecu.Tp());
     std::printf("ecusim: %s ECU on %s: requests 0x%X (functional 0x%X), answers 0x%X\n",
                 fd ? "CAN FD" : "CAN", o.channel.c_str(), o.tp.rxId, o.tp.funcId, o.tp.txId);
     std::fflush(stdout);
@@ -163,6 +200,14 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
                 static_cast<unsigned long long>(ls.framesIn),
                 static_cast<unsigned long long>(ls.framesOut),
                 static_cast<unsigned long long>(ls.writeFailures));
+    if (!o.memoryDump.empty()) {
+      if (!DumpMemoryImage(o.memoryDump, ecu.Uds(), &error)) {
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("ecusim: flash 0x%08X..0x%08X written to %s\n", ecu.Uds().FlashStart(),
+                  ecu.Uds().FlashStart() + ecu.Uds().FlashSize() - 1, o.memoryDump.c_str());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 2;

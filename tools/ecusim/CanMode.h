@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/ecusim/IsoTpServer.h"
 #include "tools/ecusim/UdsServer.h"
@@ -24,6 +25,10 @@ struct CanModeOptions {
   uint32_t blockLength = 0;  // 0 = the ECU's default for the bus
   std::string securityLevels;
   std::string profile;
+  std::vector<std::string> faultSpecs;
+  std::string faultFile;
+  std::string memoryDump;
+  std::string memoryLoad;
   double seconds = 0;
 };
 
