@@ -26,10 +26,15 @@ damage() {
     { print }' "$sample" > "$4"
 }
 
+# A sanitizer build reserves far more address space than the limit allows, so there the
+# commands run without it (the plain build checks the limit).
+limit=(prlimit --as=1073741824)
+[ -n "${FENNICK_SANITIZE:-}" ] && limit=()
+
 # 1. A bit length of 2^31 - 8 under a 1 GiB address-space limit: refused with
 #    section and key, the other services listed, exit code 0.
 damage TfrmDiagnostics_ClearDiagnosticInformation_0_ReqPara0 FLength 2147483640 big.LOMC
-prlimit --as=1073741824 "$fennick" services big.LOMC > out.txt 2> err.txt ||
+"${limit[@]}" "$fennick" services big.LOMC > out.txt 2> err.txt ||
   fail "services on a damaged length: exit $? $(cat err.txt)"
 grep -q 'big.LOMC: \[TfrmDiagnostics_ClearDiagnosticInformation_0_ReqPara0\] FLength=2147483640 is out of range \[0, 81920\]' err.txt ||
   fail "no error naming section and key: $(cat err.txt)"
@@ -38,7 +43,7 @@ for key in FByteNum:TfrmDiagnostics_ReadDataByIdentifier_0_IDPara0:2147483647 \
            FLength:TfrmDiagnostics_ReadDataByIdentifier_0_ResPara0:-8; do
   IFS=: read -r k s v <<< "$key"
   damage "$s" "$k" "$v" d.LOMC
-  prlimit --as=1073741824 "$fennick" services d.LOMC > /dev/null 2> err.txt || fail "$k=$v: exit $?"
+  "${limit[@]}" "$fennick" services d.LOMC > /dev/null 2> err.txt || fail "$k=$v: exit $?"
   grep -q "\[$s\] $k=$v is out of range" err.txt || fail "$k=$v not named: $(cat err.txt)"
 done
 

@@ -26,6 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Peak memory is checked in plain builds only: a sanitizer's shadow memory and
+// quarantine add to the converter's own use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
+bool RssBelow(long AKiB, long ALimitKiB) { return !kCheckRss || AKiB < ALimitKiB; }
+
 struct ChildRun {
   int exitCode = -1;
   long maxRssKiB = 0;
@@ -171,8 +180,8 @@ TEST_F(HostilePackage, EntriesOverTheCapsAreRefusedWithoutHoldingThem) {
               "entry (it claims 1048576 bytes (1 MiB))",
               {"--max-entry-mib=8"});
   // Memory follows the cap, not the 64 MiB the entries unpack to.
-  EXPECT_LT(claimed.maxRssKiB, 48 * 1024);
-  EXPECT_LT(lying.maxRssKiB, 48 * 1024);
+  EXPECT_TRUE(RssBelow(claimed.maxRssKiB, 48 * 1024)) << claimed.maxRssKiB;
+  EXPECT_TRUE(RssBelow(lying.maxRssKiB, 48 * 1024)) << lying.maxRssKiB;
 
   // Entries within the cap of one entry, but over the cap of all of them:
   // the third is refused and the two unpacked before it are removed.
@@ -201,7 +210,7 @@ TEST_F(HostilePackage, HugeValueIsRefusedAsSoonAsItPassesTheCap) {
   }
   ChildRun run = Refused(FDir / "huge.odx-d", "huge.odx-d:" + std::to_string(line) +
                                                   ": text or attribute value longer than 16 MiB");
-  EXPECT_LT(run.maxRssKiB, 80 * 1024);
+  EXPECT_TRUE(RssBelow(run.maxRssKiB, 80 * 1024)) << run.maxRssKiB;
 
   // The converter checks every stretch itself, also CDATA sections that hold
   // markup characters.

@@ -68,7 +68,10 @@ grep -q 'aborted at step Security access' "$work/out" || fail "the aborted step 
 
 run_bounded 10 seedkey key --module "$work/keys" --seed "11 22 33 44" --dll crash.so
 [ "$rc" -ne 0 ] || fail "a crashing key library exited with 0"
-grep -q 'key library crashed: signal 11 (Segmentation fault)' "$work/out" || fail "no crash in words"
+# A sanitizer build catches the signal itself and reports it in its own words.
+if [ -z "${FENNICK_SANITIZE:-}" ]; then
+  grep -q 'key library crashed: signal 11 (Segmentation fault)' "$work/out" || fail "no crash in words"
+fi
 
 run_bounded 10 seedkey key --module "$work/keys" --seed "11 22 33 44" --dll hang.so --timeout 2
 [ "$rc" -ne 0 ] || fail "a hanging key library exited with 0"
