@@ -5,6 +5,8 @@
 set -uo pipefail
 ecusim="$1"
 fennick="$2"
+flows="$3"     # the sample flow file (its flash flow downloads multiblock.hex)
+key_dir="$4"   # the key library of the simulated ECU's algorithm
 port=$((20000 + RANDOM % 20000))
 dir=$(mktemp -d)
 pid=0
@@ -30,6 +32,30 @@ grep -q "flash 0x00000000..0x00003FFF written to" "$dir/ecusim.log" || fail "no 
 head -c $((0x4000)) /dev/zero | tr '\0' '\245' > "$dir/expected.bin"
 dd if="$dir/image.bin" of="$dir/expected.bin" bs=1 seek=$((0x1000)) conv=notrunc 2>/dev/null
 cmp "$dir/flash.bin" "$dir/expected.bin" || fail "the dump differs from the expected flash"
+
+# A flash flow: the dump holds the three blocks of the flow's data file at their
+# addresses and the erased value (here 0xFF) everywhere else.
+"$ecusim" doip --port "$port" --no-udp --seconds 60 --flash-size 0x41000 --erased-value 0xFF \
+  --memory-dump "$dir/flow.bin" > "$dir/ecusim.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 50); do
+  grep -q listening "$dir/ecusim.log" 2>/dev/null && break
+  sleep 0.1
+done
+"$fennick" flow run "$flows" --bus doip --no-ecu --channel "doip:127.0.0.1:$port" \
+  --key-dir "$key_dir" > "$dir/flow.log" 2>&1 || { cat "$dir/flow.log"; fail "the flash flow did not pass"; }
+kill -TERM "$pid"
+wait "$pid" || fail "ecusim ended with an error"
+pid=0
+"$fennick" hexinfo "$(dirname "$flows")/../multiblock.hex" --out "$dir/image.img.bin" > /dev/null ||
+  fail "hexinfo could not write the image"
+# hexinfo writes from the first block (0x4000) on, gaps filled with 0xFF.
+{
+  head -c $((0x4000)) /dev/zero | tr '\0' '\377'
+  cat "$dir/image.img.bin"
+  head -c $((0x41000 - 0x4000 - $(stat -c %s "$dir/image.img.bin"))) /dev/zero | tr '\0' '\377'
+} > "$dir/flow-expected.bin"
+cmp "$dir/flow.bin" "$dir/flow-expected.bin" || fail "the flow's dump differs from the data file"
 
 # The dump loads back; an image larger than the flash is refused with both sizes.
 "$ecusim" doip --port 0 --no-udp --seconds 0.2 --flash-size 0x4000 \
