@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libcli11-dev
   libpugixml-dev nlohmann-json3-dev libsimdjson-dev libarchive-dev
   linux-libc-dev
-  tshark srecord
+  tshark srecord iproute2
   p7zip-full libarchive-tools
   clang libclang-rt-dev
 )

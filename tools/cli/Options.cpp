@@ -69,7 +69,7 @@ void AddCommon(CLI::App* app, Common& c) {
                   "LIN request and response interval in ms")
       ->check(CLI::Range(0, 10000))
       ->capture_default_str();
-  app->add_option("--ecu-fault", c.ecuFaultSpecs,
+  app->add_option("--ecu-fault", c.ecuFaultTexts,
                   "inject a fault into the in-process ECU (repeatable), e.g. nrc:0x27:0x35; "
                   "the forms are listed when one does not parse")
       ->allow_extra_args(false);
@@ -80,10 +80,10 @@ void AddCommon(CLI::App* app, Common& c) {
   app->parse_complete_callback([&c] {
     std::string why;
     c.ecuFaults.clear();
-    for (const std::string& spec : c.ecuFaultSpecs) {
+    for (const std::string& text : c.ecuFaultTexts) {
       ecusim::Fault f;
-      if (!ecusim::ParseFault(spec, &f, &why)) {
-        std::fprintf(stderr, "error: --ecu-fault '%s': %s\nfault forms:\n%s", spec.c_str(),
+      if (!ecusim::ParseFault(text, &f, &why)) {
+        std::fprintf(stderr, "error: --ecu-fault '%s': %s\nfault forms:\n%s", text.c_str(),
                      why.c_str(), ecusim::FaultForms());
         throw CLI::RuntimeError(2);
       }

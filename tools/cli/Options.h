@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/cli/Target.h"
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 
 namespace cli {
 
@@ -28,7 +28,7 @@ struct Common {
   int nad = 0x34;
   int32_t linInterval = 30;
   // Faults of the in-process ECU: as given, and parsed once the command line is read.
-  std::vector<std::string> ecuFaultSpecs;
+  std::vector<std::string> ecuFaultTexts;
   std::string ecuFaultsFile;
   std::vector<ecusim::Fault> ecuFaults;
   std::string ecuDump;  // write the in-process ECU's flash here after the run

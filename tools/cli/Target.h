@@ -13,7 +13,7 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/cli/Output.h"
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 #include "uds/UdsService.h"
 
 namespace cli {

@@ -8,7 +8,7 @@
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/CanLink.h"
 #include "tools/ecusim/EcuProfile.h"
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 #include "tools/ecusim/MemoryImage.h"
 
 namespace ecusim {
@@ -38,7 +38,7 @@ void AddCanOptions(CLI::App* c, CanModeOptions& o) {
                 "seed levels offered, each in the extended and programming sessions "
                 "(default 01,03 and 11 in programming only)");
   c->add_option("--profile", o.profile, "ECU profile (INI file; see the README)");
-  c->add_option("--fault", o.faultSpecs,
+  c->add_option("--fault", o.faultTexts,
                 "inject a fault (repeatable), e.g. nrc:0x27:0x35 or drop-cf:2; see README")
       ->allow_extra_args(false);
   c->add_option("--faults", o.faultFile, "file of faults, one per line ('#' comments)");
@@ -142,7 +142,7 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
   }
   // Faults are read before the channel is opened, so a bad one is refused at once.
   std::vector<Fault> faults;
-  for (const std::string& text : o.faultSpecs) {
+  for (const std::string& text : o.faultTexts) {
     Fault f;
     if (!ParseFault(text, &f, &error)) {
       std::fprintf(stderr, "error: fault '%s': %s\nfault forms:\n%s", text.c_str(), error.c_str(),

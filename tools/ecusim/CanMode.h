@@ -25,7 +25,7 @@ struct CanModeOptions {
   uint32_t blockLength = 0;  // 0 = the ECU's default for the bus
   std::string securityLevels;
   std::string profile;
-  std::vector<std::string> faultSpecs;
+  std::vector<std::string> faultTexts;
   std::string faultFile;
   std::string memoryDump;
   std::string memoryLoad;

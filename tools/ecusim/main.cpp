@@ -13,7 +13,7 @@
 #include "tools/ecusim/CanMode.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "tools/ecusim/EcuProfile.h"
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 #include "tools/ecusim/MemoryImage.h"
 #include "tools/ecusim/UdsServer.h"
 
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
   ecusim::CanModeOptions canModes;
   ecusim::AddCanModes(app, canModes);
   // Faults and the flash image.
-  std::vector<std::string> fault_specs;
+  std::vector<std::string> fault_texts;
   std::string fault_file, memory_dump, memory_load;
-  d->add_option("--fault", fault_specs,
+  d->add_option("--fault", fault_texts,
                 "inject a fault (repeatable), e.g. nrc:0x27:0x35 or pending:3:100; see README")
       ->allow_extra_args(false);
   d->add_option("--faults", fault_file, "file of faults, one per line ('#' comments)");
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   std::vector<ecusim::Fault> faults;
   {
     std::string why;
-    for (const std::string& spec : fault_specs) {
+    for (const std::string& text : fault_texts) {
       ecusim::Fault f;
-      if (!ecusim::ParseFault(spec, &f, &why)) {
-        std::fprintf(stderr, "error: fault '%s': %s\nfault forms:\n%s", spec.c_str(), why.c_str(),
+      if (!ecusim::ParseFault(text, &f, &why)) {
+        std::fprintf(stderr, "error: fault '%s': %s\nfault forms:\n%s", text.c_str(), why.c_str(),
                      ecusim::FaultForms());
         return 2;
       }

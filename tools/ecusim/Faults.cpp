@@ -1,4 +1,4 @@
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 
 #include <cstdio>
 #include <cstdlib>

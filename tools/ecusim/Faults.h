@@ -47,7 +47,7 @@ const char* FaultForms();
 // False with the reason when `text` is not one of the forms or a number is out of range.
 bool ParseFault(const std::string& text, Fault* out, std::string* why);
 // One fault per line; '#' starts a comment, blank lines are skipped. False with
-// "FILE:LINE: 'spec': reason" (or why the file cannot be read).
+// "FILE:LINE: 'fault': reason" (or why the file cannot be read).
 bool LoadFaultFile(const std::string& path, std::vector<Fault>* out, std::string* error);
 
 // Faults of the ISO-TP transport (they need an IsoTpServer).

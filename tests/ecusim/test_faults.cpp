@@ -10,7 +10,7 @@
 
 #include "lomhost/services/LomHostServices.h"
 #include "tools/ecusim/CanEcu.h"
-#include "tools/ecusim/FaultSpec.h"
+#include "tools/ecusim/Faults.h"
 #include "tools/ecusim/MemoryImage.h"
 #include "tools/ecusim/TesterUnlock.h"
 #include "transport/IsoTpRegistry.h"
@@ -21,7 +21,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ecusim::Fault;
 
-TEST(FaultSpec, ParsesEveryFormWithItsValues) {
+TEST(FaultText, ParsesEveryFormWithItsValues) {
   struct Row {
     const char* text;
     Fault::Kind kind;
@@ -63,7 +63,7 @@ TEST(FaultSpec, ParsesEveryFormWithItsValues) {
   }
 }
 
-TEST(FaultSpec, RefusesWithTheReason) {
+TEST(FaultText, RefusesWithTheReason) {
   const std::pair<const char*, const char*> rows[] = {
       {"", "unknown fault ''"},
       {"nack:0x22", "unknown fault 'nack'"},
@@ -150,7 +150,7 @@ const Bytes kWrongCrc = [] {
 // the faulty ECU on classic CAN; the row names the step that ends it, the client's result
 // code and the ECU's last answer to that step (empty = none reached the tester).
 struct ApplyRow {
-  const char* spec;
+  const char* text;
   Bytes request;  // empty: the download
   const char* step;
   int32_t result;
@@ -158,7 +158,7 @@ struct ApplyRow {
 };
 
 void PrintTo(const ApplyRow& r, std::ostream* os) {
-  *os << r.spec;
+  *os << r.text;
 }
 
 class FaultApplyTest : public ::testing::TestWithParam<ApplyRow> {
@@ -228,7 +228,7 @@ TEST_P(FaultApplyTest, TheFaultEndsTheExchangeAsExpected) {
   const ApplyRow& row = GetParam();
   Fault f;
   std::string why;
-  ASSERT_TRUE(ecusim::ParseFault(row.spec, &f, &why)) << why;
+  ASSERT_TRUE(ecusim::ParseFault(row.text, &f, &why)) << why;
   ASSERT_TRUE(ecusim::ApplyFault(f, ecu_->Uds(), &ecu_->Tp()));
   if (row.request.empty()) {
     Download();
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyRow{"fc-overflow", kWriteScratch, "request", 158, {}}),
     [](const ::testing::TestParamInfo<ApplyRow>& p) {
       std::string name;
-      for (const char* c = p.param.spec; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
+      for (const char* c = p.param.text; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
       return name;
     });
 
