@@ -12,15 +12,19 @@ dir=$(mktemp -d)
 pid=0
 trap '[ "$pid" -gt 0 ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 fail() { echo "FAILED: $*"; [ -f "$dir/ecusim.log" ] && cat "$dir/ecusim.log"; exit 1; }
+# Waits (at most 5 s) until the entity started in the background listens.
+wait_listening() {
+  for _ in $(seq 1 50); do
+    grep -q listening "$dir/ecusim.log" 2>/dev/null && return
+    sleep 0.1
+  done
+}
 
 head -c 700 /dev/urandom > "$dir/image.bin"
 "$ecusim" doip --port "$port" --no-udp --seconds 60 --flash-size 0x4000 --erased-value 0xA5 \
   --memory-dump "$dir/flash.bin" > "$dir/ecusim.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 50); do
-  grep -q listening "$dir/ecusim.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening
 "$fennick" flash --bus doip --no-ecu --channel "doip:127.0.0.1:$port" "$dir/image.bin" \
   --addr 0x1000 || fail "the flash did not pass"
 kill -TERM "$pid"
@@ -38,10 +42,7 @@ cmp "$dir/flash.bin" "$dir/expected.bin" || fail "the dump differs from the expe
 "$ecusim" doip --port "$port" --no-udp --seconds 60 --flash-size 0x41000 --erased-value 0xFF \
   --memory-dump "$dir/flow.bin" > "$dir/ecusim.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 50); do
-  grep -q listening "$dir/ecusim.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening
 "$fennick" flow run "$flows" --bus doip --no-ecu --channel "doip:127.0.0.1:$port" \
   --key-dir "$key_dir" > "$dir/flow.log" 2>&1 || { cat "$dir/flow.log"; fail "the flash flow did not pass"; }
 kill -TERM "$pid"
@@ -77,10 +78,7 @@ echo "$out" | grep -q "transfer-exit-crc" || fail "the forms are not listed: $ou
 # A fault that parses works on the entity.
 "$ecusim" doip --port "$port" --no-udp --seconds 20 --fault nrc:0x22:0x33 > "$dir/ecusim.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 50); do
-  grep -q listening "$dir/ecusim.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening
 out=$("$fennick" send --bus doip --no-ecu --channel "doip:127.0.0.1:$port" 22 F1 90 2>&1)
 echo "$out" | grep -q "negative response to service 0x22: 0x33" || fail "the fault did not act: $out"
 echo "memory dump and faults handled"
