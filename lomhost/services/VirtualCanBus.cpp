@@ -86,6 +86,8 @@ struct BusState {
   std::shared_ptr<const NodeList> nodes = std::make_shared<NodeList>();
   std::deque<Pending> external;
   size_t queueDepth = 4096;
+  size_t externalDepth = 65536;
+  uint64_t externalDropped = 0;
   uint64_t nextSeq = 1;
   std::set<uint64_t> undelivered;
 
@@ -430,22 +432,35 @@ void VirtualCanBus::StopPcap() {
   s.pcap.Close();
 }
 
-void VirtualCanBus::InjectExternal(const TLIBCANFD& AFrame, const Node* AEchoTo) {
+bool VirtualCanBus::InjectExternal(const TLIBCANFD& AFrame, const Node* AEchoTo) {
   BusState& s = *impl_->state;
-  if (AFrame.FIdxChn >= s.channelCount) return;
   Pending p;
   p.frame = AFrame;
   p.frame.SetTX(false);
   if (const auto* handle = dynamic_cast<const NodeHandle*>(AEchoTo)) p.sender = handle->Core();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.stop) return;
+    if (AFrame.FIdxChn >= s.channelCount || s.stop || s.external.size() >= s.externalDepth) {
+      ++s.externalDropped;
+      return false;
+    }
     p.enqueueNs = s.NowNs();
     p.seq = s.nextSeq++;
     s.undelivered.insert(p.seq);
     s.external.push_back(std::move(p));
   }
   s.wake.notify_one();
+  return true;
+}
+
+void VirtualCanBus::SetExternalQueueDepth(size_t ADepth) {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  impl_->state->externalDepth = ADepth;
+}
+
+uint64_t VirtualCanBus::ExternalDropped() const {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  return impl_->state->externalDropped;
 }
 
 uint64_t VirtualCanBus::NowUs() const {

@@ -82,7 +82,12 @@ class VirtualCanBus {
 
   // Frame coming from outside the bus (a real interface mapped to a channel):
   // delivered by the bus thread to all nodes; AFromNode (may be null) gets it as echo.
-  void InjectExternal(const TLIBCANFD& AFrame, const Node* AEchoTo);
+  // False (and counted in ExternalDropped) when the channel does not exist, the bus
+  // stopped, or the outside frames not yet delivered fill the queue: a peer that
+  // floods the interface loses frames, as on a controller whose receive buffer overran.
+  bool InjectExternal(const TLIBCANFD& AFrame, const Node* AEchoTo);
+  void SetExternalQueueDepth(size_t ADepth);  // default 65536 frames
+  uint64_t ExternalDropped() const;
 
   uint64_t NowUs() const;
   bool IsBusThread() const;

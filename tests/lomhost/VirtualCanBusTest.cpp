@@ -90,7 +90,8 @@ TEST(VirtualCanBus, EchoToSenderAndCopiesToEveryOtherNode) {
   // A foreign frame is echoed to the node it is attributed to, and to no one else.
   bus.InjectExternal(Frame(0x7E8, 0, 0x01), b.get());
   bus.InjectExternal(Frame(0x7E9, 0, 0x02), nullptr);
-  bus.InjectExternal(Frame(0x7EA, 7, 0x03), nullptr);  // no such channel: ignored
+  EXPECT_FALSE(bus.InjectExternal(Frame(0x7EA, 7, 0x03), nullptr));  // no such channel
+  EXPECT_EQ(bus.ExternalDropped(), 1u);
   ASSERT_TRUE(bus.Flush());
   const auto seenA = ra.Snapshot();
   const auto seenB = rb.Snapshot();
@@ -184,6 +185,39 @@ TEST(VirtualCanBus, QueueSpaceReturnsAfterDelivery) {
 }
 
 // Detach waits for a handler call in progress and no call follows it.
+// Frames from outside beyond the queue's depth are refused and counted while the bus
+// thread is held up, and the queued ones are still delivered afterwards.
+TEST(VirtualCanBus, OutsideFramesBeyondTheQueueAreDropped) {
+  VirtualCanBus bus(1);
+  bus.SetExternalQueueDepth(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  std::atomic<int> calls{0};
+  auto slow = bus.Attach("slow", [&](const TLIBCANFD&) {
+    entered = true;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    calls++;
+  });
+  ASSERT_TRUE(bus.InjectExternal(Frame(0x100), nullptr));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(entered);  // the bus thread holds the first frame in the handler
+  EXPECT_TRUE(bus.InjectExternal(Frame(0x101), nullptr));
+  EXPECT_TRUE(bus.InjectExternal(Frame(0x102), nullptr));
+  EXPECT_FALSE(bus.InjectExternal(Frame(0x103), nullptr));
+  EXPECT_EQ(bus.ExternalDropped(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(VirtualCanBus, DetachWaitsForRunningHandler) {
   VirtualCanBus bus(1);
   std::atomic<bool> inHandler{false};

@@ -69,11 +69,14 @@ std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus,
       [self](const TLIBCANFD& frame, bool ownEcho) {
         // Our own writes were confirmed on the virtual bus already.
         if (ownEcho) return;
-        self->framesIn_.fetch_add(1);
         // Echoed to our node (with the transmit flag), so it is not written back.
         TLIBCANFD onBus = frame;
         onBus.FIdxChn = 0;
-        self->bus_.InjectExternal(onBus, self->node_.get());
+        if (self->bus_.InjectExternal(onBus, self->node_.get())) {
+          self->framesIn_.fetch_add(1);
+        } else {
+          self->framesDropped_.fetch_add(1);
+        }
       },
       error);
   if (!ok) {
@@ -107,6 +110,7 @@ void CanLink::OnBusFrame(const TLIBCANFD& frame) {
 CanLinkStats CanLink::Stats() const {
   CanLinkStats s;
   s.framesIn = framesIn_.load();
+  s.framesDropped = framesDropped_.load();
   s.framesOut = framesOut_.load();
   s.writeFailures = writeFailures_.load();
   return s;

@@ -50,6 +50,7 @@ struct CanLinkStats {
   uint64_t framesIn = 0;       // frames from the external channel put on the virtual bus
   uint64_t framesOut = 0;      // frames of the ECU written to the external channel
   uint64_t writeFailures = 0;  // frames the external channel refused after retries
+  uint64_t framesDropped = 0;  // frames from outside the full virtual bus queue refused
 };
 
 class CanLink {
@@ -80,6 +81,7 @@ class CanLink {
   std::unique_ptr<ExternalCanChannel> channel_;
   std::shared_ptr<lomhost::VirtualCanBus::Node> node_;
   std::atomic<uint64_t> framesIn_{0};
+  std::atomic<uint64_t> framesDropped_{0};
   std::atomic<uint64_t> framesOut_{0};
   std::atomic<uint64_t> writeFailures_{0};
 };

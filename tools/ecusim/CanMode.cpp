@@ -194,12 +194,15 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
     }
     const IsoTpServerStats st = ecu.Tp().Stats();
     const CanLinkStats ls = link->Stats();
-    std::printf("ecusim: %llu requests, %llu responses, %llu frames in, %llu out, %llu lost\n",
-                static_cast<unsigned long long>(st.requestsReceived),
-                static_cast<unsigned long long>(st.responsesSent),
-                static_cast<unsigned long long>(ls.framesIn),
-                static_cast<unsigned long long>(ls.framesOut),
-                static_cast<unsigned long long>(ls.writeFailures));
+    std::printf(
+        "ecusim: %llu requests, %llu responses, %llu frames in (%llu dropped: bus queue full), "
+        "%llu out, %llu lost\n",
+        static_cast<unsigned long long>(st.requestsReceived),
+        static_cast<unsigned long long>(st.responsesSent),
+        static_cast<unsigned long long>(ls.framesIn),
+        static_cast<unsigned long long>(ls.framesDropped),
+        static_cast<unsigned long long>(ls.framesOut),
+        static_cast<unsigned long long>(ls.writeFailures));
     if (!o.memoryDump.empty()) {
       if (!DumpMemoryImage(o.memoryDump, ecu.Uds(), &error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
