@@ -13,6 +13,7 @@ packages=(
   tshark srecord iproute2
   p7zip-full libarchive-tools
   clang libclang-rt-dev
+  qt6-base-dev xvfb xauth x11-apps imagemagick fonts-dejavu-core
 )
 
 missing=()
