@@ -3,12 +3,11 @@
 // pending, delays) are sent back after their delays.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "tools/ecusim/IsoTpServer.h"
 #include "tools/ecusim/UdsServer.h"
+#include "tools/ecusim/UdsTicker.h"
 
 namespace ecusim {
 
@@ -26,8 +25,7 @@ class CanEcu {
  private:
   UdsServer uds_;
   std::unique_ptr<IsoTpServer> tp_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;  // S3 supervision of the core
+  UdsTicker ticker_{uds_};  // S3 supervision of the core
 };
 
 }  // namespace ecusim

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/SteadyClock.h"
+
 namespace ecusim {
 
 namespace {
@@ -83,12 +85,6 @@ constexpr size_t kReadChunk = 4096;
 constexpr int kReadsPerPass = 1;
 constexpr int kAcceptsPerPass = 16;
 constexpr int kDatagramsPerPass = 64;
-
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 uint16_t Be16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -310,7 +306,7 @@ size_t DoipEntity::Impl::LiveConnections() const {
 void DoipEntity::Impl::Run() {
   std::vector<pollfd> fds;
   while (!stop.load()) {
-    uint64_t now = NowMs();
+    uint64_t now = SteadyNowMs();
     SendDue(now);
     SendAliveChecks();
     CheckTimers(now);
@@ -343,7 +339,7 @@ void DoipEntity::Impl::Run() {
       continue;
     }
     if (rc == 0) continue;
-    now = NowMs();
+    now = SteadyNowMs();
     if ((fds[0].revents & POLLIN) != 0) Accept(now);
     if (udp >= 0 && (fds[1].revents & POLLIN) != 0) ReadUdp();
     // Connections accepted just now are not in fds; index by the first ones only.

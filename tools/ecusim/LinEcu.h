@@ -4,15 +4,12 @@
 // headers once its delay has passed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "lomhost/services/VirtualLinBus.h"
 #include "tools/ecusim/UdsServer.h"
+#include "tools/ecusim/UdsTicker.h"
 
 namespace ecusim {
 
@@ -40,10 +37,7 @@ class LinEcu {
   UdsServer uds_;
   std::shared_ptr<lomhost::LinDiagSlave> slave_;
   std::shared_ptr<lomhost::VirtualLinBus::Attachment> attachment_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;   // guarded by stopMu_
-  std::thread ticker_;  // S3 supervision of the core
+  UdsTicker ticker_{uds_};  // S3 supervision of the core
 };
 
 }  // namespace ecusim
