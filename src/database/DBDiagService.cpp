@@ -11,6 +11,7 @@
 
 #include "database/DiagLog.h"
 #include "host/Ulomformatdef.h"
+#include "services/ServiceCom.h"
 
 // Layout rules of a parameter list. Each parameter starts at its byte
 // position (or, marked dynamic, where the previous parameter ended) and bit
@@ -707,7 +708,9 @@ void TDBDiagService::IniFromDiagService(const TDiagService& AService) {
   FServiceName = AService.FLongName;
 }
 
-void TDBDiagService::CopyDataTo(TDBDiagService& ATarget) const {
+void TDBDiagService::CopyDataTo(TDBServiceBody& ABody) const {
+  // Bodies are made by this floor's factory only.
+  auto& ATarget = static_cast<TDBDiagService&>(ABody);
   ATarget.FRequest = FRequest;
   ATarget.FServiceGUID = FServiceGUID;
   ATarget.FUDSTypeIndex = FUDSTypeIndex;
@@ -747,4 +750,24 @@ void TDBDiagService::PrepareRequestView(std::vector<TDBParamItem>& AItems) {
   if (FRequest == nullptr) return;
   auto lock = LockValues(FRequest->FParams);
   CollectItems(FRequest->FParams, FServiceGUID, 0, AItems);
+}
+
+// ---------------------------------------------------------------------------
+// The database bodies inside configured services
+
+TDBDiagService* DBDiagServiceOf(const TServiceCom& AService) {
+  // Every body of a configured service comes from this floor's factory.
+  return static_cast<TDBDiagService*>(AService.FDBService.get());
+}
+
+bool SyncDiagDBData(TServiceCom& AService, const TDiagService& ADef) {
+  TDBDiagService* body = DBDiagServiceOf(AService);
+  if (body == nullptr) return false;
+  AService.SetServiceCode(ADef.FServiceID);
+  AService.SetServiceName(ADef.FLongName);
+  AService.SetIsFunctionID(ADef.FAddressing == E_FUNCTIONAL);
+  AService.SetAddressing(ADef.FAddressing);
+  AService.SetGUID(ADef.FID);
+  body->iniData1(AService.GetGUID(), ADef.FRequest, ADef.FPosResponses, ADef.FNegResponses);
+  return true;
 }

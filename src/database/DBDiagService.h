@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "database/DiagLayerContainer.h"
+#include "services/DiagDatabaseHooks.h"
+
+class TServiceCom;
 
 // One request parameter as the editor shows it: its value key and nesting.
 struct TDBParamItem {
@@ -18,33 +21,34 @@ struct TDBParamItem {
   int32_t FDepth = 0;
 };
 
-class TDBDiagService {
+class TDBDiagService : public TDBServiceBody {
  public:
-  int32_t FServiceCode = 0;
-  std::string FServiceGUID;
-  std::string FServiceName;
-  int32_t FUDSTypeIndex = 0;
   TGeneralReqAndRes* FRequest = nullptr;
   std::vector<TGeneralReqAndRes*> FPosResponses, FNegResponses;
-  std::vector<uint8_t> FDBReqByteArray;
 
   void iniData1(const std::string& AGUID, TGeneralReqAndRes* ARequest,
                 const std::vector<TGeneralReqAndRes*>& APos,
                 const std::vector<TGeneralReqAndRes*>& ANeg);
   // Takes identifier, names and links of a synchronised database service.
   void IniFromDiagService(const TDiagService& AService);
-  void CopyDataTo(TDBDiagService& ATarget) const;
-  bool hasResponse() const { return !FPosResponses.empty() || !FNegResponses.empty(); }
+  void CopyDataTo(TDBServiceBody& ATarget) const override;
+  bool hasResponse() const override { return !FPosResponses.empty() || !FNegResponses.empty(); }
 
   // Request bytes from the current values (also kept in FDBReqByteArray).
-  bool GetRequestDataArray(std::vector<uint8_t>& AData);
+  bool GetRequestDataArray(std::vector<uint8_t>& AData) override;
   // Decodes a request, or a response by its first byte (0x7F: negative).
   bool ParserDataArray(bool AIsRequest, const uint8_t* AData, uint32_t ALength,
                        std::vector<TSignalNode>& ANodes);
   // One item per request parameter (structures before their members).
   void PrepareRequestView(std::vector<TDBParamItem>& AItems);
-  void FreeData() {}
+  void FreeData() override {}
 };
+
+// The database body of a configured service, or null for a plain one.
+TDBDiagService* DBDiagServiceOf(const TServiceCom& AService);
+// Fills a database service from a database service definition: code, name,
+// addressing, GUID, request and responses. False without a database body.
+bool SyncDiagDBData(TServiceCom& AService, const TDiagService& ADef);
 
 // Walks over parameter lists (see the .cpp for the layout rules).
 bool GetParItemsPDUSize(bool AFromText, TDiagParas& AParams, uint32_t& ASize, uint32_t AAvailable,

@@ -14,12 +14,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "database/DBDiagService.h"
 #include "database/DiagLog.h"
 #include "host/DiagnosticUtils.h"
 #include "host/IniFile.h"
 #include "host/ProcessRunner.h"
 #include "services/Parameters.h"
 #include "services/ServiceCom.h"
+#include "services/UDSDataManage.h"
 
 namespace fs = std::filesystem;
 
@@ -399,6 +401,11 @@ TDiagServicePackage* TOdxImpl::GetDiagVariant(int32_t AIndex) {
   return FOdxPdxObject ? FOdxPdxObject->GetDiagVariant(AIndex) : nullptr;
 }
 
+std::string TOdxImpl::GetDiagVariantShortName(int32_t AIndex) {
+  const TDiagServicePackage* variant = GetDiagVariant(AIndex);
+  return variant != nullptr ? variant->FShortName : std::string();
+}
+
 std::vector<std::string> TOdxImpl::GetDiagVariantList() const {
   return FOdxPdxObject ? FOdxPdxObject->GetDiagVariantList() : std::vector<std::string>{};
 }
@@ -535,7 +542,7 @@ bool TOdxImpl::LoadPdxPackageToLocalDB(
     }
     auto service = std::make_unique<TServiceCom>();
     service->IniDBServiceData(FDiagID, target, target->FUDSTypeIndex);
-    service->SyncDiagDBData(*s);
+    SyncDiagDBData(*service, *s);
     target->GetSubServiceList().push_back(std::move(service));
   }
   DispatchDBChangedEvent();
@@ -659,4 +666,28 @@ bool TOdxImpl::ParserDOP(TParameters& APara, const TDataObjectProp& ADop) {
       break;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Registration with the service model
+
+TOdxImpl* OdxOf(const TUDSDataManage& AModule) {
+  // Every database of a module comes from this floor's factory.
+  return static_cast<TOdxImpl*>(AModule.FPdxOdxDB.get());
+}
+
+namespace {
+std::unique_ptr<TDBServiceBody> NewDBServiceBody() {
+  return std::make_unique<TDBDiagService>();
+}
+std::unique_ptr<TDiagDatabaseBody> NewDiagDatabase(int32_t AModuleIndex) {
+  return std::make_unique<TOdxImpl>(AModuleIndex);
+}
+}  // namespace
+
+// The service model makes database services and module databases through these
+// hooks. The build names this symbol as undefined for every program that links
+// this floor, so that the unit and its registration are always linked with it.
+extern "C" {
+bool fennick_database_hooks = RegisterDiagDatabaseHooks({&NewDBServiceBody, &NewDiagDatabase});
 }

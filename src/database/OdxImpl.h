@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "database/DiagDatabase.h"
+#include "services/DiagDatabaseHooks.h"
 
 class TParameters;
-class T_TP_Para;
-class T_Service_Para;
-class T_UDS_Basic_Class;
+class TUDSDataManage;
 class TOdxImpl;
 
 // A database-changed listener: a function with its object. A handler whose
@@ -30,23 +29,23 @@ struct TDBChangedEvent {
   }
 };
 
-class TOdxImpl {
+class TOdxImpl : public TDiagDatabaseBody {
  public:
   // Creates the listener list and the value store and reads the value store
   // from the module's "DiagDBTable.LOMC".
   explicit TOdxImpl(int32_t ADiagID);
   // Clears the listeners, frees the database and writes the value store back.
-  ~TOdxImpl();
+  ~TOdxImpl() override;
   TOdxImpl(const TOdxImpl&) = delete;
   TOdxImpl& operator=(const TOdxImpl&) = delete;
 
   // False when the file does not exist. A ".ppdx" is reopened from the cache,
   // any other file goes through the converter program.
-  bool LoadPdxOdxDatabase(const std::string& APath);
+  bool LoadPdxOdxDatabase(const std::string& APath) override;
   // Frees the database; the database sub-services of the classes a variant
   // was last applied to go first, since they borrow from it.
   void RemoveDatabase();
-  void ClearDiagnosticDB() { RemoveDatabase(); }
+  void ClearDiagnosticDB() override { RemoveDatabase(); }
 
   // Applies variant AVariantIndex: every class drops its database services,
   // the transport record takes the variant's communication parameters, and
@@ -54,7 +53,7 @@ class TOdxImpl {
   // of its identifier. The user's configured sub-services stay.
   bool LoadPdxPackageToLocalDB(int32_t AVariantIndex,
                                const std::vector<std::unique_ptr<T_UDS_Basic_Class>>& ABasicClasses,
-                               T_TP_Para& ATpPara, T_Service_Para& ASrvPara);
+                               T_TP_Para& ATpPara, T_Service_Para& ASrvPara) override;
   // The transport record from a variant's effective communication parameters
   // (plain ones, and the row of the table of unique response identifiers
   // that names the variant, else its first row).
@@ -74,7 +73,8 @@ class TOdxImpl {
 
   // Base variants followed by ECU variants (none without a database).
   TDiagServicePackage* GetDiagVariant(int32_t AIndex);
-  std::vector<std::string> GetDiagVariantList() const;
+  std::vector<std::string> GetDiagVariantList() const override;
+  std::string GetDiagVariantShortName(int32_t AIndex) override;
 
   TOdx* Database() { return FOdxPdxObject.get(); }
   TPdxDataValue& Values() { return *FPdxDataValue; }
@@ -124,3 +124,6 @@ std::string OdxAddressingFormatIdType(int64_t AFormat);
 // Integer text of a communication parameter: decimal, or hexadecimal with a
 // leading "$" or "0x". False when it is none.
 bool OdxComparamInteger(const std::string& AText, int64_t& AValue);
+
+// The database of a database module, or null for a plain module.
+TOdxImpl* OdxOf(const TUDSDataManage& AModule);

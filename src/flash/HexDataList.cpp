@@ -11,7 +11,6 @@
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
 #include "host/TextNumbers.h"
-#include "services/UDSDataManage.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +54,18 @@ bool DeleteStoredFile(const std::string& APath) {
   return fs::remove(APath, ec) && !ec;
 }
 
+// Set once, while the program's static objects are initialised.
+TDataFileVarRenamedHook& VarRenamedHook() {
+  static TDataFileVarRenamedHook hook = nullptr;
+  return hook;
+}
+
 }  // namespace
+
+bool RegisterDataFileVarRenamedHook(TDataFileVarRenamedHook AHook) {
+  VarRenamedHook() = AHook;
+  return true;
+}
 
 std::string FormatBinaryFileName(const std::string& AName) {
   const std::string ext = kStoredDataFileExtension;
@@ -183,8 +193,8 @@ bool LoadHexDataList(int32_t AModule, const std::string& ANewName, const std::st
   UpdateChecksumValueAndRegisterSystemVar(AModule, ANewName, AList, AOptions.FRegisterVars,
                                           AOptions.FDifferentCrc, fileCrc, blockCrc);
 
-  TUDSDataManage* manager = GetUDSDataModule(AModule);
-  if (AOptions.FRegisterVars && renamed && manager != nullptr) {
+  const TDataFileVarRenamedHook hook = VarRenamedHook();
+  if (AOptions.FRegisterVars && renamed && hook != nullptr) {
     const std::string oldBase = category + "." + FormatBinaryFileName(AOldName);
     const std::string newBase = category + "." + base;
     std::vector<std::string> suffixes = {kStartAddress, kDataLength};
@@ -195,7 +205,10 @@ bool LoadHexDataList(int32_t AModule, const std::string& ANewName, const std::st
       }
     }
     suffixes.emplace_back(kCheckSum);
-    for (const std::string& s : suffixes) manager->UpdateHexSystemVar(oldBase + s, newBase + s);
+    TDataFileVarRenames renames;
+    renames.reserve(suffixes.size());
+    for (const std::string& s : suffixes) renames.emplace_back(oldBase + s, newBase + s);
+    hook(AModule, renames);
   }
   return true;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/HexCrc.h"
 #include "host/HexData.h"
@@ -40,6 +42,14 @@ struct THexDataListLoad {
   int64_t FMaxBlock = -1;  // blocks longer than this are split; -1 = no limit
   const TBlockMapList* FMaps = nullptr;
 };
+
+// Called after a data file of a module was loaded under a new name with its
+// variables published, with every variable name that changed (old, new); the
+// service model registers it so that the module's services follow the names.
+using TDataFileVarRenames = std::vector<std::pair<std::string, std::string>>;
+using TDataFileVarRenamedHook = void (*)(int32_t AModule, const TDataFileVarRenames& ARenames);
+// Installs the hook; returns true, so that a registration can be an initializer.
+bool RegisterDataFileVarRenamedHook(TDataFileVarRenamedHook AHook);
 
 // Loads the stored data file ANewName of the module into AList (which is replaced
 // by a new list in every case). When AOldName is set and differs, the old file's

@@ -20,8 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Set once, while the program's static objects are initialised, before any module exists.
+TDataManagerFactory& ManagerFactory() {
+  static TDataManagerFactory factory;
+  return factory;
+}
+
 struct TManagerDeleter {
-  void operator()(TUDSDataManage* AManager) const { FreeUDSDataManage(AManager); }
+  void operator()(TUDSDataManage* AManager) const {
+    if (AManager != nullptr) ManagerFactory().FFree(AManager);
+  }
 };
 
 // Module lists and data-module registry, under one lock.
@@ -70,7 +78,17 @@ TSystemVarManager* VarManager() {
 
 // ---- Module numbering and registry ----
 
+bool RegisterDataManagerFactory(const TDataManagerFactory& AFactory) {
+  ManagerFactory() = AFactory;
+  return true;
+}
+
 TUDSDataManage* ApplyNewFormDataModule(TDiagModuleType AType) {
+  const TDataManagerFactory& factory = ManagerFactory();
+  if (factory.FNew == nullptr || factory.FFree == nullptr) {
+    vLog("This program has no diagnostic data manager; no module can be created", LVL_ERROR);
+    return nullptr;
+  }
   TModuleTables& t = Modules();
   std::lock_guard<std::mutex> lock(t.FLock);
   std::vector<TDiagModuleInfo>& list = AType == PDX_ODX_CDD ? t.FDB : t.FNormal;
@@ -82,7 +100,7 @@ TUDSDataManage* ApplyNewFormDataModule(TDiagModuleType AType) {
   info.FIndex = base + static_cast<int32_t>(pos);
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos), info);
   TUDSDataManage* manager =
-      NewUDSDataManage(info.FIndex, AType, GetDiagnosticConfigurationFile(info.FIndex));
+      factory.FNew(info.FIndex, AType, GetDiagnosticConfigurationFile(info.FIndex));
   t.FManagers[info.FIndex].reset(manager);
   return manager;
 }

@@ -24,21 +24,23 @@ struct TDiagModuleInfo {
   std::string FName;
 };
 
-// The data manager of a module (services/UDSDataManage.h). The registry owns
-// the managers; these two functions are defined with the class.
+// The data manager of a module (services/UDSDataManage.h) belongs to a floor above
+// this one, which registers how to make and free one when it is linked into the
+// program. The registry below owns the managers.
 class TUDSDataManage;
-TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
-                                 const std::string& AConfigFile);
-void FreeUDSDataManage(TUDSDataManage* AManager);
-// The configured service named AName within the service type at AServiceIndex
-// of module AIndex, or null (an index outside the module's types is logged).
-class TServiceCom;
-TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName);
+struct TDataManagerFactory {
+  TUDSDataManage* (*FNew)(int32_t AIndex, TDiagModuleType AType,
+                          const std::string& AConfigFile) = nullptr;
+  void (*FFree)(TUDSDataManage* AManager) = nullptr;
+};
+// Installs the factory; returns true, so that a registration can be an initializer.
+bool RegisterDataManagerFactory(const TDataManagerFactory& AFactory);
 
 // ---- Module numbering and the data-module registry (one lock) ----
 
 // Allocates the lowest free index of the kind, creates its data manager on the
-// module's configuration file and enters it in the registry.
+// module's configuration file and enters it in the registry. Null (and logged)
+// when the program links no data manager.
 TUDSDataManage* ApplyNewFormDataModule(TDiagModuleType AType);
 // Frees the index and the module's data manager.
 void DeleteFormDataModule(int32_t AIndex);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 
-#include "database/DBDiagService.h"
 #include "flash/HexDataList.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
@@ -1190,7 +1189,13 @@ void TServiceCom::IniDBServiceData(int32_t AModuleIndex, T_UDS_Basic_Class* APar
   FParceFromDBC = true;
   FIsRegSystemVar = false;
   FBasicService.reset();
-  FDBService = std::make_unique<TDBDiagService>();
+  const TDiagDatabaseHooks& hooks = DiagDatabaseHooks();
+  FDBService = hooks.FNewService != nullptr ? hooks.FNewService() : nullptr;
+  if (!FDBService) {
+    vLog("This program has no diagnostic database; the database service stays empty",
+         LVL_ERROR);
+    return;
+  }
   FDBService->FUDSTypeIndex = AUDSTypeIndex;
 }
 
@@ -1198,7 +1203,11 @@ std::string TServiceCom::GetUDSServicePDU(bool AIsRequest, bool ATemplate) {
   if (FBasicService) return FBasicService->GetBasicUDSServicePDU(AIsRequest, ATemplate);
   if (FDBService && AIsRequest) {
     std::vector<uint8_t> bytes;
-    if (FDBService->GetRequestDataArray(bytes)) return GetPDUDataArrayStr(bytes, false);
+    if (FDBService->GetRequestDataArray(bytes)) {
+      std::string text;
+      for (uint8_t b : bytes) text += Hex2(b);
+      return text;
+    }
   }
   return "Error";
 }
@@ -1326,7 +1335,7 @@ void TServiceCom::CopyFrom(const TServiceCom& ASource) {
   FreeData(true);
   if (ASource.FDBService) {
     IniDBServiceData(ASource.FModuleIndex, ASource.FParent, ASource.FDBService->FUDSTypeIndex);
-    ASource.FDBService->CopyDataTo(*FDBService);
+    if (FDBService) ASource.FDBService->CopyDataTo(*FDBService);
   } else {
     IniBasicServiceData(ASource.FModuleIndex, T_Motorola, nullptr, NewGUIDString());
     if (ASource.FBasicService) ASource.FBasicService->CopyDataTo(*FBasicService);
@@ -1339,17 +1348,6 @@ void TServiceCom::CopyFrom(const TServiceCom& ASource) {
   SetIsFunctionID(ASource.GetIsFunctionID());
   SetGUID(ASource.GetGUID());
   if (ASource.FIsRegSystemVar) DoRegSystemVar(true);
-}
-
-bool TServiceCom::SyncDiagDBData(const TDiagService& ADef) {
-  if (!FDBService) return false;
-  SetServiceCode(ADef.FServiceID);
-  SetServiceName(ADef.FLongName);
-  SetIsFunctionID(ADef.FAddressing == E_FUNCTIONAL);
-  SetAddressing(ADef.FAddressing);
-  SetGUID(ADef.FID);
-  FDBService->iniData1(GetGUID(), ADef.FRequest, ADef.FPosResponses, ADef.FNegResponses);
-  return true;
 }
 
 void TServiceCom::DoRegSystemVar(bool ARegister) {

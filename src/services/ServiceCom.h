@@ -1,6 +1,6 @@
 // Configured services of a diagnostic module. A TServiceCom is the handle every
 // other part stores; it wraps either a basic service configured by the user
-// (TBasicServiceCom) or a service of the diagnostic database (TDBDiagService).
+// (TBasicServiceCom) or a service of the diagnostic database (TDBServiceBody).
 // A basic service strings identifier and request/response parameters together
 // into request bytes, an expected positive response with its compare mask, and
 // decodes received bytes back into named values. T_UDS_Basic_Class is the base
@@ -18,12 +18,11 @@
 
 #include "host/HexCrc.h"
 #include "host/HexData.h"
+#include "services/DiagDatabaseHooks.h"
 #include "services/Parameters.h"
 
 class TCustomIniFile;
 class TSystemVar;
-class TDBDiagService;  // database body, built from the diagnostic database
-class TDiagService;    // service definition of the diagnostic database
 class T_UDS_Basic_Class;
 class TServiceCom;
 
@@ -329,9 +328,6 @@ class TServiceCom {
   int32_t FImageIndex() const { return FIsRegSystemVar ? 430 : 81; }
 
   void CopyFrom(const TServiceCom& ASource);
-  // Fills the database body from a database service definition: code, name,
-  // addressing, GUID, request and responses. False without a database body.
-  bool SyncDiagDBData(const TDiagService& ADef);
   void DoRegSystemVar(bool ARegister);
 
   // XML: the element "TServiceParameter" + AIndex under AParent.
@@ -348,5 +344,6 @@ class TServiceCom {
   std::unique_ptr<TBasicServiceCom> FBasicService;
   // Body of a service from the diagnostic database (FParceFromDBC); its
   // request and responses are borrowed from the module's loaded database.
-  std::unique_ptr<TDBDiagService> FDBService;
+  // Made by the database floor (database/DBDiagService.h, DBDiagServiceOf).
+  std::unique_ptr<TDBServiceBody> FDBService;
 };

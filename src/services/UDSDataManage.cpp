@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "database/OdxImpl.h"
+#include "flash/HexDataList.h"
 #include "host/HostServices.h"
 #include "host/IniFile.h"
 #include "services/UDSServiceClasses.h"
@@ -55,7 +55,16 @@ TUDSDataManage::TUDSDataManage(int32_t AIndex, TDiagModuleType AType, std::strin
     if (category >= 0) FCategories[category].push_back(s);
     if (s->ReadServiceCode() == 0x27) FSecurityAccess = s;
   }
-  if (FType == PDX_ODX_CDD) FPdxOdxDB = std::make_unique<TOdxImpl>(FModuleIndex);
+  if (FType == PDX_ODX_CDD) FPdxOdxDB = NewDatabase();
+}
+
+std::unique_ptr<TDiagDatabaseBody> TUDSDataManage::NewDatabase() const {
+  const TDiagDatabaseHooks& hooks = DiagDatabaseHooks();
+  if (hooks.FNewDatabase == nullptr) {
+    vLog("This program has no diagnostic database; the module opens none", LVL_ERROR);
+    return nullptr;
+  }
+  return hooks.FNewDatabase(FModuleIndex);
 }
 
 TUDSDataManage::~TUDSDataManage() {
@@ -121,9 +130,9 @@ void TUDSDataManage::LoadIni(TCustomIniFile& AIni) {
     }
   } else {
     for (auto& type : FAllServices) type->FreeServiceDatas();
-    if (!FPdxOdxDB) FPdxOdxDB = std::make_unique<TOdxImpl>(FModuleIndex);
+    if (!FPdxOdxDB) FPdxOdxDB = NewDatabase();
     std::error_code ec;
-    if (!FDiagnosticDB.empty() && std::filesystem::exists(FDiagnosticDB, ec)) {
+    if (FPdxOdxDB && !FDiagnosticDB.empty() && std::filesystem::exists(FDiagnosticDB, ec)) {
       // The module's cache of the database opens without the converter.
       const std::string cache = IsParsedPdxDBFile(FDiagnosticDB)
                                     ? FDiagnosticDB
@@ -231,10 +240,9 @@ int32_t TUDSDataManage::FindDiagVariant(const std::string& AName) {
   const std::vector<std::string> names = FPdxOdxDB->GetDiagVariantList();
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == AName) return static_cast<int32_t>(i);
-  for (size_t i = 0; i < names.size(); ++i) {
-    const TDiagServicePackage* v = FPdxOdxDB->GetDiagVariant(static_cast<int32_t>(i));
-    if (v != nullptr && v->FShortName == AName) return static_cast<int32_t>(i);
-  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (FPdxOdxDB->GetDiagVariantShortName(static_cast<int32_t>(i)) == AName)
+      return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -265,6 +273,25 @@ TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
 
 void FreeUDSDataManage(TUDSDataManage* AManager) {
   delete AManager;
+}
+
+namespace {
+// A data file renamed under a module: its services refer to the new variables.
+void RenameDataFileVariables(int32_t AModule, const TDataFileVarRenames& ARenames) {
+  TUDSDataManage* manager = GetUDSDataModule(AModule);
+  if (manager == nullptr) return;
+  for (const auto& [oldName, newName] : ARenames) manager->UpdateHexSystemVar(oldName, newName);
+}
+}  // namespace
+
+// The module registry makes its data managers through this factory, and the data-file
+// loader reports renamed variables through this hook. The build names this symbol as
+// undefined for every program that links this floor, so that the unit and its
+// registrations are always linked with it.
+extern "C" {
+bool fennick_services_registration =
+    RegisterDataManagerFactory({&NewUDSDataManage, &FreeUDSDataManage}) &&
+    RegisterDataFileVarRenamedHook(&RenameDataFileVariables);
 }
 
 TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName) {

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "host/DiagnosticUtils.h"
+#include "services/DiagDatabaseHooks.h"
 #include "services/Parameters.h"
 #include "services/ServiceCom.h"
-
-class TOdxImpl;  // the ODX database of a database module
 
 class TUDSDataManage {
  public:
@@ -67,10 +66,14 @@ class TUDSDataManage {
   std::string FDiagnosticDB;
   std::string FSelectedVariantName;
   // The database object of a database module (created with the module index;
-  // a plain module has none).
-  std::unique_ptr<TOdxImpl> FPdxOdxDB;
+  // a plain module has none). Made by the database floor (database/OdxImpl.h, OdxOf).
+  std::unique_ptr<TDiagDatabaseBody> FPdxOdxDB;
 
  private:
+  // The module's database through the database floor's hook; null (and logged)
+  // when the program links no database.
+  std::unique_ptr<TDiagDatabaseBody> NewDatabase() const;
+
   int32_t FModuleIndex;
   TDiagModuleType FType;
   std::string FFile;
@@ -80,3 +83,12 @@ class TUDSDataManage {
 
 // English name of a negative response code ("Undef" beyond 0x93).
 std::string GetNRCName_EN(int32_t ACode);
+
+// Make and free a data manager; the module registry (host/DiagnosticUtils.h) calls
+// them through the factory this floor registers.
+TUDSDataManage* NewUDSDataManage(int32_t AIndex, TDiagModuleType AType,
+                                 const std::string& AConfigFile);
+void FreeUDSDataManage(TUDSDataManage* AManager);
+// The configured service named AName within the service type at AServiceIndex
+// of module AIndex, or null (an index outside the module's types is logged).
+TServiceCom* GetLinkServicePara(int32_t AIndex, int32_t AServiceIndex, const std::string& AName);

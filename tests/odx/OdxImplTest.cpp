@@ -204,7 +204,7 @@ TEST_F(OdxImplTest, ConverterFailuresReachTheLogWithFileAndLine) {
 
 TEST_F(OdxImplTest, VariantGoesToServiceClassesAndTransportParameters) {
   TUDSDataManage m(kModule, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *m.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(m);
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(odxtest::SamplePdx())) << AllLines();
   int changed = 0;
   const TDBChangedEvent listener{&changed,
@@ -296,7 +296,7 @@ class OtherToolsTest : public OdxImplTest {
 
 TEST_F(OtherToolsTest, DefaultValueGoesOutWhenTheUserSetsNone) {
   TUDSDataManage m(kModule, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *m.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(m);
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
   ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kEcuA));
   TServiceCom* clear = m.FindService("Clear all DTCs");
@@ -308,7 +308,7 @@ TEST_F(OtherToolsTest, DefaultValueGoesOutWhenTheUserSetsNone) {
 
   // A value the user sets wins over the default.
   std::vector<TDBParamItem> items;
-  clear->FDBService->PrepareRequestView(items);
+  DBDiagServiceOf(*clear)->PrepareRequestView(items);
   TDBParamItem* group = nullptr;
   for (TDBParamItem& it : items)
     if (it.FPara != nullptr && it.FPara->FShortName == "GroupOfDTC") group = &it;
@@ -320,7 +320,7 @@ TEST_F(OtherToolsTest, DefaultValueGoesOutWhenTheUserSetsNone) {
 
 TEST_F(OtherToolsTest, ServicesTheParentReferenceExcludesAreNotOffered) {
   TUDSDataManage m(kModule, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *m.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(m);
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
   auto offered = [&](int AVariant) {
     std::vector<std::string> n;
@@ -370,7 +370,7 @@ TEST_F(OtherToolsTest, IdentifiersComeFromTheRowOfTheVariantInTheUniqueIdTable) 
 
 TEST_F(OtherToolsTest, VariantWithoutIdentifiersSaysSo) {
   TUDSDataManage m(kModule, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *m.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(m);
   ASSERT_TRUE(odx.LoadPdxOdxDatabase(pdx_)) << AllLines();
   ClearLines();
   ASSERT_TRUE(m.LoadPdxPackageToLocalDB(kEcuA));

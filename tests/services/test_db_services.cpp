@@ -58,7 +58,7 @@ class DBServices : public testsupport::HostFixture {
   static std::vector<TSignalNode> Decode(TServiceCom& AService, std::vector<uint8_t> AData,
                                          bool AExpectOk = true) {
     std::vector<TSignalNode> nodes;
-    EXPECT_EQ(AService.FDBService->ParserDataArray(false, AData.data(),
+    EXPECT_EQ(DBDiagServiceOf(AService)->ParserDataArray(false, AData.data(),
                                                    static_cast<uint32_t>(AData.size()), nodes),
               AExpectOk);
     return nodes;
@@ -106,10 +106,10 @@ TEST_F(DBServices, DatabaseBodyAnswersForTheService) {
 
   // A request from the value store: 22 and the identifier F190 (Motorola).
   std::vector<TDBParamItem> items;
-  s.FDBService->PrepareRequestView(items);
+  DBDiagServiceOf(s)->PrepareRequestView(items);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].FKey, "DID__S_ReadDID");
-  m->FPdxOdxDB->Values().Set(items[1].FKey, "61840");
+  OdxOf(*m)->Values().Set(items[1].FKey, "61840");
   EXPECT_EQ(s.GetUDSServicePDU(true, false), "22 f1 90 ");
   EXPECT_EQ(s.GetReqByteArray(), (std::vector<uint8_t>{0x22, 0xF1, 0x90}));
   // A database body has no expected response text.
@@ -140,10 +140,10 @@ TEST_F(DBServices, RequestThatCannotBeBuiltGivesError) {
   auto m = Module(100);
   TServiceCom& s = Service(*m, "Read identifier");
   std::vector<TDBParamItem> items;
-  s.FDBService->PrepareRequestView(items);
+  DBDiagServiceOf(s)->PrepareRequestView(items);
   ASSERT_EQ(items.size(), 2u);
   // A text where the identifier needs a number.
-  m->FPdxOdxDB->Values().Set(items[1].FKey, "lamp");
+  OdxOf(*m)->Values().Set(items[1].FKey, "lamp");
   EXPECT_EQ(s.GetUDSServicePDU(true, false), "Error");
   // A database body without a linked request.
   TServiceCom empty;
@@ -159,11 +159,11 @@ TEST_F(DBServices, EachModuleBuildsFromItsOwnValueStore) {
   auto b = Module(101);
   TServiceCom& sa = Service(*a, "Read identifier");
   TServiceCom& sb = Service(*b, "Read identifier");
-  a->FPdxOdxDB->Values().Set("DID__S_ReadDID", "61840");
-  b->FPdxOdxDB->Values().Set("DID__S_ReadDID", "61841");
+  OdxOf(*a)->Values().Set("DID__S_ReadDID", "61840");
+  OdxOf(*b)->Values().Set("DID__S_ReadDID", "61841");
   EXPECT_EQ(sa.GetUDSServicePDU(true, false), "22 f1 90 ");
   EXPECT_EQ(sb.GetUDSServicePDU(true, false), "22 f1 91 ");
-  a->FPdxOdxDB->Values().Set("DID__S_ReadDID", "258");
+  OdxOf(*a)->Values().Set("DID__S_ReadDID", "258");
   EXPECT_EQ(sa.GetUDSServicePDU(true, false), "22 01 02 ");
   EXPECT_EQ(sb.GetUDSServicePDU(true, false), "22 f1 91 ");
 }
@@ -171,7 +171,7 @@ TEST_F(DBServices, EachModuleBuildsFromItsOwnValueStore) {
 TEST_F(DBServices, CopyAndRenameOfADatabaseService) {
   auto m = Module(100);
   TServiceCom& s = Service(*m, "Read identifier");
-  m->FPdxOdxDB->Values().Set("DID__S_ReadDID", "61840");
+  OdxOf(*m)->Values().Set("DID__S_ReadDID", "61840");
   s.DoRegSystemVar(true);
   const std::string category = FCategoryName(100);
   ASSERT_NE(InternalGetSystemVar("Read identifier_Start", category, false), nullptr);

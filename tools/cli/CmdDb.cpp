@@ -154,7 +154,7 @@ int RunVariants(const DbOptions& AOptions) {
 int RunServices(const DbOptions& AOptions) {
   DbHost host(AOptions);
   TUDSDataManage module(AOptions.index, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *module.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(module);
   if (!OpenDatabase(odx, AOptions)) return 1;
   const int32_t vi = FindVariant(odx, AOptions.variant);
   if (vi < 0 || !module.LoadPdxPackageToLocalDB(vi)) return 2;
@@ -298,7 +298,7 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
             const std::vector<std::string>& AAssignments) {
   DbHost host(AOptions);
   TUDSDataManage module(AOptions.index, PDX_ODX_CDD, "");
-  TOdxImpl& odx = *module.FPdxOdxDB;
+  TOdxImpl& odx = *OdxOf(module);
   if (!OpenDatabase(odx, AOptions)) return 1;
   const int32_t vi = FindVariant(odx, AOptions.variant);
   if (vi < 0 || !module.LoadPdxPackageToLocalDB(vi)) return 2;
@@ -320,7 +320,7 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
     return 2;
   }
   std::vector<TDBParamItem> items;
-  service->FDBService->PrepareRequestView(items);
+  DBDiagServiceOf(*service)->PrepareRequestView(items);
   for (const std::string& a : AAssignments) {
     const size_t eq = a.find('=');
     const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
@@ -414,7 +414,7 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
   response.resize(static_cast<size_t>(n));
   std::printf("response: %s\n", Hex(response.data(), response.size(), 4096).c_str());
   std::vector<TSignalNode> nodes;
-  if (!service->FDBService->ParserDataArray(false, response.data(),
+  if (!DBDiagServiceOf(*service)->ParserDataArray(false, response.data(),
                                             static_cast<uint32_t>(response.size()), nodes)) {
     std::printf("%s\n", DescribeResponse(response).c_str());
     std::fprintf(stderr, "warning: the response does not match the database's definition\n");
@@ -423,7 +423,8 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
   const std::map<std::string, std::string> dopUnits = DopUnits(odx.Database()->FDBFileName);
   const bool negative = !response.empty() && response[0] == 0x7F;
   const auto& defs =
-      negative ? service->FDBService->FNegResponses : service->FDBService->FPosResponses;
+      negative ? DBDiagServiceOf(*service)->FNegResponses
+               : DBDiagServiceOf(*service)->FPosResponses;
   if (!defs.empty() && defs.front() != nullptr)
     CollectParamUnits(defs.front()->FParams, dopUnits, paramUnits, 0);
   std::printf("%s\n", negative ? "negative response" : "positive response");
