@@ -196,6 +196,7 @@ bool TModuleController::LoadDiagnosticConfiguration(bool AFirst) {
   if (!FData->LoadIni()) {
     InternalLog(Lang("Read configuration file failed") + ": " + FData->FConfigFile(), LVL_ERROR);
   }
+  if (FConfigurationHook) FConfigurationHook(*FData);
   if (AFirst) {
     const T_TP_Para& tp = *FData->FTPPara;
     const bool fd = tp.FBusType == BUS_CANFD;
@@ -341,7 +342,9 @@ bool TModuleController::UpdateServicePara() {
     eth->tp_set_s3_servertime(sp.FS3ServerTime);
     eth->tp_set_s3_clienttime(sp.FS3ClientTime);
   }
-  if (ok) InternalLog(Lang("Refresh parameter of transport layer successfully"), LVL_OK);
+  if (ok && FAnnounceRefresh) {
+    InternalLog(Lang("Refresh parameter of transport layer successfully"), LVL_OK);
+  }
   return ok;
 }
 
@@ -424,7 +427,7 @@ bool TModuleController::TesterPresentRequest(std::vector<uint8_t>& ABytes) {
   }
   ABytes.clear();
   if (!HexTextToBytes(text, ABytes) || ABytes.empty()) {
-    InternalLog("Convert " + text + " to hex array failed", LVL_ERROR);
+    InternalLog(Lang("Convert ") + text + Lang(" to hex array failed"), LVL_ERROR);
     return false;
   }
   return true;

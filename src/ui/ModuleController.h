@@ -95,6 +95,17 @@ class TModuleController {
   int32_t AddListener(TModuleListener AListener);
   void RemoveListener(int32_t AId);
 
+  // Settings a front end imposes over the module's configuration file (the
+  // command line's bus and addresses): called after every reload of the data
+  // manager, before the settings are used.
+  void SetConfigurationHook(std::function<void(TUDSDataManage&)> AHook) {
+    FConfigurationHook = std::move(AHook);
+  }
+
+  // Whether a successful transport push is announced in the log (windows do;
+  // the command line keeps its output to what its user asked for).
+  void SetAnnounceTransportRefresh(bool AOn) { FAnnounceRefresh = AOn; }
+
   // ---- Life cycle ----
   // Takes a data module of the type, registers the module's system variables
   // and loads the configuration the first time. False (logged) when no module
@@ -230,6 +241,8 @@ class TModuleController {
   SERVICE_TranslateCompleted_Recall_Obj_Analysis FTxListener{}, FRxListener{};
   bool FTraceRegistered = false;
 
+  std::function<void(TUDSDataManage&)> FConfigurationHook;
+  bool FAnnounceRefresh = true;
   TListenerList<TModuleListener> FListeners;
   std::shared_ptr<TGuard> FGuard = std::make_shared<TGuard>();
 };
