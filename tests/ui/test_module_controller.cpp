@@ -19,6 +19,7 @@
 #include "support/HostFixture.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
+#include "transport/DoipTransport.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/ModuleController.h"
 #include "uds/DiagModuleRegistry.h"
@@ -152,6 +153,32 @@ TEST_F(ModuleControllerTest, LoadingRegistersTheModuleAndItsVariables) {
   EXPECT_TRUE(Logged("Refresh parameter of transport layer successfully", 3));
   EXPECT_TRUE(HasState(TModuleState::ConfigurationLoaded, true));
   EXPECT_TRUE(HasState(TModuleState::ApplicationConnected, true));
+}
+
+TEST_F(ModuleControllerTest, TransportSettingsReachTheModuleClients) {
+  Tp().FChn = 1;
+  Tp().FNAD = 0x21;
+  Tp().FDiagRunWithNormalScheduleTable = true;
+  Sp().FLINReqIntervalMs = 7;
+  Sp().FLINResIntervalMs = 9;
+  Sp().FLINResRetryTimes = 4;
+  ClearLines();
+  ASSERT_TRUE(ctrl->UpdateServicePara()) << AllLines();
+  EXPECT_TRUE(Logged("Refresh parameter of transport layer successfully", 3));
+  auto lin = lomraw_get_lin_uds_object(ctrl->UDSHandle());
+  ASSERT_NE(lin, nullptr);
+  EXPECT_EQ(lin->Get_Channel(), 1);
+  EXPECT_EQ(lin->Get_NAD(), 0x21);
+  EXPECT_TRUE(lin->GetRunWithNormalScheduleTable());
+  EXPECT_EQ(lin->GetReqIntervalDefaultTime(), 7);
+  EXPECT_EQ(lin->GetResIntervalDefaultTime(), 9);
+  EXPECT_EQ(lin->GetResRetryTimes(), 4);
+  // A bind address the host cannot use is refused and named.
+  Tp().FTesterIP = "not an address";
+  ClearLines();
+  EXPECT_FALSE(ctrl->UpdateServicePara());
+  EXPECT_TRUE(Logged("Refresh parameter of transport layer failed: TCP client bind", 1)) << AllLines();
+  EXPECT_FALSE(Logged("Refresh parameter of transport layer successfully"));
 }
 
 TEST_F(ModuleControllerTest, ExportProjectWritesAnLD7zFileOnlyIntoAnExistingDirectory) {
@@ -445,8 +472,18 @@ TEST_F(ModuleControllerTest, TheInformationTimerTakesOneMessageATick) {
 
 TEST_F(ModuleControllerTest, ClosingFreesEverySlotAndVariable) {
   const int32_t handle = ctrl->UDSHandle();
+  int32_t tpHandle = -1;
+  ASSERT_EQ(lomdiag_get_tp_handle(handle, &tpHandle), 0);
+  const int32_t doipHandle = lomraw_get_ethernet_uds_object(handle)->TransportHandle();
+  ASSERT_NE(iso_can_tp_get_engine(tpHandle), nullptr);
+  std::shared_ptr<TDoip_TP> doip;
+  ASSERT_EQ(getEthTpModuleObj(doipHandle, doip), 0);
+  doip.reset();
   ctrl->Close();
   Pump();
+  // The module's ISO-TP engine and DoIP transport slots are free too.
+  EXPECT_EQ(iso_can_tp_get_engine(tpHandle), nullptr);
+  EXPECT_NE(getEthTpModuleObj(doipHandle, doip), 0);
   EXPECT_TRUE(HasState(TModuleState::Closed, true));
   EXPECT_FALSE(IsUDSDataModuleIsExisting(0));
   EXPECT_EQ(lomraw_get_can_uds_object(handle), nullptr);
