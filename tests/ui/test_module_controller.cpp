@@ -252,9 +252,9 @@ TEST_F(ModuleControllerTest, ImportProjectLoadsOnlyAnExistingLD7zFile) {
 }
 
 TEST_F(ModuleControllerTest, ImportOrExportWhileAFlowRunsChangesNothing) {
-  // No ECU answers: the single step waits its P2 of 1.5 s, so the flow runs.
+  // No ECU answers: the single step waits its P2 of 3 s, so the flow runs.
   Tp().FRequestID = 0x7E0;
-  Sp().FP2Timeout = 1500;
+  Sp().FP2Timeout = 3000;
   ASSERT_TRUE(ctrl->UpdateServicePara());
   ctrl->DataManager()->FECUQualifier = "Exported";
   const fs::path project = dir / "p.LD7z";
