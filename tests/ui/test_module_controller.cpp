@@ -251,6 +251,38 @@ TEST_F(ModuleControllerTest, ImportProjectLoadsOnlyAnExistingLD7zFile) {
   EXPECT_TRUE(Logged("Load " + project.string() + " Success!", 3));
 }
 
+// From the toolbar the results are toasts of the module's window; from a
+// variable they are log lines (the rows above).
+TEST_F(ModuleControllerTest, ToolbarProjectActionsAnswerWithToasts) {
+  const std::string project = dir / "t.LD7z";
+  struct Row {
+    const char* name;
+    std::function<bool()> action;
+    std::vector<std::pair<std::string, int32_t>> toasts;
+  };
+  const Row rows[] = {
+      {"save", [&] { return ctrl->SaveConfiguration(true); },
+       {{"Save Diagnostic Configuration Success!", 3}}},
+      {"save as", [&] { return ctrl->SaveProjectAs(project, true); },
+       {{"Save Diagnostic Configuration Success", 3}, {"Export Diagnostic Configuration Success", 3}}},
+      {"open", [&] { return ctrl->OpenProject(project, true); }, {{"Load " + project + " Success!", 3}}},
+      {"open a missing file", [&] { return !ctrl->OpenProject(dir / "gone.LD7z", true); },
+       {{"Load " + (dir / "gone.LD7z") + " Failed!", 1}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t before = host.Toasts().size();
+    EXPECT_TRUE(r.action()) << AllLines();
+    const auto toasts = host.Toasts();
+    ASSERT_EQ(toasts.size() - before, r.toasts.size());
+    for (size_t i = 0; i < r.toasts.size(); ++i) {
+      EXPECT_EQ(toasts[before + i].text, r.toasts[i].first);
+      EXPECT_EQ(toasts[before + i].kind, r.toasts[i].second);
+      EXPECT_EQ(toasts[before + i].form, "TfrmDiagnostics");
+    }
+  }
+}
+
 TEST_F(ModuleControllerTest, ImportOrExportWhileAFlowRunsChangesNothing) {
   // No ECU answers: the single step waits its P2 of 3 s, so the flow runs.
   Tp().FRequestID = 0x7E0;
