@@ -155,6 +155,24 @@ TEST_F(ModuleControllerTest, LoadingRegistersTheModuleAndItsVariables) {
   EXPECT_TRUE(HasState(TModuleState::ApplicationConnected, true));
 }
 
+TEST_F(ModuleControllerTest, ModulesOfBothKindsLiveSideBySide) {
+  TModuleController db(PDX_ODX_CDD, &host.Loop());
+  TModuleController plain(Basic_Normal, &host.Loop());
+  ASSERT_TRUE(db.LoadIni());
+  ASSERT_TRUE(plain.LoadIni());
+  EXPECT_EQ(db.ModuleIndex(), 100);
+  EXPECT_EQ(plain.ModuleIndex(), 1);
+  EXPECT_NE(db.UDSHandle(), ctrl->UDSHandle());
+  EXPECT_NE(plain.UDSHandle(), db.UDSHandle());
+  EXPECT_NE(host.SystemVars().FindVar("Diagnostic100.ImportProject"), nullptr);
+  EXPECT_NE(host.SystemVars().FindVar("Diagnostic1.TesterIsPresent"), nullptr);
+  db.Close();
+  EXPECT_TRUE(host.SystemVars().Vars("Diagnostic100").empty());
+  // The others keep theirs.
+  EXPECT_NE(Var("TesterIsPresent"), nullptr);
+  EXPECT_NE(host.SystemVars().FindVar("Diagnostic1.TesterIsPresent"), nullptr);
+}
+
 TEST_F(ModuleControllerTest, TransportSettingsReachTheModuleClients) {
   Tp().FChn = 1;
   Tp().FNAD = 0x21;
