@@ -366,16 +366,21 @@ int RunFlow(const FlowOptions& o) {
     } else if (o.module.empty()) {
       executor.SetKeyLibraryDirectory(flow->BaseDirectory());
     }
-    executor.SetMessageEvent([&](const std::string& text, int32_t level) {
-      // Command results are printed by the listeners, errors and warnings by
-      // the host's log on stderr.
-      if (level > LVL_WARNING && text.rfind("Test Flow", 0) == 0) printLine(Escape(text));
-    });
-    executor.SetRunStateEvent([&](bool running) {
-      if (running) return;
-      std::lock_guard<std::mutex> g(mu);
-      ended = true;
-      cv.notify_all();
+    // The module's events arrive on the main loop in the order they happened:
+    // the flow's closing line comes before the end of the run.
+    const int32_t listener = controller.AddListener([&](const TModuleEvent& e) {
+      if (e.FKind == TModuleEventKind::Log) {
+        // Command results are printed by the completion listeners, errors and
+        // warnings by the host's log on stderr.
+        if (e.FLevel > LVL_WARNING && e.FText.rfind("Test Flow", 0) == 0) {
+          printLine(Escape(e.FText));
+        }
+      } else if (e.FKind == TModuleEventKind::State && e.FState == TModuleState::FlowRunning &&
+                 !e.FOn) {
+        std::lock_guard<std::mutex> g(mu);
+        ended = true;
+        cv.notify_all();
+      }
     });
     bool registered = false;
     host->Loop().Post([&] {
@@ -453,9 +458,8 @@ int RunFlow(const FlowOptions& o) {
       exitCode = 0;
     }
     if (!registered) printLine("error: the flow could not be turned into commands");
-    // The hooks above refer to this function's state; the executor outlives it.
-    executor.SetMessageEvent({});
-    executor.SetRunStateEvent({});
+    // The listeners above refer to this function's state; the module outlives it.
+    controller.RemoveListener(listener);
     executor.ClearUDSList();
   }
 
