@@ -59,12 +59,12 @@ void TModuleController::OnMain(std::function<void()> ACall) {
   }
   std::shared_ptr<TGuard> guard = FGuard;
   FLoop->Post([guard, call = std::move(ACall)] {
-    // The guard's lock is held for the call so the controller cannot be
-    // destroyed meanwhile; the destructor runs on this thread too, so the call
-    // never waits for it.
-    std::unique_lock<std::mutex> g(guard->mu);
-    if (!guard->alive) return;
-    g.unlock();
+    // The controller is destroyed on the main loop too, so once it is found
+    // alive here it stays alive for the call.
+    {
+      std::lock_guard<std::mutex> g(guard->mu);
+      if (!guard->alive) return;
+    }
     call();
   });
 }

@@ -116,7 +116,8 @@ class TModuleController {
   // the information timer.
   bool LoadDiagnosticConfiguration(bool AFirst);
   // Frees the executor, the data module, the system variables and the
-  // diagnostic module. Also done by the destructor.
+  // diagnostic module; listeners then hear Closed. Also done by the destructor,
+  // after which no event is delivered any more.
   void Close();
   bool IsOpen() const { return FIndex >= 0; }
 
