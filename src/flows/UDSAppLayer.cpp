@@ -15,6 +15,9 @@
 #include "uds/ResultText.h"
 #include "uds/UdsResultCodes.h"
 #include "uds/UdsService.h"
+#include "uds/DiagModuleRegistry.h"
+#include "transport/IsoTpResultCodes.h"
+#include "fennick/fennick_api.h"
 
 namespace {
 constexpr int32_t kMaxSeedKey = 200;
@@ -42,6 +45,17 @@ TUDSAppLayer::TUDSAppLayer(int32_t AFormIndex, IUDS_Service* AClient, int32_t AB
   }
 }
 
+TUDSAppLayer::TUDSAppLayer(int32_t AFormIndex, int32_t AUDSHandle, int32_t ABusType,
+                           TMainLoop* ALoop, TDiagSystemInfo* ADiagSystem)
+    : TUDSAppLayer(AFormIndex, static_cast<IUDS_Service*>(nullptr), ABusType, ALoop,
+                   ADiagSystem) {
+  FUDSHandle = AUDSHandle;
+  FCANClient = lomraw_get_can_uds_object(AUDSHandle);
+  FLINClient = lomraw_get_lin_uds_object(AUDSHandle);
+  FEthClient = lomraw_get_ethernet_uds_object(AUDSHandle);
+  SetBusType(ABusType);
+}
+
 TUDSAppLayer::~TUDSAppLayer() {
   {
     std::lock_guard<std::mutex> g(FGuard->mu);
@@ -63,6 +77,94 @@ TUDSAppLayer::~TUDSAppLayer() {
 void TUDSAppLayer::SetBusType(int32_t ABusType, IUDS_Service* AClient) {
   busType.store(ABusType);
   IntUDSServiceModule.store(AClient);
+}
+
+bool TUDSAppLayer::SetBusType(int32_t ABusType) {
+  if (FUDSHandle < 0) return false;
+  IUDS_Service* client = FCANClient.get();
+  if (ABusType == BUS_LIN) client = FLINClient.get();
+  if (ABusType == BUS_DOIP) client = FEthClient.get();
+  SetBusType(ABusType, client);
+  return true;
+}
+
+int32_t TUDSAppLayer::UDSModule_Create(int32_t* AHandle, uint32_t AChannel, uint8_t ASupportFD,
+                                       uint8_t AMaxDLC, uint32_t ARequestID, bool ARequestIDIsStd,
+                                       uint32_t AResponseID, bool AResponseIDIsStd,
+                                       uint32_t AFunctionID, bool AFunctionIDIsStd,
+                                       uint8_t ANAD) {
+  return lomdiag_create(AHandle, AChannel, ASupportFD, AMaxDLC, ARequestID, ARequestIDIsStd,
+                        AResponseID, AResponseIDIsStd, AFunctionID, AFunctionIDIsStd, ANAD);
+}
+
+int32_t TUDSAppLayer::UDSModule_Delete(int32_t AHandle) { return lomdiag_delete(AHandle); }
+
+int32_t TUDSAppLayer::UDSModule_Delete_All() { return lomdiag_delete_all(); }
+
+int32_t TUDSAppLayer::UpdateEnableDiagModule(bool AEnable) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->tp_set_is_valid(AEnable) : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::TesterPresent_Start() {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->UDS_TesterPresent_Start() : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::TesterPresent_Stop() {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->UDS_TesterPresent_Stop() : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::TesterPresent_CheckState(bool* AIsOn) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  if (c == nullptr) {
+    if (AIsOn != nullptr) *AIsOn = false;
+    return tp_no_instance;
+  }
+  return c->UDS_TesterPreset_CheckState(AIsOn);
+}
+
+int32_t TUDSAppLayer::Testerpresent_Update_Para(int32_t AIsFunctional, const uint8_t* AReqData,
+                                                int32_t ASize, int32_t AIntervalMs) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->UDS_TesterPresent_Update_Para(AIsFunctional, AReqData, ASize,
+                                                         AIntervalMs)
+                      : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::service_register_tx_completed_recall_internal_WithAnalysis(
+    SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(AListener)
+                      : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::service_register_rx_completed_recall_internal_WithAnalysis(
+    SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener) {
+  IUDS_Service* c = IntUDSServiceModule.load();
+  return c != nullptr ? c->Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(AListener)
+                      : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::service_unregister_tx_completed_recall_internal_WithAnalysis(
+    SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener) {
+  auto* c = dynamic_cast<TUDSServiceBase*>(IntUDSServiceModule.load());
+  return c != nullptr ? c->Service_UnRegister_Tx_Completed_Recall_Internal_WithAnalysis(AListener)
+                      : tp_no_instance;
+}
+
+int32_t TUDSAppLayer::service_unregister_rx_completed_recall_internal_WithAnalysis(
+    SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener) {
+  auto* c = dynamic_cast<TUDSServiceBase*>(IntUDSServiceModule.load());
+  return c != nullptr ? c->Service_UnRegister_Rx_Completed_Recall_Internal_WithAnalysis(AListener)
+                      : tp_no_instance;
+}
+
+TServiceCom* TUDSAppLayer::GetServiceParameter() {
+  if (GetServiceState() != ENUM_EXCUTING) return nullptr;
+  TUDSCMDExeNode* node = currentStep();
+  return node != nullptr ? node->FServiceParametor : nullptr;
 }
 
 bool TUDSAppLayer::RegisterUDSCommand(const std::string& ANotifyName, TUDSStepModule* AStep,
@@ -221,24 +323,16 @@ void TUDSAppLayer::SetMessageEvent(std::function<void(const std::string&, int32_
 }
 
 int32_t TUDSAppLayer::RegisterRunTimeEvent(std::function<void(int32_t)> AEvent) {
-  std::lock_guard<std::mutex> g(FRunTimeLock);
-  FRunTimeChangedEvent.emplace_back(FNextRunTimeId, std::move(AEvent));
-  return FNextRunTimeId++;
+  return FRunTimeChangedEvent.Add(std::move(AEvent));
 }
 
-void TUDSAppLayer::UnRegisterRunTimeEvent(int32_t AId) {
-  std::lock_guard<std::mutex> g(FRunTimeLock);
-  std::erase_if(FRunTimeChangedEvent, [AId](const auto& e) { return e.first == AId; });
-}
+void TUDSAppLayer::UnRegisterRunTimeEvent(int32_t AId) { FRunTimeChangedEvent.Remove(AId); }
 
 void TUDSAppLayer::SetRealCyclicTimes(int32_t ATimes) {
   FRealCyclicTimes = ATimes;
-  std::vector<std::function<void(int32_t)>> listeners;
-  {
-    std::lock_guard<std::mutex> g(FRunTimeLock);
-    for (const auto& e : FRunTimeChangedEvent) listeners.push_back(e.second);
-  }
-  for (const auto& l : listeners) l(ATimes);
+  FRunTimeChangedEvent.Call([ATimes](const std::function<void(int32_t)>& l) {
+    if (l) l(ATimes);
+  });
 }
 
 void TUDSAppLayer::ResetUDSStepFlow() {

@@ -17,9 +17,10 @@
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/Udiagglobaldef.h"
+#include "host/ListenerList.h"
 #include "security/SeedKeyLibrary.h"
+#include "uds/UdsService.h"
 
-class IUDS_Service;
 class TMainLoop;
 class TSystemVar;
 class TDiagSystemInfo;
@@ -63,11 +64,51 @@ class TUDSAppLayer {
   // loop that runs the 10 ms timer; both must outlive the executor.
   TUDSAppLayer(int32_t AFormIndex, IUDS_Service* AClient, int32_t ABusType, TMainLoop* ALoop,
                TDiagSystemInfo* ADiagSystem = nullptr);
+  // The executor of a diagnostic module (script-API handle AUDSHandle): it takes
+  // the module's clients, keeps them alive while it lives, and talks to the one
+  // of ABusType. Without such a module it has no client.
+  TUDSAppLayer(int32_t AFormIndex, int32_t AUDSHandle, int32_t ABusType, TMainLoop* ALoop,
+               TDiagSystemInfo* ADiagSystem = nullptr);
   ~TUDSAppLayer();
   TUDSAppLayer(const TUDSAppLayer&) = delete;
   TUDSAppLayer& operator=(const TUDSAppLayer&) = delete;
 
   void SetBusType(int32_t ABusType, IUDS_Service* AClient);
+  // BUS_CAN and BUS_CANFD take the CAN client of the module, BUS_LIN the LIN
+  // client, BUS_DOIP the Ethernet client, anything else the CAN client. False
+  // (nothing changed) when the executor belongs to no module.
+  bool SetBusType(int32_t ABusType);
+  int32_t GetBusType() const { return busType.load(); }
+  int32_t GetUDSHandle() const { return FUDSHandle; }
+  IUDS_Service* Client() const { return IntUDSServiceModule.load(); }
+
+  // ---- The diagnostic module (script API) ----
+  // Creates a diagnostic module with its three clients; AHandle receives the
+  // handle (-1 when the table is full). 0 or the registry's code.
+  static int32_t UDSModule_Create(int32_t* AHandle, uint32_t AChannel, uint8_t ASupportFD,
+                                  uint8_t AMaxDLC, uint32_t ARequestID, bool ARequestIDIsStd,
+                                  uint32_t AResponseID, bool AResponseIDIsStd,
+                                  uint32_t AFunctionID, bool AFunctionIDIsStd, uint8_t ANAD);
+  static int32_t UDSModule_Delete(int32_t AHandle);
+  static int32_t UDSModule_Delete_All();
+  // Pass straight to the client of the selected bus; 156 without a client.
+  int32_t UpdateEnableDiagModule(bool AEnable);
+  int32_t TesterPresent_Start();
+  int32_t TesterPresent_Stop();
+  int32_t TesterPresent_CheckState(bool* AIsOn);
+  int32_t Testerpresent_Update_Para(int32_t AIsFunctional, const uint8_t* AReqData, int32_t ASize,
+                                    int32_t AIntervalMs);
+  int32_t service_register_tx_completed_recall_internal_WithAnalysis(
+      SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener);
+  int32_t service_register_rx_completed_recall_internal_WithAnalysis(
+      SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener);
+  int32_t service_unregister_tx_completed_recall_internal_WithAnalysis(
+      SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener);
+  int32_t service_unregister_rx_completed_recall_internal_WithAnalysis(
+      SERVICE_TranslateCompleted_Recall_Obj_Analysis AListener);
+  // The service copy of the command in progress while a command executes, else
+  // null (main thread).
+  TServiceCom* GetServiceParameter();
   bool RegisterUDSCommand(const std::string& ANotifyName, TUDSStepModule* AStep,
                           TUDSAction AAction, TExtractFunction AExtract, int32_t ADelayMs);
   bool ClearUDSList();
@@ -165,6 +206,9 @@ class TUDSAppLayer {
   ENUM_RESULT mainRunState = ENUM_IDLE;  // guarded by mainRunStateLock
   mutable std::mutex mainRunStateLock;
   std::atomic<IUDS_Service*> IntUDSServiceModule{nullptr};
+  int32_t FUDSHandle = -1;
+  // The module's clients, held so that the selected one outlives every worker.
+  std::shared_ptr<IUDS_Service> FCANClient, FLINClient, FEthClient;
   TMainLoop* FLoop;
   std::atomic<uint32_t> runTimer{0};
   uint64_t delayStartTime = 0;
@@ -183,9 +227,8 @@ class TUDSAppLayer {
   std::string multiServiceName;
   std::atomic<int32_t> busType{BUS_CAN};
   int32_t FRealCyclicTimes = 0;
-  std::mutex FRunTimeLock;
-  std::vector<std::pair<int32_t, std::function<void(int32_t)>>> FRunTimeChangedEvent;
-  int32_t FNextRunTimeId = 1;
+  // Called outside its lock: a listener may unregister itself from inside its call.
+  TListenerList<std::function<void(int32_t)>> FRunTimeChangedEvent;
   std::mutex FEventLock;
   std::function<void(bool)> FOnEventRunState;
   std::function<void(const std::string&, int32_t)> FOnMessage;

@@ -105,14 +105,8 @@ void T_CAN_ISO_TP::Destroy() {
   if (THostServices* host = LomHost()) {
     if (TAppManager* app = host->AppManager()) app->UnregisterCANFDRxEvent(FRxEvent);
   }
-  {
-    std::lock_guard<std::mutex> g(FTxCompleted.FLock);
-    FTxCompleted.FItems.clear();
-  }
-  {
-    std::lock_guard<std::mutex> g(FRxCompleted.FLock);
-    FRxCompleted.FItems.clear();
-  }
+  FTxCompleted.Clear();
+  FRxCompleted.Clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -204,18 +198,17 @@ void T_CAN_ISO_TP::EndTransmission(TReports& AReports, int32_t AIdentifier,
 void T_CAN_ISO_TP::Dispatch(const TReports& AReports) {
   for (int i = 0; i < AReports.Count(); ++i) {
     const TReport& r = AReports[i];
-    std::mutex& single_lock = r.FIsTx ? FTxCompletedLock : FRxCompletedLock;
+    std::recursive_mutex& single_lock = r.FIsTx ? FTxCompletedLock : FRxCompletedLock;
     {
-      std::lock_guard<std::mutex> g(single_lock);
+      std::lock_guard<std::recursive_mutex> g(single_lock);
       N_USData_TranslateCompleted_Recall cb = r.FIsTx ? init_info.txcompleted : init_info.rxcompleted;
       if (cb != nullptr) cb(FTpHandle, r.FChannel, r.FTimeUs, r.FPayload, r.FLength, r.FResult);
     }
-    TListenerList& list = r.FIsTx ? FTxCompleted : FRxCompleted;
-    std::lock_guard<std::mutex> g(list.FLock);
-    for (const auto& l : list.FItems) {
+    auto& list = r.FIsTx ? FTxCompleted : FRxCompleted;
+    list.Call([&](const N_USData_TranslateCompleted_Recall_Obj& l) {
       l.Code(l.Data, FTpHandle, r.FChannel, 0, 0, r.FIdentifier, r.FTimeUs, r.FPayload, r.FLength,
              r.FResult);
-    }
+    });
   }
 }
 
@@ -723,51 +716,38 @@ void T_CAN_ISO_TP::CANFDQueueEvent(const TLIBCANFD* AFrame) {
 // Callbacks and configuration
 
 void T_CAN_ISO_TP::register_tx_completed_recall(N_USData_TranslateCompleted_Recall ACallback) {
-  std::lock_guard<std::mutex> g(FTxCompletedLock);
+  std::lock_guard<std::recursive_mutex> g(FTxCompletedLock);
   init_info.txcompleted = ACallback;
 }
 void T_CAN_ISO_TP::unregister_tx_completed_recall() {
-  std::lock_guard<std::mutex> g(FTxCompletedLock);
+  std::lock_guard<std::recursive_mutex> g(FTxCompletedLock);
   init_info.txcompleted = nullptr;
 }
 void T_CAN_ISO_TP::register_rx_completed(N_USData_TranslateCompleted_Recall ACallback) {
-  std::lock_guard<std::mutex> g(FRxCompletedLock);
+  std::lock_guard<std::recursive_mutex> g(FRxCompletedLock);
   init_info.rxcompleted = ACallback;
 }
 void T_CAN_ISO_TP::unregister_rx_completed() {
-  std::lock_guard<std::mutex> g(FRxCompletedLock);
+  std::lock_guard<std::recursive_mutex> g(FRxCompletedLock);
   init_info.rxcompleted = nullptr;
 }
 
-namespace {
-void AddListener(std::mutex& ALock, std::vector<N_USData_TranslateCompleted_Recall_Obj>& AList,
-                 N_USData_TranslateCompleted_Recall_Obj AListener) {
-  if (!AListener) return;
-  std::lock_guard<std::mutex> g(ALock);
-  if (std::find(AList.begin(), AList.end(), AListener) == AList.end()) AList.push_back(AListener);
-}
-void RemoveListener(std::mutex& ALock, std::vector<N_USData_TranslateCompleted_Recall_Obj>& AList,
-                    N_USData_TranslateCompleted_Recall_Obj AListener) {
-  std::lock_guard<std::mutex> g(ALock);
-  AList.erase(std::remove(AList.begin(), AList.end(), AListener), AList.end());
-}
-}  // namespace
 
 void T_CAN_ISO_TP::register_tx_completed_recall_internal(
     N_USData_TranslateCompleted_Recall_Obj AListener) {
-  AddListener(FTxCompleted.FLock, FTxCompleted.FItems, AListener);
+  if (AListener) FTxCompleted.AddUnique(AListener);
 }
 void T_CAN_ISO_TP::register_rx_completed_recall_internal(
     N_USData_TranslateCompleted_Recall_Obj AListener) {
-  AddListener(FRxCompleted.FLock, FRxCompleted.FItems, AListener);
+  if (AListener) FRxCompleted.AddUnique(AListener);
 }
 void T_CAN_ISO_TP::unregister_tx_completed_recall_internal(
     N_USData_TranslateCompleted_Recall_Obj AListener) {
-  RemoveListener(FTxCompleted.FLock, FTxCompleted.FItems, AListener);
+  FTxCompleted.RemoveItem(AListener);
 }
 void T_CAN_ISO_TP::unregister_rx_completed_recall_internal(
     N_USData_TranslateCompleted_Recall_Obj AListener) {
-  RemoveListener(FRxCompleted.FLock, FRxCompleted.FItems, AListener);
+  FRxCompleted.RemoveItem(AListener);
 }
 
 void T_CAN_ISO_TP::register_transmit_can_function(TTransmitCANFunction AFunction) {

@@ -22,6 +22,7 @@
 
 #include "host/CanFrame.h"
 #include "host/HostServices.h"
+#include "host/ListenerList.h"
 #include "host/SyncEvent.h"
 #include "transport/IsoTpResultCodes.h"
 #include "transport/TPMonitorThread.h"
@@ -241,10 +242,6 @@ class T_CAN_ISO_TP {
     int FDepth = 0;
   };
 
-  struct TListenerList {
-    std::mutex FLock;
-    std::vector<N_USData_TranslateCompleted_Recall_Obj> FItems;
-  };
 
   void Lock() { FStateLock.lock(); }
   void Unlock() { FStateLock.unlock(); }
@@ -271,12 +268,15 @@ class T_CAN_ISO_TP {
   void BuildFlowControl(bool AOverflow);
   void TxConfirm(const TLIBCANFD& AFrame, uint8_t AError, TReports& AReports);
 
-  std::mutex FTxCompletedLock;
-  std::mutex FRxCompletedLock;
+  // Held while the plain callback is called; recursive, so the callback may
+  // unregister or replace itself from inside its call.
+  std::recursive_mutex FTxCompletedLock;
+  std::recursive_mutex FRxCompletedLock;
   std::unique_ptr<TTPMonitorThread> FMonitorThreadObj;
   TCAN_ISO_TP_Init_Para init_info{};
-  TListenerList FTxCompleted;
-  TListenerList FRxCompleted;
+  // Called outside their locks: a listener may unregister itself from inside its call.
+  TListenerList<N_USData_TranslateCompleted_Recall_Obj> FTxCompleted;
+  TListenerList<N_USData_TranslateCompleted_Recall_Obj> FRxCompleted;
   std::unique_ptr<Ttx_record> tx_record;
   std::unique_ptr<TRx_record> rx_record;
   std::mutex timeLock;

@@ -23,18 +23,13 @@ std::vector<uint8_t> WithPara(std::vector<uint8_t> AFixed, const uint8_t* APara,
 template <typename List, typename L>
 int32_t AddUnique(List& AList, L AListener) {
   if (!AListener) return 0;
-  std::lock_guard<std::mutex> g(AList.FLock);
-  if (std::find(AList.FItems.begin(), AList.FItems.end(), AListener) == AList.FItems.end()) {
-    AList.FItems.push_back(AListener);
-  }
+  AList.AddUnique(AListener);
   return 0;
 }
 
 template <typename List, typename L>
 int32_t RemoveItem(List& AList, L AListener) {
-  std::lock_guard<std::mutex> g(AList.FLock);
-  AList.FItems.erase(std::remove(AList.FItems.begin(), AList.FItems.end(), AListener),
-                     AList.FItems.end());
+  AList.RemoveItem(AListener);
   return 0;
 }
 
@@ -434,19 +429,17 @@ int32_t TUDSServiceBase::Service_UnRegister_Rx_Completed_Recall_Internal_WithAna
 void TUDSServiceBase::NotifyTx(int32_t AHandle, int32_t AChannel, uint8_t AByte, int32_t AAddr1,
                                int32_t AAddr2, uint64_t ATimeUs, const uint8_t* AData,
                                uint32_t ALen, ISO_TP_RESAULT AResult, void* AAnalysisData) {
-  std::lock_guard<std::mutex> g(FTxCompleted.FLock);
-  for (const auto& l : FTxCompleted.FItems) {
+  FTxCompleted.Call([&](const SERVICE_TranslateCompleted_Recall_Obj_Analysis& l) {
     l.Code(l.Data, AHandle, AChannel, AByte, AAddr1, AAddr2, ATimeUs, AData, ALen, AResult,
            AAnalysisData);
-  }
+  });
 }
 
 void TUDSServiceBase::NotifyRx(int32_t AHandle, int32_t AChannel, uint8_t AByte, int32_t AAddr1,
                                int32_t AAddr2, uint64_t ATimeUs, const uint8_t* AData,
                                uint32_t ALen, ISO_TP_RESAULT AResult, void* AAnalysisData) {
-  std::lock_guard<std::mutex> g(FRxCompleted.FLock);
-  for (const auto& l : FRxCompleted.FItems) {
+  FRxCompleted.Call([&](const SERVICE_TranslateCompleted_Recall_Obj_Analysis& l) {
     l.Code(l.Data, AHandle, AChannel, AByte, AAddr1, AAddr2, ATimeUs, AData, ALen, AResult,
            AAnalysisData);
-  }
+  });
 }

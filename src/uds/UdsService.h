@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/ListenerList.h"
 #include "host/LomTypes.h"
 #include "transport/ResponsePending.h"
 #include "transport/TPMonitorThread.h"
@@ -315,10 +316,7 @@ class TUDSServiceBase : public IUDS_Service {
   std::atomic<bool> FTesterPresentThreadCreated{false};
 
  private:
-  struct TListenerList {
-    std::mutex FLock;
-    std::vector<SERVICE_TranslateCompleted_Recall_Obj_Analysis> FItems;
-  };
-  TListenerList FTxCompleted;
-  TListenerList FRxCompleted;
+  // Called outside their locks: a listener may unregister itself from inside its call.
+  TListenerList<SERVICE_TranslateCompleted_Recall_Obj_Analysis> FTxCompleted;
+  TListenerList<SERVICE_TranslateCompleted_Recall_Obj_Analysis> FRxCompleted;
 };

@@ -383,7 +383,7 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
   int32_t result = 0;
   {
     Target t;
-    if (!OpenTarget(c, t, !c.frames)) {
+    if (!OpenTarget(c, t, !c.frames, ClientFrom::Module)) {
       host.Install();
       return 1;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
@@ -24,6 +25,7 @@
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
+#include "ui/ModuleController.h"
 
 namespace cli {
 
@@ -91,6 +93,7 @@ class FlowModule {
   FlowModule(const FlowModule&) = delete;
   FlowModule& operator=(const FlowModule&) = delete;
   ~FlowModule() {
+    if (controller_ != nullptr) controller_->Close();
     if (registered_) DeleteFormDataModule(0);
     if (!temp_.empty()) {
       std::error_code ec;
@@ -104,7 +107,7 @@ class FlowModule {
   // it from where the flow file says (relative to the flow file). False after
   // printing why.
   bool Open(lomhost::HostServices& AHost, const std::string& ADataDir,
-            const std::string& AFlowFile) {
+            const std::string& AFlowFile, TModuleController* AController = nullptr) {
     std::error_code ec;
     if (!ADataDir.empty()) {
       if (!fs::is_directory(ADataDir, ec)) {
@@ -124,6 +127,18 @@ class FlowModule {
     const std::string dir = GetDiagnosticConfigurationDirectory(0);
     if (dir.empty()) return false;
     if (ADataDir.empty() && !StageDataFiles(AFlowFile, dir)) return false;
+    if (AController != nullptr) {
+      // The module controller makes module 0: its data manager, diagnostic module
+      // and executor, wired as in a window.
+      if (!ADataDir.empty() && !Readable(GetDiagnosticConfigurationFile(0))) return false;
+      controller_ = AController;
+      if (!AController->LoadIni() || AController->ModuleIndex() != 0 ||
+          AController->Executor() == nullptr) {
+        std::fprintf(stderr, "error: module 0 is not available\n");
+        return false;
+      }
+      return true;
+    }
     TUDSDataManage* manager = ApplyNewFormDataModule(Basic_Normal);
     registered_ = manager != nullptr;
     if (manager == nullptr || manager->FFormIndex() != 0) {
@@ -167,8 +182,16 @@ class FlowModule {
     return true;
   }
 
+  static bool Readable(const std::string& AFile) {
+    std::ifstream in(AFile);
+    if (in.good()) return true;
+    std::fprintf(stderr, "error: cannot read %s\n", AFile.c_str());
+    return false;
+  }
+
   std::string temp_;
   bool registered_ = false;
+  TModuleController* controller_ = nullptr;
 };
 
 // Opens the flow file; nullptr after printing why.
@@ -238,13 +261,6 @@ int RunList(const std::string& file, const std::string& moduleDir) {
   return rc;
 }
 
-int32_t BusTypeOf(const std::string& bus) {
-  if (bus == "canfd") return BUS_CANFD;
-  if (bus == "lin") return BUS_LIN;
-  if (bus == "doip") return BUS_DOIP;
-  return BUS_CAN;
-}
-
 // Progress line on a terminal: overall commands and the running block.
 std::string Bar(int pos, int max, int width) {
   const int filled = max > 0 ? pos * width / max : 0;
@@ -293,14 +309,25 @@ bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowOptions& o) {
 
 int RunFlow(const FlowOptions& o) {
   Target t;
-  if (!OpenTarget(o.common, t, !o.trace)) return 2;
+  if (!OpenTarget(o.common, t, !o.trace, ClientFrom::Later)) return 2;
   auto* host = dynamic_cast<lomhost::HostServices*>(LomHost());
   if (host == nullptr) {
     std::fprintf(stderr, "error: no host\n");
     return 2;
   }
+  // Module 0 as a window has it, with the bus and addresses of the options.
+  TModuleController controller(Basic_Normal, &host->Loop());
+  controller.SetConfigurationHook([&t](TUDSDataManage& AModule) { t.ApplyToConfiguration(AModule); });
+  controller.SetAnnounceTransportRefresh(false);
   FlowModule module;
-  if (!module.Open(*host, o.module, o.file)) return 2;
+  if (!module.Open(*host, o.module, o.file, &controller)) return 2;
+  {
+    std::string error;
+    if (!t.AttachModule(controller.UDSHandle(), &error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 2;
+    }
+  }
   auto flow = OpenFlowFile(o.file);
   if (!flow) return 2;
   std::string name = o.flow.empty() ? flow->FCurrentFlowNodeName : o.flow;
@@ -331,7 +358,7 @@ int RunFlow(const FlowOptions& o) {
 
   int exitCode = 1;
   {
-    TUDSAppLayer executor(0, &t.Client(), BusTypeOf(o.common.bus), &host->Loop());
+    TUDSAppLayer& executor = *controller.Executor();
     // Key libraries: the given directory; else the module's own directory, or
     // beside the flow file when no module is given.
     if (!o.keyDir.empty()) {
@@ -339,16 +366,21 @@ int RunFlow(const FlowOptions& o) {
     } else if (o.module.empty()) {
       executor.SetKeyLibraryDirectory(flow->BaseDirectory());
     }
-    executor.SetMessageEvent([&](const std::string& text, int32_t level) {
-      // Command results are printed by the listeners, errors and warnings by
-      // the host's log on stderr.
-      if (level > LVL_WARNING && text.rfind("Test Flow", 0) == 0) printLine(Escape(text));
-    });
-    executor.SetRunStateEvent([&](bool running) {
-      if (running) return;
-      std::lock_guard<std::mutex> g(mu);
-      ended = true;
-      cv.notify_all();
+    // The module's events arrive on the main loop in the order they happened:
+    // the flow's closing line comes before the end of the run.
+    const int32_t listener = controller.AddListener([&](const TModuleEvent& e) {
+      if (e.FKind == TModuleEventKind::Log) {
+        // Command results are printed by the completion listeners, errors and
+        // warnings by the host's log on stderr.
+        if (e.FLevel > LVL_WARNING && e.FText.rfind("Test Flow", 0) == 0) {
+          printLine(Escape(e.FText));
+        }
+      } else if (e.FKind == TModuleEventKind::State && e.FState == TModuleState::FlowRunning &&
+                 !e.FOn) {
+        std::lock_guard<std::mutex> g(mu);
+        ended = true;
+        cv.notify_all();
+      }
     });
     bool registered = false;
     host->Loop().Post([&] {
@@ -426,6 +458,9 @@ int RunFlow(const FlowOptions& o) {
       exitCode = 0;
     }
     if (!registered) printLine("error: the flow could not be turned into commands");
+    // The listeners above refer to this function's state; the module outlives it.
+    controller.RemoveListener(listener);
+    executor.ClearUDSList();
   }
 
   // With the in-process ECU, the flashed blocks must be in its memory.

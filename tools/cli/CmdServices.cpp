@@ -346,7 +346,7 @@ bool RunOne(Target& t, TServiceCom& AService) {
 int RunServices(const Common& common, const std::string& AFile,
                 const std::vector<std::string>& ANames) {
   Target t;
-  if (!OpenTarget(common, t)) return 1;
+  if (!OpenTarget(common, t, false, ClientFrom::Module)) return 1;
   auto module = LoadModule(AFile);
   if (!module) return 2;
   std::vector<TServiceCom*> services;

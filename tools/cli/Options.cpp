@@ -127,7 +127,7 @@ bool WriteEcuDump(const Common& c, Target& t) {
   return true;
 }
 
-bool OpenTarget(const Common& c, Target& t, bool quiet) {
+bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
   cli::TargetOptions o;
   if (!cli::ParseBus(c.bus, &o.bus)) {
     std::fprintf(stderr, "error: unknown bus '%s'\n", c.bus.c_str());
@@ -163,8 +163,9 @@ bool OpenTarget(const Common& c, Target& t, bool quiet) {
   o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
   o.ecuFaults = c.ecuFaults;
+  o.moduleClient = from != ClientFrom::Own;
   std::string err;
-  if (!t.Open(o, &err)) {
+  if (!t.Open(o, &err) || (from == ClientFrom::Module && !t.OpenModule(&err))) {
     std::fprintf(stderr, "error: %s\n", err.c_str());
     return false;
   }

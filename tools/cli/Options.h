@@ -41,7 +41,13 @@ void AddEcuDump(CLI::App* app, Common& c);
 // Writes the in-process ECU's flash to --ecu-dump when one was given; false after
 // printing why it could not be written.
 bool WriteEcuDump(const Common& c, Target& t);
+// Where the target's UDS client comes from.
+enum class ClientFrom {
+  Own,     // a client the target makes (no diagnostic module)
+  Module,  // module 0 made by a module controller in a temporary data directory
+  Later,   // a diagnostic module the caller makes and attaches (AttachModule)
+};
 // Opens the target the options describe; false after printing the reason.
-bool OpenTarget(const Common& c, Target& t, bool quiet = false);
+bool OpenTarget(const Common& c, Target& t, bool quiet = false, ClientFrom from = ClientFrom::Own);
 
 }  // namespace cli

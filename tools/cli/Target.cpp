@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "host/SteadyClock.h"
@@ -20,6 +22,10 @@
 #include "uds/EthernetUdsService.h"
 #include "uds/LinUdsService.h"
 #include "uds/ResultText.h"
+#include "uds/DiagModuleRegistry.h"
+#include "services/UDSDataManage.h"
+#include "flows/Udiagglobaldef.h"
+#include "ui/ModuleController.h"
 
 namespace cli {
 
@@ -186,13 +192,9 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   SetLomHost(host_.get());
   ecu_ = std::make_unique<Ecu>();
 
-  if (options.bus == Bus::Doip) {
-    if (!OpenDoip(error) || !ApplyEcuFaults(error)) return false;
-    return RegisterTrace();
-  }
-  if (options.bus == Bus::Lin) {
-    if (!OpenLin(error) || !ApplyEcuFaults(error)) return false;
-    return RegisterTrace();
+  if (options.bus == Bus::Doip || options.bus == Bus::Lin) {
+    if (!(options.bus == Bus::Doip ? OpenDoip(error) : OpenLin(error))) return false;
+    return options.moduleClient || FinishOpen(error);
   }
   const bool fd = options.bus == Bus::CanFd;
   const std::string& ch = options.channel;
@@ -226,6 +228,7 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
       return false;
     }
   }
+  if (options.moduleClient) return true;
   auto client = std::make_unique<TCANUDSService>(0, fd ? 1 : 0, fd ? 15 : 8, options.requestId,
                                                  true, options.responseId, true,
                                                  options.functionalId, true);
@@ -234,13 +237,103 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     return false;
   }
   client_ = std::move(client);
+  return FinishOpen(error);
+}
+
+bool Target::FinishOpen(std::string* error) {
   if (!ApplyEcuFaults(error)) return false;
-  if (options.printFrames) {
+  if ((options_.bus == Bus::Can || options_.bus == Bus::CanFd) && options_.printFrames) {
     host_->AppManager()->RegisterCANFDRxEvent(
         "cli", MakeCANFDRxEvent<Target, &Target::OnFrame>(this), 0);
     frameHandler_ = true;
   }
   return RegisterTrace();
+}
+
+bool Target::AttachModule(int32_t AHandle, std::string* error) {
+  std::shared_ptr<IUDS_Service> client;
+  if (options_.bus == Bus::Doip) {
+    auto eth = lomraw_get_ethernet_uds_object(AHandle);
+    if (eth) {
+      eth->SetFunctionalTargetAddress(options_.functionalTarget);
+      if (!ConnectDoip(*eth, error)) return false;
+    }
+    client = eth;
+  } else if (options_.bus == Bus::Lin) {
+    auto lin = lomraw_get_lin_uds_object(AHandle);
+    if (lin) lin->PrepareDiagnostic();
+    client = lin;
+  } else {
+    client = lomraw_get_can_uds_object(AHandle);
+  }
+  if (!client) {
+    *error = "no diagnostic module with handle " + std::to_string(AHandle);
+    return false;
+  }
+  client_ = std::move(client);
+  return FinishOpen(error);
+}
+
+bool Target::OpenModule(std::string* error) {
+  std::error_code ec;
+  std::string pattern =
+      (std::filesystem::temp_directory_path(ec) / "fennick-module-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot create a temporary module directory";
+    return false;
+  }
+  moduleDir_ = pattern;
+  host_->Paths().SetDynamicPath(moduleDir_);
+  controller_ = std::make_unique<TModuleController>(Basic_Normal, &host_->Loop());
+  controller_->SetConfigurationHook(
+      [this](TUDSDataManage& AModule) { ApplyToConfiguration(AModule); });
+  controller_->SetAnnounceTransportRefresh(false);
+  if (!controller_->LoadIni()) {
+    *error = "the diagnostic module cannot be created";
+    return false;
+  }
+  return AttachModule(controller_->UDSHandle(), error);
+}
+
+void Target::ApplyToConfiguration(TUDSDataManage& AModule) const {
+  T_TP_Para& tp = *AModule.FTPPara;
+  T_Service_Para& sp = *AModule.FServicePara;
+  const bool doip = options_.bus == Bus::Doip;
+  tp.FBusType = options_.bus == Bus::CanFd ? BUS_CANFD
+                : options_.bus == Bus::Lin ? BUS_LIN
+                : doip                     ? BUS_DOIP
+                                           : BUS_CAN;
+  // What a client of the target's own has: channel 0, standard identifiers,
+  // DLC up to 64 bytes on CAN FD, no BRS, no STmin or block size, fill 0xAA.
+  tp.FChn = 0;
+  tp.FRequestID = static_cast<int32_t>(options_.requestId);
+  tp.FResponseID = static_cast<int32_t>(options_.responseId);
+  tp.FFunctionID = static_cast<int32_t>(options_.functionalId);
+  tp.FRequestIDType = tp.FResponseIDType = tp.FFunctionIDType = "Standard";
+  tp.FFDMaxDLC = 15;
+  tp.FFDBrsEnable = 0;
+  tp.FFilledByte = 0xAA;
+  tp.FSTMin = 0;
+  tp.FEnableUserTxSTMin = false;
+  tp.FTxSTMin = 0;
+  tp.FBlockSize = 0;
+  tp.FNAD = options_.nad;
+  tp.FDiagRunWithNormalScheduleTable = false;
+  tp.FDUTIP = doipHost_;
+  tp.FDUTPort = doipPort_;
+  tp.FTesterIP = "";  // any local address
+  tp.FTesterPort = 0;
+  tp.FEthRequestID = options_.testerAddress;
+  tp.FEthResponseID = options_.ecuAddress;
+  tp.FEthFunctionalRequestID = options_.functionalAddress;
+  // The clients' own defaults unless the options give the times.
+  sp.FP2Timeout = options_.p2Ms > 0 ? options_.p2Ms : doip ? 1000 : 150;
+  sp.FP2Extended = options_.p2StarMs > 0 ? options_.p2StarMs : doip ? 3000 : 5000;
+  sp.FS3ServerTime = 3000;
+  sp.FS3ClientTime = 3000;
+  sp.FLINReqIntervalMs = options_.linIntervalMs;
+  sp.FLINResIntervalMs = options_.linIntervalMs;
+  sp.FLINResRetryTimes = 1;
 }
 
 bool Target::RegisterTrace() {
@@ -313,6 +406,9 @@ bool Target::OpenDoip(std::string* error) {
     *error = "DoIP needs --channel doip:HOST:PORT when no simulated ECU runs";
     return false;
   }
+  doipHost_ = host;
+  doipPort_ = port;
+  if (options_.moduleClient) return true;
   auto client = std::make_unique<TEthernetUDSService>(0);
   if (client->CreateResult() != 0) {
     *error = "no DoIP transport available (" + ResultText(client->CreateResult()) + ")";
@@ -322,15 +418,23 @@ bool Target::OpenDoip(std::string* error) {
   client->SetIDPara(options_.testerAddress, options_.ecuAddress, options_.functionalAddress);
   client->SetFunctionalTargetAddress(options_.functionalTarget);
   if (options_.p2Ms > 0) client->tp_set_p2_timeout(options_.p2Ms);
-  const int32_t c = client->Connect();
+  if (!ConnectDoip(*client, error)) return false;
+  client_ = std::move(client);
+  return true;
+}
+
+bool Target::ConnectDoip(TEthernetUDSService& client, std::string* error) {
+  const std::string& host = doipHost_;
+  const uint16_t port = doipPort_;
+  const int32_t c = client.Connect();
   if (c != 0) {
     *error = "cannot connect to the DoIP entity at " + host + ":" + std::to_string(port) + " (" +
              ResultText(c) + ")";
     return false;
   }
-  const int32_t r = client->Active_Routing(0x00);
+  const int32_t r = client.Active_Routing(0x00);
   if (r != 0) {
-    const int32_t code = client->LastRoutingActivationCode();
+    const int32_t code = client.LastRoutingActivationCode();
     if (code >= 0) {
       char buf[64];
       std::snprintf(buf, sizeof(buf), "routing activation refused: response code 0x%02X (", code);
@@ -341,7 +445,6 @@ bool Target::OpenDoip(std::string* error) {
     return false;
   }
   Print("connected to DoIP entity " + host + ":" + std::to_string(port) + ", routing active");
-  client_ = std::move(client);
   return true;
 }
 
@@ -366,6 +469,7 @@ bool Target::OpenLin(std::string* error) {
       return false;
     }
   }
+  if (options_.moduleClient) return true;
   auto client = std::make_unique<TLINUDSService>(0, options_.nad);
   client->SetReqIntervalDefaultTime(options_.linIntervalMs);
   client->SetResIntervalDefaultTime(options_.linIntervalMs);
@@ -417,6 +521,11 @@ Target::~Target() {
     static_cast<TEthernetUDSService*>(client_.get())->DisConnect();
   }
   client_.reset();
+  controller_.reset();
+  if (!moduleDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(moduleDir_, ec);
+  }
   if (ecu_) ecu_.reset();
   iso_can_tp_delete_all();
   if (host_) {

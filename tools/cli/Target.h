@@ -16,6 +16,10 @@
 #include "tools/ecusim/Faults.h"
 #include "uds/UdsService.h"
 
+class TEthernetUDSService;
+class TUDSDataManage;
+class TModuleController;
+
 namespace cli {
 
 enum class Bus { Can, CanFd, Doip, Lin };
@@ -44,6 +48,9 @@ struct TargetOptions {
   bool printFrames = false;
   bool quiet = false;
   std::vector<ecusim::Fault> ecuFaults;  // injected into the in-process ECU
+  // The client comes from a diagnostic module (AttachModule) instead of being
+  // made by the target.
+  bool moduleClient = false;
 };
 
 class Target {
@@ -56,6 +63,16 @@ class Target {
   Target& operator=(const Target&) = delete;
 
   IUDS_Service& Client() { return *client_; }
+  // With moduleClient: takes the client of the bus from the diagnostic module
+  // AHandle (whose settings ApplyToConfiguration filled) and connects it as
+  // Open does for a client of its own. False with a message.
+  bool AttachModule(int32_t AHandle, std::string* error);
+  // Writes the bus, channel, identifiers, addresses and timing of the options
+  // into a module's transport and service settings.
+  void ApplyToConfiguration(TUDSDataManage& AModule) const;
+  // With moduleClient: makes module 0 through a module controller in a private
+  // temporary data directory of the target's host and attaches its client.
+  bool OpenModule(std::string* error);
   // Seed-to-key of the simulated ECU's documented algorithm.
   static uint32_t ComputeKey(uint32_t seed, uint8_t level);
   // Bytes the in-process ECU holds at an address (empty without one).
@@ -78,6 +95,8 @@ class Target {
             ISO_TP_RESAULT, void*);
   void OnFrame(const TLIBCANFD* frame);
   bool OpenDoip(std::string* error);
+  bool ConnectDoip(TEthernetUDSService& client, std::string* error);
+  bool FinishOpen(std::string* error);
   bool OpenLin(std::string* error);
   bool RegisterTrace();
   bool ApplyEcuFaults(std::string* error);
@@ -88,7 +107,11 @@ class Target {
   std::unique_ptr<HostLog> log_;  // the host's errors and warnings on stderr
   struct Ecu;
   std::unique_ptr<Ecu> ecu_;
-  std::unique_ptr<IUDS_Service> client_;
+  std::unique_ptr<TModuleController> controller_;  // OpenModule's module
+  std::string moduleDir_;                          // its temporary data directory
+  std::shared_ptr<IUDS_Service> client_;
+  std::string doipHost_ = "127.0.0.1";
+  uint16_t doipPort_ = 0;
   std::mutex printMu_;
   // Service identifier of the last request sent: a negative response to another
   // service is not taken as its answer.
