@@ -40,8 +40,9 @@ std::string ToQtFileFilter(const std::string& AFilter) {
         patterns += p;
       }
     }
-    if (patterns.empty()) patterns = "*";
     std::string desc = parts[i];
+    if (desc.empty() && patterns.empty()) continue;  // a trailing '|'
+    if (patterns.empty()) patterns = "*";
     if (desc.empty()) desc = patterns;
     if (!out.empty()) out += ";;";
     out += desc + " (" + patterns + ")";
