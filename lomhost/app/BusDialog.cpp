@@ -98,11 +98,9 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   simulated_->setChecked(ASettings.simulatedEcu);
   layout->addWidget(simulated_);
 
-  problem_ = new QLabel(this);
+  problem_ = new LevelLabel(this);
   problem_->setWordWrap(true);
-  QPalette p = problem_->palette();
-  p.setColor(QPalette::WindowText, LevelColor(1, palette()));
-  problem_->setPalette(p);
+  problem_->SetLevel(1);
   if (AConnected) problem_->setText(QStringLiteral("Changes apply at the next connect."));
   layout->addWidget(problem_);
 

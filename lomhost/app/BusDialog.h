@@ -11,6 +11,10 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+
+namespace lomhost {
+class LevelLabel;
+}
 class QLineEdit;
 class QSpinBox;
 
@@ -39,7 +43,7 @@ class BusDialog final : public QDialog {
   QLineEdit* doipAddress_;
   QSpinBox* doipPort_;
   QCheckBox* simulated_;
-  QLabel* problem_;
+  LevelLabel* problem_;
   BusSettings base_;
 };
 

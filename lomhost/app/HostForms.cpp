@@ -114,19 +114,17 @@ SysVarWindow::SysVarWindow(SystemVarManager& AManager, const std::string& ACateg
   view_->header()->resizeSection(SysVarModel::ColName, 200);
   view_->header()->resizeSection(SysVarModel::ColValue, 140);
   layout->addWidget(view_);
-  message_ = new QLabel(this);
+  message_ = new LevelLabel(this);
   message_->setWordWrap(true);
   layout->addWidget(message_);
 
   connect(model_, &SysVarModel::writeRefused, this,
           [this](const QString& AName, const QString& AReason) {
-            QPalette p = message_->palette();
-            p.setColor(QPalette::WindowText, LevelColor(1, palette()));
-            message_->setPalette(p);
+            message_->SetLevel(1);
             message_->setText(AName + QStringLiteral(": ") + AReason);
           });
   connect(model_, &SysVarModel::written, this, [this](const QString& AName, const QString& AValue) {
-    message_->setPalette(palette());
+    message_->SetLevel(0);
     message_->setText(AName + QStringLiteral(" = ") + AValue);
   });
   connect(model_, &QAbstractItemModel::modelReset, view_, &QTreeView::expandAll);
@@ -201,7 +199,7 @@ class ModuleFrameForm final : public TLomForm {
                                 .arg(module),
                             widget_);
     layout->addWidget(info);
-    state_ = new QLabel(widget_);
+    state_ = new LevelLabel(widget_);
     state_->setObjectName(QStringLiteral("connectionState"));
     layout->addWidget(state_);
     layout->addWidget(new QLabel(
@@ -216,14 +214,12 @@ class ModuleFrameForm final : public TLomForm {
     if (!state_) return;
     state_->setText(AConnected ? QStringLiteral("Application connected")
                                : QStringLiteral("Application disconnected"));
-    QPalette p = state_->palette();
-    p.setColor(QPalette::WindowText, LevelColor(AConnected ? 3 : 5, state_->palette()));
-    state_->setPalette(p);
+    state_->SetLevel(AConnected ? 3 : 0);
   }
 
  private:
   QPointer<QWidget> widget_;
-  QPointer<QLabel> state_;
+  QPointer<LevelLabel> state_;
   SysVarWindow* vars_ = nullptr;
 };
 

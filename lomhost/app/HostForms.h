@@ -18,6 +18,7 @@ class QTimer;
 
 namespace lomhost {
 
+class LevelLabel;
 class LogModel;
 class SysVarModel;
 class SystemVarManager;
@@ -53,7 +54,7 @@ class SysVarWindow final : public QWidget {
  private:
   SysVarModel* model_;
   QTreeView* view_;
-  QLabel* message_;
+  LevelLabel* message_;
   QTimer* refresh_;
 };
 

@@ -133,7 +133,7 @@ HostWindow::HostWindow(HostServices& AServices, QWidget* AParent)
                     .string();
   recent_.Load(recentFile_);
 
-  stateLabel_ = new QLabel(this);
+  stateLabel_ = new LevelLabel(this);
   stateLabel_->setObjectName(QStringLiteral("connectionState"));
   busLabel_ = new QLabel(this);
   statusBar()->addWidget(stateLabel_);
@@ -322,9 +322,7 @@ void HostWindow::UpdateTitle() {
 void HostWindow::UpdateStatus() {
   const bool on = bus_.IsConnected();
   stateLabel_->setText(on ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
-  QPalette p = stateLabel_->palette();
-  p.setColor(QPalette::WindowText, LevelColor(on ? 3 : 5, palette()));
-  stateLabel_->setPalette(p);
+  stateLabel_->SetLevel(on ? 3 : 0);
   busLabel_->setText(QString::fromStdString(on ? bus_.Describe() : bus_.Settings().Summary()));
   connectAction_->setEnabled(!on);
   disconnectAction_->setEnabled(on);
@@ -361,17 +359,13 @@ void HostWindow::OnBusDialog() {
 
 void HostWindow::ShowToast(const QString& AText, int AKind) {
   if (toast_) toast_->deleteLater();
-  auto* label = new QLabel(AText, this);
+  auto* label = new LevelLabel(AText, this);
   label->setObjectName(QStringLiteral("toast"));
   label->setWordWrap(true);
   label->setMargin(10);
   label->setAutoFillBackground(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::Window, palette().color(QPalette::ToolTipBase));
-  p.setColor(QPalette::WindowText, AKind >= 1 && AKind <= 4
-                                       ? LevelColor(AKind, p)
-                                       : palette().color(QPalette::ToolTipText));
-  label->setPalette(p);
+  label->setBackgroundRole(QPalette::Base);
+  label->SetLevel(AKind);
   label->setFrameShape(QFrame::Box);
   label->setMaximumWidth(std::max(200, width() / 3));
   label->adjustSize();
@@ -380,7 +374,7 @@ void HostWindow::ShowToast(const QString& AText, int AKind) {
   label->show();
   label->raise();
   toast_ = label;
-  QPointer<QLabel> guarded(label);
+  QPointer<LevelLabel> guarded(label);
   QTimer::singleShot(4000, this, [guarded] {
     if (guarded) guarded->deleteLater();
   });

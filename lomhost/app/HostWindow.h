@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lomhost/app/BusController.h"
+#include "lomhost/app/Palette.h"
 #include "lomhost/services/FormRegistry.h"
 
 class QAction;
@@ -127,9 +128,9 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   QAction* connectAction_ = nullptr;
   QAction* disconnectAction_ = nullptr;
   QAction* darkAction_ = nullptr;
-  QLabel* stateLabel_ = nullptr;
+  LevelLabel* stateLabel_ = nullptr;
   QLabel* busLabel_ = nullptr;
-  QPointer<QLabel> toast_;
+  QPointer<LevelLabel> toast_;
 };
 
 }  // namespace lomhost

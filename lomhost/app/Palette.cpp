@@ -1,5 +1,8 @@
 #include "lomhost/app/Palette.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+
 #include <algorithm>
 #include <cmath>
 
@@ -60,6 +63,32 @@ double Luminance(const QColor& C) {
 double ContrastRatio(const QColor& A, const QColor& B) {
   const double la = Luminance(A), lb = Luminance(B);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+void LevelLabel::SetLevel(int ALevel) {
+  level_ = ALevel;
+  Apply();
+}
+
+void LevelLabel::Apply() {
+  if (applying_) return;
+  applying_ = true;
+  const QPalette app = QGuiApplication::palette();
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, level_ >= 1 && level_ <= 4 ? LevelColor(level_, app)
+                                                              : app.color(QPalette::WindowText));
+  setPalette(p);
+  applying_ = false;
+}
+
+void LevelLabel::changeEvent(QEvent* AEvent) {
+  QLabel::changeEvent(AEvent);
+  // A new application palette reaches a child as a change of its own palette;
+  // setting the colour raises that event again, which the flag ignores.
+  if (AEvent->type() == QEvent::ApplicationPaletteChange ||
+      AEvent->type() == QEvent::PaletteChange) {
+    Apply();
+  }
 }
 
 }  // namespace lomhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QLabel>
 #include <QPalette>
 
 namespace lomhost {
@@ -16,5 +17,23 @@ bool IsDark(const QPalette& APalette);
 QColor LevelColor(int ALevel, const QPalette& APalette);
 // Contrast ratio of two colours (WCAG relative luminance), 1 to 21.
 double ContrastRatio(const QColor& A, const QColor& B);
+
+// A label whose text takes a log level's colour and picks it again whenever the
+// application's palette changes (light to dark and back).
+class LevelLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  // 0: the palette's own text colour.
+  void SetLevel(int ALevel);
+  int Level() const { return level_; }
+
+ protected:
+  void changeEvent(QEvent* AEvent) override;
+
+ private:
+  void Apply();
+  int level_ = 0;
+  bool applying_ = false;
+};
 
 }  // namespace lomhost

@@ -2,6 +2,9 @@
 // the no-display message, the bus settings' rules and the readable colours.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QGuiApplication>
+
 #include "lomhost/app/BusSettings.h"
 #include "lomhost/app/DesktopHost.h"
 #include "lomhost/app/FileFilter.h"
@@ -155,4 +158,21 @@ TEST(RecentFiles, MostRecentFirstWithoutDuplicatesAndBounded) {
   EXPECT_EQ(std::count(r.List().begin(), r.List().end(), "/p/5"), 1);
   r.Remove("/p/9");
   EXPECT_EQ(r.List()[1], "/p/8");
+}
+
+TEST(Palette, LevelLabelsRecolourWhenThePaletteSwitches) {
+  const QPalette before = QGuiApplication::palette();
+  QWidget window;
+  auto& label = *new lomhost::LevelLabel("connected", &window);
+  label.SetLevel(3);
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), lomhost::LevelColor(3, before));
+  const QPalette dark = lomhost::FusionDarkPalette();
+  QApplication::setPalette(dark);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), lomhost::LevelColor(3, dark));
+  label.SetLevel(0);
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), dark.color(QPalette::WindowText));
+  QApplication::setPalette(before);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), before.color(QPalette::WindowText));
 }
