@@ -101,10 +101,25 @@ bool BusController::Connect(std::string* AError) {
     }
     have = want;
   }
-  if (s.simulatedEcu && !ecu_ && !AttachEcu(AError)) return false;
+  if (s.simulatedEcu && !ecu_) {
+    if (!AttachEcu(AError)) return false;
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "Simulated ECU on CAN channel %d: request 0x%X, response 0x%X",
+                  s.canChannel + 1, s.requestId, s.responseId);
+    services_.Log(buf, 4);
+    std::snprintf(buf, sizeof(buf), "Simulated ECU on CAN FD channel %d: request 0x%X, response 0x%X",
+                  s.canFdChannel + 1, s.requestId, s.responseId);
+    services_.Log(buf, 4);
+    std::snprintf(buf, sizeof(buf), "Simulated ECU on LIN channel %d: NAD 0x%02X", s.linChannel + 1,
+                  s.linNad);
+    services_.Log(buf, 4);
+    std::snprintf(buf, sizeof(buf), "Simulated DoIP entity on %s:%u, logical address 0x%04X",
+                  s.doipAddress.c_str(), SimulatedDoipPort(), s.doipLogicalAddress);
+    services_.Log(buf, 4);
+  }
   services_.AppManager()->ConnectApplication();
   connected_ = true;
-  services_.Log("Application connected: " + Describe(), 3);
+  services_.Log("Application connected: " + settings_.Summary(), 3);
   forms_.BroadcastConnected(true);
   return true;
 }

@@ -146,18 +146,9 @@ void DesktopHost::OpenDemoProject() {
   HostWindow& w = *window_;
   w.NewProject();
   if (w.OpenWindow("TfrmDiagnostics", 0) == nullptr) w.OpenWindow(kSysVarFormClass, 0);
-  w.OpenWindow(kLogFormClass, 0);
   w.OpenWindow(kSysVarFormClass, 0);
-  // Module window on the left, log and variables stacked on the right.
-  QDockWidget* module = w.DockOf("TfrmDiagnostics", 0);
-  QDockWidget* log = w.DockOf(kLogFormClass, 0);
-  QDockWidget* vars = w.DockOf(kSysVarFormClass, 0);
-  if (module != nullptr && log != nullptr && vars != nullptr) {
-    w.addDockWidget(Qt::LeftDockWidgetArea, module);
-    w.addDockWidget(Qt::RightDockWidgetArea, vars);
-    w.splitDockWidget(vars, log, Qt::Vertical);
-    w.resizeDocks({module, vars}, {480, 720}, Qt::Horizontal);
-  }
+  w.OpenWindow(kLogFormClass, 0);
+  w.ArrangeDefault();
   w.SetModified(false);
 }
 

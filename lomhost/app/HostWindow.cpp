@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "lomhost/app/BusDialog.h"
+#include "lomhost/app/HostForms.h"
 #include "lomhost/app/LogModel.h"
 #include "lomhost/app/Palette.h"
 #include "lomhost/app/PromptService.h"
@@ -357,6 +358,29 @@ void HostWindow::OnBusDialog() {
   UpdateStatus();
 }
 
+void HostWindow::ArrangeDefault() {
+  std::vector<QDockWidget*> plugin, host;
+  for (const FormRegistry::OpenForm& f : forms_.OpenForms()) {
+    QDockWidget* d = DockOf(f.className, f.instance);
+    if (d == nullptr) continue;
+    d->setFloating(false);
+    const bool own = f.className == kLogFormClass || f.className == kSysVarFormClass;
+    (own ? host : plugin).push_back(d);
+  }
+  for (size_t i = 0; i < plugin.size(); ++i) {
+    addDockWidget(Qt::LeftDockWidgetArea, plugin[i]);
+    if (i > 0) tabifyDockWidget(plugin[0], plugin[i]);
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    addDockWidget(Qt::RightDockWidgetArea, host[i]);
+    if (i > 0) splitDockWidget(host[i - 1], host[i], Qt::Vertical);
+  }
+  if (!plugin.empty()) plugin[0]->raise();
+  if (!plugin.empty() && !host.empty()) {
+    resizeDocks({plugin[0], host[0]}, {width() * 2 / 5, width() * 3 / 5}, Qt::Horizontal);
+  }
+}
+
 void HostWindow::ShowToast(const QString& AText, int AKind) {
   if (toast_) toast_->deleteLater();
   auto* label = new LevelLabel(AText, this);
@@ -510,8 +534,11 @@ bool HostWindow::OpenProject(const QString& APath, QString* AError) {
   if (!geometry.isEmpty()) restoreGeometry(geometry);
   const QByteArray state =
       QByteArray::fromBase64(QByteArray::fromStdString(ini.ReadString(kProjectSection, "Layout", "")));
-  if (!state.isEmpty() && !restoreState(state, kFormatVersion)) {
+  if (state.isEmpty()) {
+    ArrangeDefault();
+  } else if (!restoreState(state, kFormatVersion)) {
     services_.Log("Project " + path + ": the window layout could not be restored", 2);
+    ArrangeDefault();
   }
   projectPath_ = APath;
   AddRecent(APath);

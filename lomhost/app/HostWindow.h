@@ -71,6 +71,8 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   TLomForm* OpenWindow(const std::string& AClassName, int AInstance = -1);
   QDockWidget* DockOf(const std::string& AClassName, int AInstance) const;
   std::vector<QDockWidget*> Docks() const;
+  // Plug-in windows tabbed on the left, the host's windows stacked on the right.
+  void ArrangeDefault();
   void ShowToast(const QString& AText, int AKind);
   QLabel* CurrentToast() const { return toast_; }
   void UseDarkPalette(bool AOn);

@@ -358,6 +358,14 @@ TEST_F(DesktopHostTest, ScreenshotsOfTheDemoProject) {
     EXPECT_FALSE(image.isNull()) << f.toStdString();
     EXPECT_GT(image.width(), 100);
   }
-  EXPECT_EQ(names, (QStringList{"main-window.png", "TfrmDiagnostics_0.png", "TfrmHostLog_0.png",
-                                "TfrmSystemVariables_0.png"}));
+  EXPECT_EQ(names, (QStringList{"main-window.png", "TfrmDiagnostics_0.png",
+                                "TfrmSystemVariables_0.png", "TfrmHostLog_0.png"}));
+  // The demo's layout: the module on the left, the variables above the log on the right.
+  QDockWidget* module = Window().DockOf("TfrmDiagnostics", 0);
+  QDockWidget* vars = Window().DockOf(lomhost::kSysVarFormClass, 0);
+  QDockWidget* log = Window().DockOf(lomhost::kLogFormClass, 0);
+  EXPECT_EQ(Window().dockWidgetArea(module), Qt::LeftDockWidgetArea);
+  EXPECT_EQ(Window().dockWidgetArea(log), Qt::RightDockWidgetArea);
+  EXPECT_LT(vars->y(), log->y());
+  EXPECT_TRUE(Window().tabifiedDockWidgets(log).isEmpty());
 }
