@@ -49,6 +49,7 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   canChannel_->setValue(ASettings.canChannel + 1);
   canForm->addRow(QStringLiteral("CAN channel"), canChannel_);
   canBitrate_ = BitrateBox({125000, 250000, 500000, 1000000}, ASettings.canBitrate, can);
+  canBitrate_->setObjectName(QStringLiteral("canBitrate"));
   canForm->addRow(QStringLiteral("CAN bit rate (bit/s)"), canBitrate_);
   fdChannel_ = new QSpinBox(can);
   fdChannel_->setRange(1, BusSettings::kChannels);
@@ -57,6 +58,7 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   fdNominal_ = BitrateBox({250000, 500000, 1000000}, ASettings.fdNominalBitrate, can);
   canForm->addRow(QStringLiteral("CAN FD nominal bit rate"), fdNominal_);
   fdData_ = BitrateBox({1000000, 2000000, 4000000, 5000000, 8000000}, ASettings.fdDataBitrate, can);
+  fdData_->setObjectName(QStringLiteral("fdDataBitrate"));
   canForm->addRow(QStringLiteral("CAN FD data bit rate"), fdData_);
   timing_ = new QCheckBox(QStringLiteral("Frames take their time on the wire (timing model)"), can);
   timing_->setChecked(ASettings.timingModel);
@@ -70,6 +72,7 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
                                   sock);
     socketCan_[c]->setPlaceholderText(QStringLiteral("e.g. can0 or vcan0"));
     socketCan_[c]->setMaxLength(15);
+    socketCan_[c]->setObjectName(QStringLiteral("socketCan%1").arg(c + 1));
     sockForm->addRow(QStringLiteral("Channel %1").arg(c + 1), socketCan_[c]);
   }
   layout->addWidget(sock);
@@ -81,6 +84,7 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   linChannel_->setValue(ASettings.linChannel + 1);
   otherForm->addRow(QStringLiteral("LIN channel"), linChannel_);
   linNad_ = new QLineEdit(QStringLiteral("0x%1").arg(ASettings.linNad, 2, 16, QLatin1Char('0')), other);
+  linNad_->setObjectName(QStringLiteral("linNad"));
   otherForm->addRow(QStringLiteral("Simulated ECU's LIN NAD"), linNad_);
   doipAddress_ = new QLineEdit(QString::fromStdString(ASettings.doipAddress), other);
   doipAddress_->setMaxLength(255);
@@ -101,6 +105,7 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   problem_ = new LevelLabel(this);
   problem_->setWordWrap(true);
   problem_->SetLevel(1);
+  problem_->setObjectName(QStringLiteral("problem"));
   if (AConnected) problem_->setText(QStringLiteral("Changes apply at the next connect."));
   layout->addWidget(problem_);
 
