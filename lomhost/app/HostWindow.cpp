@@ -195,6 +195,19 @@ void HostWindow::BuildMenus() {
                                      [this] { DisconnectApplication(); });
   disconnectAction_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F9));
   app->addSeparator();
+  simulatedAction_ = app->addAction(QStringLiteral("&Simulated ECU"));
+  simulatedAction_->setCheckable(true);
+  simulatedAction_->setToolTip(
+      QStringLiteral("Attach the simulated ECU to the virtual CAN, CAN FD and LIN buses and run "
+                     "a DoIP entity on loopback at the next connect"));
+  connect(simulatedAction_, &QAction::toggled, this, [this](bool AOn) {
+    if (bus_.Settings().simulatedEcu == AOn) return;
+    BusSettings s = bus_.Settings();
+    s.simulatedEcu = AOn;
+    bus_.SetSettings(s);
+    SetModified(true);
+    UpdateStatus();
+  });
   app->addAction(QStringLiteral("&Bus Settings..."), this, [this] { OnBusDialog(); });
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
@@ -327,6 +340,9 @@ void HostWindow::UpdateStatus() {
   busLabel_->setText(QString::fromStdString(on ? bus_.Describe() : bus_.Settings().Summary()));
   connectAction_->setEnabled(!on);
   disconnectAction_->setEnabled(on);
+  // The switch shows the settings; it changes them only while disconnected.
+  simulatedAction_->setChecked(bus_.Settings().simulatedEcu);
+  simulatedAction_->setEnabled(!on);
 }
 
 bool HostWindow::ConnectApplication(QString* AError) {

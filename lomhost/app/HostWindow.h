@@ -130,6 +130,7 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   QAction* connectAction_ = nullptr;
   QAction* disconnectAction_ = nullptr;
   QAction* darkAction_ = nullptr;
+  QAction* simulatedAction_ = nullptr;
   LevelLabel* stateLabel_ = nullptr;
   QLabel* busLabel_ = nullptr;
   QPointer<LevelLabel> toast_;

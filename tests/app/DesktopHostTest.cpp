@@ -369,3 +369,33 @@ TEST_F(DesktopHostTest, ScreenshotsOfTheDemoProject) {
   EXPECT_LT(vars->y(), log->y());
   EXPECT_TRUE(Window().tabifiedDockWidgets(log).isEmpty());
 }
+
+TEST_F(DesktopHostTest, SimulatedEcuSwitchDecidesWhatTheNextConnectAttaches) {
+  HostWindow& w = Window();
+  lomhost::BusSettings s;
+  s.doipPort = 0;
+  w.Bus().SetSettings(s);
+  w.SetModified(false);
+  QAction* simulated = MenuAction("&Application", "&Simulated ECU");
+  ASSERT_NE(simulated, nullptr);
+  QString error;
+  ASSERT_TRUE(w.ConnectApplication(&error));
+  EXPECT_TRUE(simulated->isChecked());
+  EXPECT_FALSE(simulated->isEnabled());  // not while connected
+  EXPECT_TRUE(w.Bus().SimulatedEcuAttached());
+  EXPECT_NE(w.Bus().SimulatedDoipPort(), 0);
+  w.DisconnectApplication();
+  simulated->trigger();
+  EXPECT_FALSE(w.Bus().Settings().simulatedEcu);
+  EXPECT_TRUE(w.IsModified());
+  ASSERT_TRUE(w.ConnectApplication(&error));
+  EXPECT_FALSE(w.Bus().SimulatedEcuAttached());
+  EXPECT_EQ(w.Bus().SimulatedDoipPort(), 0);
+  // Nothing answers on the virtual CAN bus now.
+  TCANUDSService can(0, 0, 8, 0x7E0, true, 0x7E8, true, 0x7DF, true);
+  can.tp_set_p2_timeout(50);
+  uint8_t out[64];
+  int32_t n = sizeof(out);
+  EXPECT_NE(can.UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, out, &n, true, nullptr), 0);
+  w.DisconnectApplication();
+}
