@@ -96,13 +96,13 @@ void LogWindow::CopyLines() {
   QApplication::clipboard()->setText(model_.RowsText(rows));
 }
 
-SysVarWindow::SysVarWindow(SystemVarManager& AManager, const std::string& ACategoryPrefix,
+SysVarWindow::SysVarWindow(SystemVarManager& AManager, const std::string& ACategory,
                            QWidget* AParent)
     : QWidget(AParent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(2, 2, 2, 2);
   model_ = new SysVarModel(AManager, this);
-  model_->SetCategoryPrefix(ACategoryPrefix);
+  model_->SetCategory(ACategory);
   auto* tree = new VarTree(this);
   view_ = tree;
   view_->setModel(model_);
@@ -202,10 +202,19 @@ class ModuleFrameForm final : public TLomForm {
     state_ = new LevelLabel(widget_);
     state_->setObjectName(QStringLiteral("connectionState"));
     layout->addWidget(state_);
-    layout->addWidget(new QLabel(
-        QStringLiteral("System variables of category Diagnostic%1:").arg(module), widget_));
+    auto* varsTitle = new QLabel(widget_);
+    layout->addWidget(varsTitle);
     vars_ = new SysVarWindow(AManager, "Diagnostic" + std::to_string(module), widget_);
     layout->addWidget(vars_, 1);
+    // Says when the module has published nothing yet, rather than showing a bare tree.
+    auto count = [varsTitle, module, this] {
+      const bool none = vars_->Model().rowCount() == 0;
+      varsTitle->setText(QStringLiteral("System variables of category Diagnostic%1%2")
+                             .arg(module)
+                             .arg(none ? QStringLiteral(": none published yet") : QStringLiteral(":")));
+    };
+    QObject::connect(&vars_->Model(), &QAbstractItemModel::modelReset, varsTitle, count);
+    count();
     OnApplicationConnected(false);
   }
   ~ModuleFrameForm() override { delete widget_.data(); }

@@ -45,7 +45,7 @@ class LogWindow final : public QWidget {
 class SysVarWindow final : public QWidget {
   Q_OBJECT
  public:
-  SysVarWindow(SystemVarManager& AManager, const std::string& ACategoryPrefix,
+  SysVarWindow(SystemVarManager& AManager, const std::string& ACategory,
                QWidget* AParent = nullptr);
   SysVarModel& Model() const { return *model_; }
   QTreeView* View() const { return view_; }

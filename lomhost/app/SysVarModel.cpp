@@ -19,9 +19,9 @@ SysVarModel::SysVarModel(SystemVarManager& AManager, QObject* AParent)
   cats_ = Collect();
 }
 
-void SysVarModel::SetCategoryPrefix(const std::string& APrefix) {
+void SysVarModel::SetCategory(const std::string& ACategory) {
   beginResetModel();
-  prefix_ = APrefix;
+  category_ = ACategory;
   cats_ = Collect();
   endResetModel();
 }
@@ -29,7 +29,7 @@ void SysVarModel::SetCategoryPrefix(const std::string& APrefix) {
 std::vector<SysVarModel::Category> SysVarModel::Collect() const {
   std::map<std::string, std::vector<std::shared_ptr<TSystemVar>>> byCat;
   for (auto& v : manager_.Vars()) {
-    if (!prefix_.empty() && v->Category().rfind(prefix_, 0) != 0) continue;
+    if (!category_.empty() && v->Category() != category_) continue;
     byCat[v->Category()].push_back(v);
   }
   std::vector<Category> out;

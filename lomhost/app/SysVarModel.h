@@ -26,8 +26,8 @@ class SysVarModel final : public QAbstractItemModel {
 
   explicit SysVarModel(SystemVarManager& AManager, QObject* AParent = nullptr);
 
-  // Only categories that start with this prefix (empty: all).
-  void SetCategoryPrefix(const std::string& APrefix);
+  // Only this category (empty: all).
+  void SetCategory(const std::string& ACategory);
   void Refresh();
   // The variable of an index (null for a category row).
   std::shared_ptr<TSystemVar> VarAt(const QModelIndex& AIndex) const;
@@ -54,7 +54,7 @@ class SysVarModel final : public QAbstractItemModel {
   std::vector<Category> Collect() const;
 
   SystemVarManager& manager_;
-  std::string prefix_;
+  std::string category_;
   std::vector<Category> cats_;
 };
 

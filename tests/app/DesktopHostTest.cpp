@@ -399,3 +399,26 @@ TEST_F(DesktopHostTest, SimulatedEcuSwitchDecidesWhatTheNextConnectAttaches) {
   EXPECT_NE(can.UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, out, &n, true, nullptr), 0);
   w.DisconnectApplication();
 }
+
+TEST_F(DesktopHostTest, ModuleFrameShowsTheVariablesItsModulePublishes) {
+  HostWindow& w = Window();
+  ASSERT_NE(w.OpenWindow("TfrmDiagnostics", 2), nullptr);
+  QDockWidget* dock = w.DockOf("TfrmDiagnostics", 2);
+  auto* tree = dock->findChild<QTreeView*>();
+  ASSERT_NE(tree, nullptr);
+  QAbstractItemModelTester tester(tree->model(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
+  EXPECT_EQ(tree->model()->rowCount(), 0);
+  auto& vars = apptest::Services().SystemVars();
+  auto own = TSystemVar::Create("TesterIsPresent", "Diagnostic2", svtInt32);
+  auto other = TSystemVar::Create("TesterIsPresent", "Diagnostic20", svtInt32);
+  ASSERT_TRUE(vars.AddInternalVar(own));
+  ASSERT_TRUE(vars.AddInternalVar(other));
+  ASSERT_TRUE(apptest::RunUntil([&] { return tree->model()->rowCount() == 1; }));
+  const QModelIndex cat = tree->model()->index(0, 0);
+  EXPECT_EQ(tree->model()->data(cat).toString(), "Diagnostic2");
+  EXPECT_EQ(tree->model()->rowCount(cat), 1);
+  vars.DeleteVar(own->CompleteName());
+  vars.DeleteVar(other->CompleteName());
+  EXPECT_TRUE(apptest::RunUntil([&] { return tree->model()->rowCount() == 0; }));
+}

@@ -123,7 +123,7 @@ TEST_F(SysVarModelTest, TreeByCategoryFollowsVariablesAndValues) {
   model.Refresh();
   EXPECT_EQ(model.rowCount(model.index(0, 0)), 1);
 
-  model.SetCategoryPrefix("Host");
+  model.SetCategory("Host");
   ASSERT_EQ(model.rowCount(), 1);
   EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(), "Host");
 }
