@@ -6,6 +6,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QImage>
@@ -421,4 +423,23 @@ TEST_F(DesktopHostTest, ModuleFrameShowsTheVariablesItsModulePublishes) {
   vars.DeleteVar(own->CompleteName());
   vars.DeleteVar(other->CompleteName());
   EXPECT_TRUE(apptest::RunUntil([&] { return tree->model()->rowCount() == 0; }));
+}
+
+TEST_F(DesktopHostTest, LogWindowCopiesTheSelectedLinesOrAll) {
+  HostWindow& w = Window();
+  w.Log().Clear();
+  ASSERT_NE(w.OpenWindow(lomhost::kLogFormClass, 0), nullptr);
+  auto* window = qobject_cast<lomhost::LogWindow*>(w.DockOf(lomhost::kLogFormClass, 0)->widget());
+  ASSERT_NE(window, nullptr);
+  apptest::Services().Log("first line", 5);
+  apptest::Services().Log("Connect Ethernet DUT Fail", 1);
+  ASSERT_TRUE(apptest::RunUntil([&] { return w.Log().rowCount() == 2; }));
+  window->CopyLines();
+  const QString all = QApplication::clipboard()->text();
+  EXPECT_TRUE(all.contains("\tInfo\tfirst line\n")) << all.toStdString();
+  EXPECT_TRUE(all.endsWith("\tError\tConnect Ethernet DUT Fail"));
+  window->View()->selectRow(1);
+  window->CopyLines();
+  EXPECT_FALSE(QApplication::clipboard()->text().contains("first line"));
+  EXPECT_TRUE(QApplication::clipboard()->text().contains("Connect Ethernet DUT Fail"));
 }

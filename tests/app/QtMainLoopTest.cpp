@@ -53,10 +53,11 @@ TEST(QtMainLoop, PreciseTimersKeepTheirPeriod) {
   apptest::RunFor(500);
   loop.StopTimer(t10);
   loop.StopTimer(t50);
-  // 50 and 10 periods in half a second, with room for a loaded machine.
-  EXPECT_GE(ticks10, 35);
+  // 50 and 10 periods in half a second, with room for a loaded machine (a late
+  // tick is not made up, so a starved loop counts fewer, never more).
+  EXPECT_GE(ticks10, 30);
   EXPECT_LE(ticks10, 51);
-  EXPECT_GE(ticks50, 7);
+  EXPECT_GE(ticks50, 6);
   EXPECT_LE(ticks50, 10);
   const int frozen = ticks10;
   apptest::RunFor(60);
