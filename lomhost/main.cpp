@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lomhost [--plugin PATH] [--dynamic-path DIR] [--static-path DIR]\n"
-    "               [--project FILE] [--dark] [--screenshot DIR]\n"
+    "               [--project FILE] [--dark] [--screenshot DIR | --start-probe]\n"
     "               [--list | --api-doc | --sysvars | --summary]\n"
     "  --plugin PATH  plug-in package to load (default: libFennick.so next to lomhost,\n"
     "                 else the one of the build tree)\n"
@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "  --screenshot DIR  open the project (default: a demo project), connect with the\n"
     "                 simulated ECU, save PNG pictures of the main window and of every\n"
     "                 open window into DIR and exit (works with QT_QPA_PLATFORM=offscreen)\n"
+    "  --start-probe  open the demo project, print the time from start to the first\n"
+    "                 painted window and exit (the start benchmark)\n"
     "  --list         print the plug-in description and its windows\n"
     "  --api-doc      print the plug-in's script API documentation as Markdown\n"
     "  --sysvars      print the system variables published once the plug-in has started\n"
