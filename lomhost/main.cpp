@@ -1,34 +1,127 @@
-// lomhost: the host application, headless for now. Loads the diagnostic
-// package, starts it as a mini program and prints what it offers.
-#include <atomic>
+// lomhost: the host application. With a display it is the desktop host (Qt
+// Widgets); --list, --api-doc, --sysvars and --summary load the diagnostic
+// package without any window and print what it offers.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "lomhost/PluginHost.h"
+#include "lomhost/app/DesktopHost.h"
+#include "lomhost/app/HostWindow.h"
 #include "lomhost/services/LomHostServices.h"
 
 namespace {
 
-std::atomic<lomhost::HostServices*> g_services{nullptr};
-
 constexpr const char* kUsage =
     "usage: lomhost [--plugin PATH] [--dynamic-path DIR] [--static-path DIR]\n"
-    "               [--list | --api-doc | --sysvars]\n"
+    "               [--project FILE] [--dark] [--screenshot DIR | --start-probe]\n"
+    "               [--list | --api-doc | --sysvars | --summary]\n"
     "  --plugin PATH  plug-in package to load (default: libFennick.so next to lomhost,\n"
     "                 else the one of the build tree)\n"
+    "  --project FILE open this host project (windows, layout, bus settings)\n"
+    "  --dark         use the Fusion dark palette\n"
+    "  --screenshot DIR  open the project (default: a demo project), connect with the\n"
+    "                 simulated ECU, save PNG pictures of the main window and of every\n"
+    "                 open window into DIR and exit (works with QT_QPA_PLATFORM=offscreen)\n"
+    "  --start-probe  open the demo project, print the time from start to the first\n"
+    "                 painted window and exit (the start benchmark)\n"
     "  --list         print the plug-in description and its windows\n"
     "  --api-doc      print the plug-in's script API documentation as Markdown\n"
     "  --sysvars      print the system variables published once the plug-in has started\n"
+    "  --summary      load, start, summarise and unload the plug-in (no window)\n"
     "  --dynamic-path DIR  the host's dynamic application path (module configurations;\n"
     "                 default $LOMHOST_DYNAMIC_PATH, else ~/.local/share/lomhost/Dynamic)\n"
     "  --static-path DIR   the host's static application path (default $LOMHOST_STATIC_PATH,\n"
     "                 else ~/.local/share/lomhost/Static)\n"
     "  -h, --help     print this help\n"
-    "Without --list or --api-doc the plug-in is loaded, started, summarised and unloaded.\n";
+    "Without --list, --api-doc, --sysvars or --summary lomhost opens its main window.\n";
 
-enum class Mode { Summary, List, ApiDoc, SysVars };
+enum class Mode { Desktop, Summary, List, ApiDoc, SysVars };
+
+struct DesktopOptions {
+  std::string project;
+  std::string screenshotDir;
+  bool dark = false;
+  bool startProbe = false;  // print the time to the first painted window and exit
+};
+
+int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
+               const std::string& pluginPath, const DesktopOptions& options,
+               std::chrono::steady_clock::time_point started) {
+  const std::string noDisplay = lomhost::NoDisplayMessage(
+      std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), std::getenv("QT_QPA_PLATFORM"));
+  if (!noDisplay.empty()) {
+    std::fprintf(stderr, "%s\n", noDisplay.c_str());
+    return 4;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("lomhost"));
+  int rc = 0;
+  {
+    lomhost::DesktopHost host(services);
+    std::string error;
+    if (!host.Start(pluginPath, &error)) {
+      std::fprintf(stderr, "lomhost: %s\n", error.c_str());
+      return 2;
+    }
+    lomhost::HostWindow& window = host.Window();
+    if (options.dark) window.UseDarkPalette(true);
+    if (!options.project.empty()) {
+      QString why;
+      if (!window.OpenProject(QString::fromStdString(options.project), &why)) {
+        std::fprintf(stderr, "lomhost: cannot open project '%s': %s\n", options.project.c_str(),
+                     why.toStdString().c_str());
+        return 5;
+      }
+    } else if (!options.screenshotDir.empty() || options.startProbe) {
+      host.OpenDemoProject();
+    }
+    if (options.startProbe) {
+      QObject::connect(&window, &lomhost::HostWindow::firstPaint, &app, [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count() /
+                        1000.0;
+        std::printf("first paint %.1f ms\n", ms);
+        std::fflush(stdout);
+        QTimer::singleShot(0, &app, [] { QApplication::quit(); });
+      });
+    }
+    window.show();
+    if (!options.screenshotDir.empty()) {
+      QString why;
+      if (!window.ConnectApplication(&why)) {
+        std::fprintf(stderr, "lomhost: cannot connect: %s\n", why.toStdString().c_str());
+        return 6;
+      }
+      // Let the log and the variable views take in what connecting produced.
+      QTimer::singleShot(700, &app, [&] {
+        QStringList written;
+        QString why2;
+        if (!host.SaveScreenshots(QString::fromStdString(options.screenshotDir), &written, &why2)) {
+          std::fprintf(stderr, "lomhost: %s\n", why2.toStdString().c_str());
+          rc = 7;
+        } else {
+          for (const QString& f : written) std::printf("%s\n", f.toStdString().c_str());
+        }
+        window.SetModified(false);
+        QApplication::quit();
+      });
+    }
+    const int loopRc = QApplication::exec();
+    if (rc == 0) rc = loopRc;
+    host.Stop();
+  }
+  return rc;
+}
 
 std::string DefaultPluginPath() {
   std::error_code ec;
@@ -82,17 +175,25 @@ void PrintSysVars(lomhost::HostServices& services) {
 
 }  // namespace
 
-// The plug-in finds its host through this symbol.
-extern "C" __attribute__((visibility("default"))) THostServices* lomhost_get_services() {
-  return g_services.load();
-}
-
 int main(int argc, char** argv) {
-  Mode mode = Mode::Summary;
+  const auto started = std::chrono::steady_clock::now();
+  Mode mode = Mode::Desktop;
+  DesktopOptions desktop;
   std::string pluginPath, dynamicPath, staticPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dynamic-path" || arg == "--static-path") {
+    if (arg == "--project" || arg == "--screenshot") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "lomhost: %s needs a %s\n%s", arg.c_str(),
+                     arg == "--project" ? "file" : "directory", kUsage);
+        return 1;
+      }
+      (arg == "--project" ? desktop.project : desktop.screenshotDir) = argv[++i];
+    } else if (arg == "--dark") {
+      desktop.dark = true;
+    } else if (arg == "--start-probe") {
+      desktop.startProbe = true;
+    } else if (arg == "--dynamic-path" || arg == "--static-path") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "lomhost: %s needs a directory\n%s", arg.c_str(), kUsage);
         return 1;
@@ -104,12 +205,14 @@ int main(int argc, char** argv) {
         return 1;
       }
       pluginPath = argv[++i];
-    } else if (arg == "--list" || arg == "--api-doc" || arg == "--sysvars") {
+    } else if (arg == "--list" || arg == "--api-doc" || arg == "--sysvars" || arg == "--summary") {
       const Mode wanted = arg == "--list"      ? Mode::List
                           : arg == "--api-doc" ? Mode::ApiDoc
-                                               : Mode::SysVars;
-      if (mode != Mode::Summary && mode != wanted) {
-        std::fprintf(stderr, "lomhost: --list, --api-doc and --sysvars exclude each other\n%s",
+                          : arg == "--sysvars" ? Mode::SysVars
+                                               : Mode::Summary;
+      if (mode != Mode::Desktop && mode != wanted) {
+        std::fprintf(stderr,
+                     "lomhost: --list, --api-doc, --sysvars and --summary exclude each other\n%s",
                      kUsage);
         return 1;
       }
@@ -124,12 +227,36 @@ int main(int argc, char** argv) {
   }
   if (pluginPath.empty()) pluginPath = DefaultPluginPath();
 
+  if (mode == Mode::Desktop) {
+    // A missing package is reported before anything needs a display.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(pluginPath, ec)) {
+      std::fprintf(stderr, "lomhost: cannot load plug-in '%s': no such file\n",
+                   pluginPath.c_str());
+      return 2;
+    }
+    if (!desktop.screenshotDir.empty() && desktop.startProbe) {
+      std::fprintf(stderr, "lomhost: --screenshot and --start-probe exclude each other\n");
+      return 1;
+    }
+  } else if (!desktop.project.empty() || !desktop.screenshotDir.empty() || desktop.dark ||
+             desktop.startProbe) {
+    std::fprintf(stderr, "lomhost: --project, --screenshot and --dark need the desktop host\n%s",
+                 kUsage);
+    return 1;
+  }
+
   lomhost::HostServices services;
   services.SetStderrLevel(LVL_WARNING);
   if (!dynamicPath.empty()) services.Paths().SetDynamicPath(dynamicPath);
   if (!staticPath.empty()) services.Paths().SetStaticPath(staticPath);
+  if (mode == Mode::Desktop) {
+    const int rc = RunDesktop(argc, argv, services, pluginPath, desktop, started);
+    std::fflush(stdout);
+    return rc;
+  }
   services.Loop().Start();
-  g_services.store(&services);
+  lomhost::SetProcessServices(&services);
 
   int rc = 0;
   {
@@ -155,7 +282,7 @@ int main(int argc, char** argv) {
     }
     host.Unload();
   }
-  g_services.store(nullptr);
+  lomhost::SetProcessServices(nullptr);
   std::fflush(stdout);
   return rc;
 }

@@ -170,6 +170,28 @@ std::string Trim(const std::string& AText) {
 
 using LangTable = std::map<std::string, std::map<std::string, std::string>>;
 
+// The main-loop service the plug-in and the system variables see: the host's
+// own loop, or the loop a program installs in its place.
+class LoopSwitch final : public TMainLoop {
+ public:
+  explicit LoopSwitch(TMainLoop& AOwn) : own_(AOwn) {}
+  void Use(TMainLoop* ALoop) { other_.store(ALoop); }
+  TMainLoop& Current() const {
+    TMainLoop* o = other_.load();
+    return o != nullptr ? *o : own_;
+  }
+  bool Post(TCall ACall) override { return Current().Post(std::move(ACall)); }
+  uint32_t StartTimer(uint32_t AIntervalMs, TCall ACall) override {
+    return Current().StartTimer(AIntervalMs, std::move(ACall));
+  }
+  void StopTimer(uint32_t ATimerId) override { Current().StopTimer(ATimerId); }
+  bool IsMainThread() const override { return Current().IsMainThread(); }
+
+ private:
+  TMainLoop& own_;
+  std::atomic<TMainLoop*> other_{nullptr};
+};
+
 }  // namespace
 
 struct HostServices::Impl {
@@ -197,13 +219,16 @@ struct HostServices::Impl {
   FormRegistry forms;
 
   lomhost::MainLoop loop{[this] { return Tick(); }};
-  lomhost::SystemVarManager sysVars{loop};
+  LoopSwitch loopSwitch{loop};
+  lomhost::SystemVarManager sysVars{loopSwitch};
   lomhost::AppPaths paths;
   lomhost::ProjectArchive archive;
   std::recursive_mutex iniMu;
   std::atomic<bool> projectModified{false};
   mutable std::mutex toastMu;
   std::deque<Toast> toasts;
+  std::function<void(const Toast&)> toastSink;      // guarded by toastMu
+  std::function<void(bool)> modifiedSink;           // guarded by toastMu
 
   uint64_t Tick() const {
     if (manualClock.load()) return manualMs.load();
@@ -230,7 +255,11 @@ lomhost::SystemVarManager& HostServices::SystemVars() {
 }
 
 TMainLoop* HostServices::MainLoop() {
-  return &impl_->loop;
+  return &impl_->loopSwitch;
+}
+
+void HostServices::UseMainLoop(TMainLoop* ALoop) {
+  impl_->loopSwitch.Use(ALoop);
 }
 
 lomhost::MainLoop& HostServices::Loop() {
@@ -275,6 +304,12 @@ bool HostServices::DoIni(const std::string& AFileName, const TIniProc& AProc) {
 
 void HostServices::ProjectModified(bool AModified) {
   impl_->projectModified.store(AModified);
+  std::function<void(bool)> sink;
+  {
+    std::lock_guard<std::mutex> lock(impl_->toastMu);
+    sink = impl_->modifiedSink;
+  }
+  if (sink) sink(AModified);
 }
 
 bool HostServices::IsProjectModified() const {
@@ -282,12 +317,25 @@ bool HostServices::IsProjectModified() const {
 }
 
 void HostServices::MakeToast(const std::string& AText, const std::string& AForm, int32_t AKind) {
+  std::function<void(const Toast&)> sink;
   {
     std::lock_guard<std::mutex> lock(impl_->toastMu);
     impl_->toasts.push_back(Toast{AText, AForm, AKind});
     while (impl_->toasts.size() > kMaxToasts) impl_->toasts.pop_front();
+    sink = impl_->toastSink;
   }
+  if (sink) sink(Toast{AText, AForm, AKind});
   Log("[toast] " + (AForm.empty() ? std::string() : AForm + ": ") + AText, AKind);
+}
+
+void HostServices::SetToastSink(std::function<void(const Toast&)> ASink) {
+  std::lock_guard<std::mutex> lock(impl_->toastMu);
+  impl_->toastSink = std::move(ASink);
+}
+
+void HostServices::SetProjectModifiedSink(std::function<void(bool)> ASink) {
+  std::lock_guard<std::mutex> lock(impl_->toastMu);
+  impl_->modifiedSink = std::move(ASink);
 }
 
 std::vector<HostServices::Toast> HostServices::Toasts() const {

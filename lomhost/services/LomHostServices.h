@@ -60,6 +60,11 @@ class HostServices : public THostServices {
   // a test host calls Loop().RunPending() (with the manual clock for timers).
   TMainLoop* MainLoop() override;
   lomhost::MainLoop& Loop();
+  // Hands the main-loop service (and the system variables' change events) to
+  // another loop, such as the desktop host's event loop; null returns to Loop().
+  // Set before the plug-in starts: timers and calls already given to the other
+  // loop stay there.
+  void UseMainLoop(TMainLoop* ALoop);
   // One DoIni at a time per host, so that read-modify-write cycles of several
   // threads on one file do not lose each other's keys.
   bool DoIni(const std::string& AFileName, const TIniProc& AProc) override;
@@ -80,6 +85,10 @@ class HostServices : public THostServices {
   };
   static constexpr size_t kMaxToasts = 100;
   std::vector<Toast> Toasts() const;
+  // Called for each toast and each change of the project-modified mark, on the
+  // thread that made it (the desktop host queues them to its windows).
+  void SetToastSink(std::function<void(const Toast&)> ASink);
+  void SetProjectModifiedSink(std::function<void(bool)> ASink);
 
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.

@@ -1,0 +1,184 @@
+#include "lomhost/app/DesktopHost.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDockWidget>
+#include <QPixmap>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "host/SystemVar.h"
+#include "lomhost/app/HostForms.h"
+#include "lomhost/app/HostWindow.h"
+#include "lomhost/app/LogModel.h"
+#include "lomhost/services/LomHostServices.h"
+
+namespace {
+std::atomic<lomhost::HostServices*> g_services{nullptr};
+}  // namespace
+
+// The plug-in finds its host through this symbol.
+extern "C" __attribute__((visibility("default"))) THostServices* lomhost_get_services() {
+  return g_services.load();
+}
+
+namespace lomhost {
+
+namespace {
+constexpr const char* kHostCategory = "Host";
+constexpr const char* kConnectedVar = "ApplicationConnected";
+}  // namespace
+
+void SetProcessServices(HostServices* AServices) {
+  g_services.store(AServices);
+}
+
+std::string NoDisplayMessage(const char* ADisplay, const char* AWaylandDisplay,
+                             const char* AQpaPlatform) {
+  auto set = [](const char* v) { return v != nullptr && *v != '\0'; };
+  const std::string qpa = set(AQpaPlatform) ? AQpaPlatform : "";
+  // Platforms that need no display server.
+  for (const char* p : {"offscreen", "minimal", "vnc", "eglfs", "linuxfb", "vkkhrdisplay"}) {
+    if (qpa.rfind(p, 0) == 0) return {};
+  }
+  const bool wantsWayland = qpa.rfind("wayland", 0) == 0;
+  const bool wantsX = qpa.rfind("xcb", 0) == 0;
+  if (wantsWayland && set(AWaylandDisplay)) return {};
+  if (wantsX && set(ADisplay)) return {};
+  if (!wantsWayland && !wantsX && (set(ADisplay) || set(AWaylandDisplay))) return {};
+  return "lomhost: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it offscreen with "
+         "QT_QPA_PLATFORM=offscreen lomhost --screenshot DIR, or on a virtual display with "
+         "xvfb-run -a lomhost";
+}
+
+DesktopHost::DesktopHost(HostServices& AServices) : services_(AServices), plugin_(AServices) {}
+
+DesktopHost::~DesktopHost() {
+  Stop();
+}
+
+bool DesktopHost::Start(const std::string& APluginPath, std::string* AError) {
+  services_.UseMainLoop(&loop_);
+  // The buses start when the user connects.
+  services_.AppManager()->DisconnectApplication();
+  SetProcessServices(&services_);
+
+  FormRegistry& forms = services_.Forms();
+  SystemVarManager& vars = services_.SystemVars();
+  // Window frames of the plug-in's classes that bring no widget of their own.
+  forms.SetFallbackFactory([&vars](const FormRegistry::Entry& AEntry, int AInstance) {
+    return MakeModuleFrameForm(vars, AEntry.className,
+                               AEntry.caption.empty() ? AEntry.shortName : AEntry.caption,
+                               AInstance);
+  });
+
+  if (!APluginPath.empty()) {
+    if (!plugin_.Load(APluginPath, AError)) return false;
+    pluginLoaded_ = true;
+    if (!plugin_.StartMiniProgram(AError)) return false;
+    for (const PluginForm& f : plugin_.Description().forms) forms.SetCaption(f.className, f.caption);
+  }
+
+  window_ = std::make_unique<HostWindow>(services_);
+  LogModel& log = window_->Log();
+  forms.RegisterFormClass(kLogFormClass, "Host Log",
+                          [&log](int) { return MakeLogForm(log); });
+  forms.SetCaption(kLogFormClass, "Host Log");
+  forms.RegisterFormClass(kSysVarFormClass, "System Variables",
+                          [&vars](int) { return MakeSysVarForm(vars); });
+  forms.SetCaption(kSysVarFormClass, "System Variables");
+  window_->RebuildWindowMenu();
+
+  connectedVar_ = TSystemVar::Create(kConnectedVar, kHostCategory, svtInt32);
+  connectedVar_->SetComment("1 while the application is connected; write 1 to connect, 0 to "
+                            "disconnect");
+  connectedVar_->SetOwner("lomhost");
+  connectedVar_->SetLimits(0, 1);
+  vars.AddInternalVar(connectedVar_);
+  vars.RegisterChangeEvent(connectedVar_->CompleteName(),
+                           MakeSystemVarChangeEvent<DesktopHost, &DesktopHost::OnConnectedVarChanged>(this));
+  QObject::connect(window_.get(), &HostWindow::connectionChanged,
+                   [this](bool AConnected) { PublishConnected(AConnected); });
+  return true;
+}
+
+void DesktopHost::OnConnectedVarChanged(TSystemVar* AVar) {
+  if (!window_) return;
+  const bool want = AVar->GetInt() != 0;
+  if (want == window_->Bus().IsConnected()) return;
+  if (want) {
+    QString error;
+    if (!window_->ConnectApplication(&error)) PublishConnected(false);
+  } else {
+    window_->DisconnectApplication();
+  }
+}
+
+void DesktopHost::PublishConnected(bool AConnected) {
+  if (connectedVar_ && (connectedVar_->GetInt() != 0) != AConnected) {
+    connectedVar_->SetInt(AConnected ? 1 : 0);
+  }
+}
+
+void DesktopHost::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (connectedVar_) {
+    services_.SystemVars().UnregisterChangeEvent(
+        connectedVar_->CompleteName(),
+        MakeSystemVarChangeEvent<DesktopHost, &DesktopHost::OnConnectedVarChanged>(this));
+    services_.SystemVars().DeleteVar(connectedVar_->CompleteName());
+  }
+  if (window_) window_->Shutdown();
+  FormRegistry& forms = services_.Forms();
+  forms.UnregisterFormClass(kLogFormClass);
+  forms.UnregisterFormClass(kSysVarFormClass);
+  if (pluginLoaded_) plugin_.Unload();
+  window_.reset();
+  forms.SetFallbackFactory(nullptr);
+  loop_.Shutdown();
+  services_.UseMainLoop(nullptr);
+  SetProcessServices(nullptr);
+}
+
+void DesktopHost::OpenDemoProject() {
+  HostWindow& w = *window_;
+  w.NewProject();
+  if (w.OpenWindow("TfrmDiagnostics", 0) == nullptr) w.OpenWindow(kSysVarFormClass, 0);
+  w.OpenWindow(kSysVarFormClass, 0);
+  w.OpenWindow(kLogFormClass, 0);
+  w.ArrangeDefault();
+  w.SetModified(false);
+}
+
+bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QString* AError) {
+  QDir dir(ADir);
+  if (!dir.exists() && !QDir().mkpath(ADir)) {
+    if (AError != nullptr) *AError = QStringLiteral("cannot make directory '%1'").arg(ADir);
+    return false;
+  }
+  HostWindow& w = *window_;
+  auto save = [&](QWidget* AWidget, const QString& AName) {
+    const QString path = dir.filePath(AName);
+    if (!AWidget->grab().save(path, "PNG")) {
+      if (AError != nullptr) *AError = QStringLiteral("cannot write '%1'").arg(path);
+      return false;
+    }
+    if (AWritten != nullptr) *AWritten << path;
+    return true;
+  };
+  w.Log().Flush();
+  QApplication::processEvents();
+  if (!save(&w, QStringLiteral("main-window.png"))) return false;
+  for (QDockWidget* d : w.Docks()) {
+    d->raise();  // a tab behind another paints nothing
+    QApplication::processEvents();
+    QString name = d->objectName();
+    name.replace(QLatin1Char('#'), QLatin1Char('_'));
+    if (!save(d, name + QStringLiteral(".png"))) return false;
+  }
+  return true;
+}
+
+}  // namespace lomhost

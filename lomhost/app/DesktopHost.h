@@ -1,0 +1,68 @@
+// The desktop host as a whole: the Qt main loop installed as the host's main
+// loop, the plug-in loaded and started, the host's own window classes and
+// system variable, the main window, the demo project and the picture mode.
+// Made after the QApplication, on the GUI thread.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+#include "lomhost/PluginHost.h"
+#include "lomhost/app/QtMainLoop.h"
+
+class TSystemVar;
+
+namespace lomhost {
+
+class HostServices;
+class HostWindow;
+
+// Hands the services to the plug-in (the exported lomhost_get_services).
+void SetProcessServices(HostServices* AServices);
+
+// Empty when a window can be shown; else the one line that says there is no
+// display and how to run offscreen. Reads the environment (Linux, X11/Wayland).
+std::string NoDisplayMessage(const char* ADisplay, const char* AWaylandDisplay,
+                             const char* AQpaPlatform);
+
+class DesktopHost {
+ public:
+  explicit DesktopHost(HostServices& AServices);
+  ~DesktopHost();
+  DesktopHost(const DesktopHost&) = delete;
+  DesktopHost& operator=(const DesktopHost&) = delete;
+
+  // Loads and starts the plug-in (an empty path: no plug-in, host windows only)
+  // and makes the main window. False with the reason in AError.
+  bool Start(const std::string& APluginPath, std::string* AError);
+  // Closes the windows, unloads the plug-in and gives the main loop back.
+  void Stop();
+
+  HostWindow& Window() { return *window_; }
+  PluginHost& Plugin() { return plugin_; }
+  QtMainLoop& Loop() { return loop_; }
+
+  // A plain diagnostic module window, the host log and the system variables,
+  // side by side.
+  void OpenDemoProject();
+  // Saves "main-window.png" and one "<class>_<instance>.png" per open window
+  // into ADir (made when missing). False with the reason in AError.
+  bool SaveScreenshots(const QString& ADir, QStringList* AWritten, QString* AError);
+
+ private:
+  void OnConnectedVarChanged(TSystemVar* AVar);
+  void PublishConnected(bool AConnected);
+
+  HostServices& services_;
+  QtMainLoop loop_;
+  PluginHost plugin_;
+  std::unique_ptr<HostWindow> window_;
+  std::shared_ptr<TSystemVar> connectedVar_;
+  bool pluginLoaded_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace lomhost
