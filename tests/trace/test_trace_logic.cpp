@@ -398,6 +398,31 @@ TEST(Trace, FilterAppliesAsEntriesEnterTheDisplay) {
   EXPECT_EQ(trace.RowCount(), 4u);
 }
 
+TEST(Trace, OtherViewKeepsOneRowPerIdentifierDirectionAndService) {
+  TISO15765TraceLog trace;
+  trace.LogMsg(Entry(0x7E0, 1'000, {0x22, 0xF1, 0x90}, "read 1"));
+  trace.LogMsg(Entry(0x7E8, 2'000, {0x62, 0xF1, 0x90}, "answer", "Rx"));
+  trace.Refresh();
+  TCountingSink sink;
+  trace.SetChronological(false, &sink);
+  EXPECT_EQ(sink.FResets, 1);
+  EXPECT_EQ(TraceComments(trace), (std::vector<std::string>{"read 1", "answer"}));
+  struct TChanges : TCountingSink {
+    std::vector<size_t> FChanged;
+    void EndRowChange(size_t ARow) override { FChanged.push_back(ARow); }
+  } changes;
+  changes.FRows = trace.RowCount();
+  trace.LogMsg(Entry(0x7E0, 5'000, {0x22, 0xF1, 0x91}, "read 2"));
+  trace.LogMsg(Entry(0x7E0, 6'000, {0x3E, 0x00}, "tester present"));
+  trace.Refresh(&changes);
+  EXPECT_EQ(TraceComments(trace), (std::vector<std::string>{"read 2", "answer", "tester present"}));
+  EXPECT_EQ(changes.FChanged, (std::vector<size_t>{0}));
+  EXPECT_EQ(changes.FRows, 3u);
+  EXPECT_EQ(trace.CellText(0, tcDeltaTime), "0.004000");
+  trace.SetChronological(true, &sink);
+  EXPECT_EQ(trace.RowCount(), 4u);
+}
+
 TEST(Trace, FilterTextForms) {
   struct TCase {
     const char* FText;

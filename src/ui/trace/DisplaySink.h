@@ -17,9 +17,12 @@ class TDisplaySink {
   // Rows [AFirst, AFirst + ACount) are about to arrive / have arrived.
   virtual void BeginAppend(size_t AFirst, size_t ACount) = 0;
   virtual void EndAppend() = 0;
-  // Every row changes (clear, capacity change, a new filter).
+  // Every row changes (clear, capacity change, another view).
   virtual void BeginReset() = 0;
   virtual void EndReset() = 0;
+  // Row ARow is about to show / now shows another message (its children may differ).
+  virtual void BeginRowChange(size_t ARow) { (void)ARow; }
+  virtual void EndRowChange(size_t ARow) { (void)ARow; }
 };
 
 // Applies a batch of new rows to a display ring and tells the sink (may be null).

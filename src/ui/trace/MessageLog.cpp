@@ -42,9 +42,9 @@ void TUDSSystemMessageLog::SetCapacity(size_t ACapacity, TDisplaySink* ASink) {
   if (ASink) ASink->EndReset();
 }
 
-void TUDSSystemMessageLog::Refresh(TDisplaySink* ASink) {
+size_t TUDSSystemMessageLog::Refresh(TDisplaySink* ASink) {
   FFront.OnRefresh(FHooks.BringToFront);
-  if (FPaused) return;
+  if (FPaused) return 0;
   std::vector<TMsgLine> moved;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -54,7 +54,7 @@ void TUDSSystemMessageLog::Refresh(TDisplaySink* ASink) {
     TMsgLine line;
     for (size_t i = 0; i < n && FPosted.TryPop(line); ++i) moved.push_back(std::move(line));
   }
-  if (moved.empty()) return;
+  if (moved.empty()) return 0;
   const int32_t displayLevel = HookDisplayLevel(FHooks);
   std::vector<TMsgLine> rows;
   rows.reserve(moved.size());
@@ -68,7 +68,9 @@ void TUDSSystemMessageLog::Refresh(TDisplaySink* ASink) {
       rows.push_back(TMsgLine{m.FTime, std::move(piece), m.FLevel});
   }
   if (FAutoLogFile.is_open()) FAutoLogFile.flush();
+  const size_t added = rows.size();
   AppendToDisplay(FDisplay, rows, ASink);
+  return added;
 }
 
 void TUDSSystemMessageLog::Clear(TDisplaySink* ASink) {

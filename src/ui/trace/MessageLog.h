@@ -47,7 +47,8 @@ class TUDSSystemMessageLog {
 
   // One host refresh: serves a bring-to-front request, and unless paused moves every
   // posted line into the display ring (those above the display level are not shown).
-  void Refresh(TDisplaySink* ASink = nullptr);
+  // Returns the number of rows added.
+  size_t Refresh(TDisplaySink* ASink = nullptr);
   void SetPaused(bool APaused) { FPaused = APaused; }
   bool Paused() const { return FPaused; }
   bool AutoScroll() const { return FAutoScroll; }

@@ -50,14 +50,16 @@ void TISO15765TraceLog::SetCapacity(size_t ACapacity, TDisplaySink* ASink) {
     }
     FDisplay.Reset(capacity);
   }
+  FFixed.clear();
+  FFixedIndex.clear();
   FLastTimeById.clear();
   FHaveTimeBase = false;
   if (ASink) ASink->EndReset();
 }
 
-void TISO15765TraceLog::Refresh(TDisplaySink* ASink) {
+size_t TISO15765TraceLog::Refresh(TDisplaySink* ASink) {
   FFront.OnRefresh(FHooks.BringToFront);
-  if (FPaused) return;
+  if (FPaused) return 0;
   std::vector<TUDSTraceLine> moved;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -66,7 +68,7 @@ void TISO15765TraceLog::Refresh(TDisplaySink* ASink) {
     TUDSTraceLine entry;
     for (size_t i = 0; i < n && FChain.TryPop(entry); ++i) moved.push_back(std::move(entry));
   }
-  if (moved.empty()) return;
+  if (moved.empty()) return 0;
   const int32_t displayLevel = HookDisplayLevel(FHooks);
   std::vector<TTraceRow> rows;
   for (TUDSTraceLine& e : moved) {
@@ -88,9 +90,48 @@ void TISO15765TraceLog::Refresh(TDisplaySink* ASink) {
       FTimeBase = e.FTimeStamp;
     }
     auto shared = std::make_shared<const TUDSTraceLine>(std::move(e));
-    for (std::string& piece : pieces) rows.push_back(TTraceRow{shared, std::move(piece), delta});
+    uint32_t index = 0;
+    for (std::string& piece : pieces)
+      rows.push_back(TTraceRow{shared, std::move(piece), delta, index++});
   }
-  AppendToDisplay(FDisplay, rows, ASink);
+  const size_t added = rows.size();
+  if (FChronological) {
+    UpdateFixed(rows, nullptr);
+    AppendToDisplay(FDisplay, rows, ASink);
+  } else {
+    UpdateFixed(rows, ASink);
+    AppendToDisplay(FDisplay, rows, nullptr);
+  }
+  return added;
+}
+
+void TISO15765TraceLog::UpdateFixed(const std::vector<TTraceRow>& ARows, TDisplaySink* ASink) {
+  for (const TTraceRow& row : ARows) {
+    if (row.FPiece != 0) continue;
+    const TUDSTraceLine& e = *row.FEntry;
+    const auto sid = ServiceOf(e.FData);
+    std::string key = IdentifierText(e.FIdentifier) + "|" + e.FDirection + "|" +
+                      (sid ? std::to_string(*sid) : std::string("-"));
+    const auto it = FFixedIndex.find(key);
+    if (it != FFixedIndex.end()) {
+      if (ASink) ASink->BeginRowChange(it->second);
+      FFixed[it->second] = row;
+      if (ASink) ASink->EndRowChange(it->second);
+      continue;
+    }
+    if (FFixed.size() >= FCapacity) continue;  // as many kinds as the trace holds messages
+    if (ASink) ASink->BeginAppend(FFixed.size(), 1);
+    FFixedIndex.emplace(std::move(key), FFixed.size());
+    FFixed.push_back(row);
+    if (ASink) ASink->EndAppend();
+  }
+}
+
+void TISO15765TraceLog::SetChronological(bool AOn, TDisplaySink* ASink) {
+  if (AOn == FChronological) return;
+  if (ASink) ASink->BeginReset();
+  FChronological = AOn;
+  if (ASink) ASink->EndReset();
 }
 
 void TISO15765TraceLog::Clear(TDisplaySink* ASink) {
@@ -102,22 +143,24 @@ void TISO15765TraceLog::Clear(TDisplaySink* ASink) {
     }
     FDisplay.Clear();
   }
+  FFixed.clear();
+  FFixedIndex.clear();
   FLastTimeById.clear();
   FHaveTimeBase = false;
   if (ASink) ASink->EndReset();
 }
 
 void TISO15765TraceLog::AddToFilter(size_t ARow) {
-  if (ARow >= FDisplay.Size()) return;
-  const uint32_t id = FDisplay.At(ARow).FEntry->FIdentifier & (TRACE_ID_MASK | TRACE_ID_EXTENDED);
+  if (ARow >= RowCount()) return;
+  const uint32_t id = Row(ARow).FEntry->FIdentifier & (TRACE_ID_MASK | TRACE_ID_EXTENDED);
   if (std::find(FFilter.FIdentifiers.begin(), FFilter.FIdentifiers.end(), id) ==
       FFilter.FIdentifiers.end())
     FFilter.FIdentifiers.push_back(id);
 }
 
 std::string TISO15765TraceLog::CellText(size_t ARow, int AColumn) const {
-  if (ARow >= FDisplay.Size()) return {};
-  const TTraceRow& row = FDisplay.At(ARow);
+  if (ARow >= RowCount()) return {};
+  const TTraceRow& row = Row(ARow);
   const TUDSTraceLine& e = *row.FEntry;
   switch (AColumn) {
     case tcAbsoluteTime:
@@ -157,7 +200,7 @@ std::string TISO15765TraceLog::CellText(size_t ARow, int AColumn) const {
 std::string TISO15765TraceLog::CopyText(const std::vector<size_t>& ARows) const {
   std::string s;
   for (size_t row : ARows) {
-    if (row >= FDisplay.Size()) continue;
+    if (row >= RowCount()) continue;
     if (!s.empty()) s += "\r\n";
     bool first = true;
     for (int c = 0; c < tcFirstByte; ++c) {
@@ -166,7 +209,7 @@ std::string TISO15765TraceLog::CopyText(const std::vector<size_t>& ARows) const 
       s += CellText(row, c);
       first = false;
     }
-    const TUDSTraceLine& e = *FDisplay.At(row).FEntry;
+    const TUDSTraceLine& e = *Row(row).FEntry;
     s += '\t';
     s += BytesText(e.FData.data(), e.FData.size());
   }
@@ -195,8 +238,8 @@ std::string TISO15765TraceLog::CScriptText(const std::vector<size_t>& ARows) con
   int count = 0;
   const TUDSTraceLine* previous = nullptr;
   for (size_t row : ARows) {
-    if (row >= FDisplay.Size()) continue;
-    const TUDSTraceLine& e = *FDisplay.At(row).FEntry;
+    if (row >= RowCount()) continue;
+    const TUDSTraceLine& e = *Row(row).FEntry;
     // Rows of one entry (a comment of several lines) send it once.
     if (&e == previous || !IsRequestDirection(e.FDirection) || e.FData.empty()) continue;
     previous = &e;

@@ -46,6 +46,7 @@ struct TTraceRow {
   std::shared_ptr<const TUDSTraceLine> FEntry;
   std::string FComment;
   int64_t FDeltaUs = -1;  // to the previous displayed message of the same identifier; -1 none
+  uint32_t FPiece = 0;    // which piece of the comment (the first carries the parameters)
 };
 
 class TISO15765TraceLog {
@@ -71,7 +72,8 @@ class TISO15765TraceLog {
   void SetCapacity(size_t ACapacity, TDisplaySink* ASink = nullptr);
   size_t Capacity() const { return FCapacity; }
 
-  void Refresh(TDisplaySink* ASink = nullptr);
+  // Returns the number of rows added.
+  size_t Refresh(TDisplaySink* ASink = nullptr);
   void SetPaused(bool APaused) { FPaused = APaused; }
   bool Paused() const { return FPaused; }
   void Clear(TDisplaySink* ASink = nullptr);
@@ -82,6 +84,11 @@ class TISO15765TraceLog {
   // Adds the identifier of a displayed row to the filter.
   void AddToFilter(size_t ARow);
 
+  // Chronological view (default): every message in arrival order. Otherwise one row per
+  // identifier, direction and service, showing its latest message in place.
+  bool Chronological() const { return FChronological; }
+  void SetChronological(bool AOn, TDisplaySink* ASink = nullptr);
+
   bool RelativeTime() const { return FRelativeTime; }
   void SetRelativeTime(bool AOn) { FRelativeTime = AOn; }
   TIdDecoding IdDecoding() const { return FIdDecoding; }
@@ -89,8 +96,10 @@ class TISO15765TraceLog {
   int BusType() const { return FBusType; }
   void SetBusType(int ABusType) { FBusType = ABusType; }
 
-  size_t RowCount() const { return FDisplay.Size(); }
-  const TTraceRow& Row(size_t ARow) const { return FDisplay.At(ARow); }
+  size_t RowCount() const { return FChronological ? FDisplay.Size() : FFixed.size(); }
+  const TTraceRow& Row(size_t ARow) const {
+    return FChronological ? FDisplay.At(ARow) : FFixed[ARow];
+  }
   // Text of one cell (the byte columns: the data byte or nothing).
   std::string CellText(size_t ARow, int AColumn) const;
   // The given rows, visible columns separated by tabs, rows by "\r\n"; the data as
@@ -117,6 +126,10 @@ class TISO15765TraceLog {
   bool FHaveTimeBase = false;
   uint64_t FTimeBase = 0;
   std::unordered_map<uint32_t, uint64_t> FLastTimeById;
+  bool FChronological = true;
+  std::vector<TTraceRow> FFixed;  // the view of one row per identifier, direction, service
+  std::unordered_map<std::string, size_t> FFixedIndex;
+  void UpdateFixed(const std::vector<TTraceRow>& ARows, TDisplaySink* ASink);
 };
 
 // True when a trace direction text names a request sent by the tester.
