@@ -158,7 +158,7 @@ TEST_F(TTraceWindowTest, EdgeCasesThroughTheWindow) {
   // Byte columns are narrow, fixed and monospace.
   EXPECT_EQ(Trace().Tree()->header()->sectionSize(tcFirstByte + 10), 24);
   EXPECT_EQ(Trace().Tree()->header()->sectionResizeMode(tcFirstByte), QHeaderView::Fixed);
-  EXPECT_TRUE(Trace().Model().index(0, tcFirstByte).data(Qt::FontRole).value<QFont>().fixedPitch());
+  EXPECT_TRUE(Trace().Tree()->font().fixedPitch());
 }
 
 TEST_F(TTraceWindowTest, ExportAsksWithTheTitleNameAndFilterThenWritesTheRows) {

@@ -133,9 +133,6 @@ QVariant TTraceModel::data(const QModelIndex& AIndex, int ARole) const {
   const size_t row = static_cast<size_t>(AIndex.row());
   switch (ARole) {
     case Qt::DisplayRole: return QString::fromStdString(FLog.CellText(row, column));
-    case Qt::FontRole:
-      if (column >= tcFirstByte || column == tcIdentifier || column == tcDataLength) return FFixedFont;
-      return {};
     case Qt::TextAlignmentRole:
       if (column >= tcFirstByte) return int(Qt::AlignCenter);
       return {};

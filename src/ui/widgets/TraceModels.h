@@ -54,6 +54,8 @@ class TTraceModel : public QAbstractItemModel, public TDisplaySink {
 
   // The top-level row of an index (its own row, or its parent's for a child).
   int TopRow(const QModelIndex& AIndex) const;
+  // The monospace font of the trace's rows (the view shows every row in it).
+  const QFont& FixedFont() const { return FFixedFont; }
   // Header texts follow the relative-time switch.
   void HeaderChanged();
 

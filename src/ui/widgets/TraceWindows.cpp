@@ -189,6 +189,10 @@ TfrmISO15765Trace::TfrmISO15765Trace(QWidget* AParent)
   FModel = new TTraceModel(*FLog, this);
   FTree = MakeTree(this);
   FTree->setModel(FModel);
+  // Rows in a monospace font, so that byte columns line up; set on the view once
+  // rather than answered per cell.
+  FTree->setFont(FModel->FixedFont());
+  FTree->header()->setFont(font());
   QHeaderView* header = FTree->header();
   header->setStretchLastSection(false);
   header->setMinimumSectionSize(20);
