@@ -141,7 +141,9 @@ TfrmUDSSystemMessage::TfrmUDSSystemMessage(QWidget* AParent)
 }
 
 TfrmUDSSystemMessage::~TfrmUDSSystemMessage() {
-  FTree->setModel(nullptr);
+  // The view and the model go before the log they show.
+  delete FTree;
+  delete FModel;
 }
 
 QAction* TfrmUDSSystemMessage::Action(const QString& ACaption) const {
@@ -293,7 +295,8 @@ TfrmISO15765Trace::TfrmISO15765Trace(QWidget* AParent)
 }
 
 TfrmISO15765Trace::~TfrmISO15765Trace() {
-  FTree->setModel(nullptr);
+  delete FTree;
+  delete FModel;
 }
 
 QAction* TfrmISO15765Trace::Action(const QString& ACaption) const { return FindAction(this, ACaption); }

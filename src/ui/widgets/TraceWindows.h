@@ -1,7 +1,8 @@
 // The trace-information window of a diagnostic module: the message log page
 // ("Service Information") and the trace page ("ISO15765-2"). The pages are views over
 // TUDSSystemMessageLog and TISO15765TraceLog; posting into them works from any thread,
-// everything else runs on the main thread.
+// everything else runs on the main thread. Whoever posts stops posting before the
+// window is destroyed.
 #pragma once
 
 #include <QTabWidget>
