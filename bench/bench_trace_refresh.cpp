@@ -16,9 +16,12 @@ constexpr int kIntervalMs = 50;
 constexpr int kRefreshes = 60;
 constexpr int kLinesPerRefresh = 100;  // 2,000 lines a second
 
-double MeanRefreshMs(TfrmDiagnosticTraceInfo& AWindow, bool ATracePage) {
-  uint64_t n = 0;
+// Mean milliseconds of one refresh; AMoveMs gets the part before painting (moving the
+// posted lines, the model's rows, the view's bookkeeping and scrolling).
+double MeanRefreshMs(TfrmDiagnosticTraceInfo& AWindow, bool ATracePage, double* AMoveMs = nullptr) {
+  static uint64_t n = 0;
   double total = 0;
+  double move = 0;
   for (int r = 0; r < kRefreshes; ++r) {
     for (int i = 0; i < kLinesPerRefresh; ++i, ++n) {
       if (ATracePage) {
@@ -32,9 +35,13 @@ double MeanRefreshMs(TfrmDiagnosticTraceInfo& AWindow, bool ATracePage) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     AWindow.Refresh();
+    const auto t1 = std::chrono::steady_clock::now();
     QApplication::processEvents();  // layout and repaint of what changed
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto t2 = std::chrono::steady_clock::now();
+    move += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    total += std::chrono::duration<double, std::milli>(t2 - t0).count();
   }
+  if (AMoveMs) *AMoveMs = move / kRefreshes;
   return total / kRefreshes;
 }
 
@@ -57,8 +64,10 @@ int main(int argc, char** argv) {
     window.show();
     window.MessagePage()->Log().SetCapacity(rows, &window.MessagePage()->Model());
     Fill(window, rows);
-    const double ms = MeanRefreshMs(window, false);
-    std::printf("message log, %zu rows: %.3f ms a refresh, load %.4f\n", rows, ms, ms / kIntervalMs);
+    double move = 0;
+    const double ms = MeanRefreshMs(window, false, &move);
+    std::printf("message log, %zu rows: %.3f ms a refresh (%.3f ms before painting), load %.4f\n",
+                rows, ms, move, ms / kIntervalMs);
     if (rows == 100000) load100k = ms / kIntervalMs;
   }
   {
@@ -67,9 +76,10 @@ int main(int argc, char** argv) {
     window.show();
     window.Tabs()->setCurrentIndex(1);
     MeanRefreshMs(window, true);  // fills the trace to its 1,000 messages
-    const double ms = MeanRefreshMs(window, true);
-    std::printf("trace, %d rows: %.3f ms a refresh, load %.4f\n",
-                window.TracePage()->Model().rowCount(), ms, ms / kIntervalMs);
+    double move = 0;
+    const double ms = MeanRefreshMs(window, true, &move);
+    std::printf("trace, %d rows: %.3f ms a refresh (%.3f ms before painting), load %.4f\n",
+                window.TracePage()->Model().rowCount(), ms, move, ms / kIntervalMs);
   }
   std::printf("trace_refresh_load %.4f\n", load100k);
   return 0;
