@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "lomhost/services/IniFile.h"
 #include "support/TempDir.h"
 #include "ui/widgets/TraceWindows.h"
 
@@ -267,6 +268,48 @@ TEST_F(TTraceWindowTest, AutoLogRefusedIsUncheckedAndSaidInWords) {
   EXPECT_FALSE(Messages().findChild<QAction*>("Auto Log Messages")->isChecked());
   ASSERT_EQ(FErrors.size(), 1u);
   EXPECT_NE(FErrors[0].find("Cannot create the folder"), std::string::npos);
+}
+
+TEST_F(TTraceWindowTest, SettingsSurviveSaveAndLoad) {
+  Trigger(Trace(), "Fast (50 ms)");
+  Trigger(Trace(), "J1939");
+  Trigger(Trace(), "Toggle Relative Time");
+  Trigger(Trace(), "Toggle Chronological View");
+  Trigger(Messages(), "Auto Scroll");
+  FTextAnswer = "id=18DA00F1x text=seed";
+  Trigger(Trace(), "Filter");
+  FWindow->SetTraceCapacity(77);
+  FWindow->SetMessageCapacity(5000);
+  Trace().Tree()->header()->resizeSection(tcComment, 333);
+  lomhost::IniFile ini;
+  FWindow->SaveIni(ini, "Trace0");
+
+  TfrmDiagnosticTraceInfo other;
+  QAbstractItemModelTester t1(&other.TracePage()->Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester t2(&other.MessagePage()->Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  other.LoadIni(ini, "Trace0");
+  TfrmISO15765Trace& trace = *other.TracePage();
+  EXPECT_EQ(other.RefreshInterval(), 50);
+  EXPECT_TRUE(trace.findChild<QAction*>("Fast (50 ms)")->isChecked());
+  EXPECT_EQ(trace.Log().IdDecoding(), TIdDecoding::J1939);
+  EXPECT_TRUE(trace.Log().RelativeTime());
+  EXPECT_FALSE(trace.Log().Chronological());
+  EXPECT_FALSE(other.MessagePage()->Log().AutoScroll());
+  EXPECT_EQ(trace.Log().Filter().ToText(), "id=18DA00F1x text=seed");
+  EXPECT_EQ(trace.Log().Capacity(), 77u);
+  EXPECT_EQ(other.MessagePage()->Log().Capacity(), 5000u);
+  EXPECT_EQ(trace.Tree()->header()->sectionSize(tcComment), 333);
+
+  // Damaged values keep their defaults.
+  lomhost::IniFile bad;
+  bad.LoadFromText("[T]\nRefreshMs=7\nTraceCapacity=abc\nFilter=sid=XYZ\nProtocol=FlexRay\n"
+                   "TraceColumnWidths=5,x,99999\n");
+  TfrmDiagnosticTraceInfo third;
+  third.LoadIni(bad, "T");
+  EXPECT_EQ(third.RefreshInterval(), 333);
+  EXPECT_EQ(third.TracePage()->Log().Capacity(), 1000u);
+  EXPECT_TRUE(third.TracePage()->Log().Filter().Empty());
+  EXPECT_EQ(third.TracePage()->Log().IdDecoding(), TIdDecoding::None);
 }
 
 // A picture of the trace page with rows, for people (FENNICK_SCREENSHOT names the file).

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "host/HostServices.h"
+#include "host/IniFile.h"
 
 namespace {
 
@@ -409,3 +410,86 @@ void TfrmDiagnosticTraceInfo::SetRefreshInterval(int AIntervalMs) {
 }
 
 int TfrmDiagnosticTraceInfo::RefreshInterval() const { return FTimer->interval(); }
+
+void TfrmDiagnosticTraceInfo::SetMessageCapacity(size_t ACapacity) {
+  FMessages->Log().SetCapacity(ACapacity, &FMessages->Model());
+}
+
+void TfrmDiagnosticTraceInfo::SetTraceCapacity(size_t ACapacity) {
+  FTrace->Log().SetCapacity(ACapacity, &FTrace->Model());
+}
+
+namespace {
+// A checkable action's state by its untranslated caption.
+bool Checked(const QWidget* APage, const char* ACaption) {
+  const QAction* a = FindAction(APage, QString::fromLatin1(ACaption));
+  return a && a->isChecked();
+}
+void SetChecked(const QWidget* APage, const char* ACaption, bool AOn) {
+  QAction* a = FindAction(APage, QString::fromLatin1(ACaption));
+  if (a && a->isChecked() != AOn) a->trigger();
+}
+}  // namespace
+
+void TfrmDiagnosticTraceInfo::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
+  AIni.WriteInteger(ASection, "RefreshMs", RefreshInterval());
+  AIni.WriteInteger(ASection, "MessageCapacity", static_cast<int32_t>(FMessages->Log().Capacity()));
+  AIni.WriteInteger(ASection, "TraceCapacity", static_cast<int32_t>(FTrace->Log().Capacity()));
+  AIni.WriteBool(ASection, "AutoScroll", Checked(FMessages, "Auto Scroll"));
+  AIni.WriteBool(ASection, "ScrollToLast", Checked(FTrace, "Scroll To Last"));
+  AIni.WriteBool(ASection, "Chronological", FTrace->Log().Chronological());
+  AIni.WriteBool(ASection, "RelativeTime", FTrace->Log().RelativeTime());
+  const char* protocol = "CAN";
+  for (const char* p : {"CAN FD", "J1939", "CANopen"})
+    if (Checked(FTrace, p)) protocol = p;
+  AIni.WriteString(ASection, "Protocol", protocol);
+  AIni.WriteString(ASection, "Filter", FTrace->Log().Filter().ToText());
+  std::string widths;
+  for (int c = 0; c < tcFirstByte; ++c)
+    widths += (c ? "," : "") + std::to_string(FTrace->Tree()->header()->sectionSize(c));
+  AIni.WriteString(ASection, "TraceColumnWidths", widths);
+  AIni.WriteInteger(ASection, "MessageTimeWidth", FMessages->Tree()->header()->sectionSize(0));
+}
+
+void TfrmDiagnosticTraceInfo::LoadIni(const TCustomIniFile& AIni, const std::string& ASection) {
+  const int rate = AIni.ReadIntegerInRange(ASection, "RefreshMs", 333, 50, 1000);
+  for (const auto& [caption, ms] : {std::pair{"Slow (1000 ms)", 1000}, std::pair{"Normal (333 ms)", 333},
+                                    std::pair{"Fast (50 ms)", 50}})
+    if (ms == rate) SetChecked(FTrace, caption, true);
+  SetRefreshInterval(rate);
+  SetMessageCapacity(static_cast<size_t>(AIni.ReadIntegerInRange(
+      ASection, "MessageCapacity", static_cast<int32_t>(TUDSSystemMessageLog::MAX_CAPACITY), 1,
+      static_cast<int32_t>(TUDSSystemMessageLog::MAX_CAPACITY))));
+  SetTraceCapacity(static_cast<size_t>(AIni.ReadIntegerInRange(
+      ASection, "TraceCapacity", static_cast<int32_t>(TISO15765TraceLog::DEFAULT_CAPACITY), 2,
+      static_cast<int32_t>(TISO15765TraceLog::MAX_CAPACITY))));
+  SetChecked(FMessages, "Auto Scroll", AIni.ReadBool(ASection, "AutoScroll", true));
+  SetChecked(FTrace, "Scroll To Last", AIni.ReadBool(ASection, "ScrollToLast", true));
+  SetChecked(FTrace, "Toggle Chronological View", AIni.ReadBool(ASection, "Chronological", true));
+  SetChecked(FTrace, "Toggle Relative Time", AIni.ReadBool(ASection, "RelativeTime", false));
+  const std::string protocol = AIni.ReadString(ASection, "Protocol", "CAN");
+  bool known = false;
+  for (const char* p : {"CAN", "CAN FD", "J1939", "CANopen"})
+    if (protocol == p) {
+      SetChecked(FTrace, p, true);
+      known = true;
+    }
+  if (!known)
+    vLog(AIni.FileName() + " [" + ASection + "] Protocol: " + vLang.GetLang("unknown protocol") +
+             " \"" + protocol + "\"",
+         LVL_WARNING);
+  std::string error;
+  if (auto filter = TTraceFilter::Parse(AIni.ReadString(ASection, "Filter", ""), &error))
+    FTrace->Log().SetFilter(std::move(*filter));
+  else
+    vLog(AIni.FileName() + " [" + ASection + "] Filter: " + error, LVL_WARNING);
+  const QStringList widths =
+      QString::fromStdString(AIni.ReadString(ASection, "TraceColumnWidths", "")).split(',', Qt::SkipEmptyParts);
+  for (int c = 0; c < tcFirstByte && c < widths.size(); ++c) {
+    bool ok = false;
+    const int w = widths[c].toInt(&ok);
+    if (ok && w >= 20 && w <= 2000) FTrace->Tree()->header()->resizeSection(c, w);
+  }
+  const int timeWidth = AIni.ReadIntegerInRange(ASection, "MessageTimeWidth", 100, 20, 2000);
+  FMessages->Tree()->header()->resizeSection(0, timeWidth);
+}

@@ -17,6 +17,7 @@
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TracePrompt.h"
 
+class TCustomIniFile;
 class QAction;
 class QActionGroup;
 class QTimer;
@@ -111,6 +112,14 @@ class TfrmDiagnosticTraceInfo : public QWidget {
   void Refresh();
   void SetRefreshInterval(int AIntervalMs);
   int RefreshInterval() const;
+  // Capacities (message log 1..100000, trace 2..1000, cut to range); both empty the page.
+  void SetMessageCapacity(size_t ACapacity);
+  void SetTraceCapacity(size_t ACapacity);
+  // The window's settings in section ASection: refresh rate, capacities, switches,
+  // trace filter and column widths. A bad value is named in the host log and its
+  // default kept (the filter's refusal is logged in words as well).
+  void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;
+  void LoadIni(const TCustomIniFile& AIni, const std::string& ASection);
 
   TfrmUDSSystemMessage* MessagePage() const { return FMessages; }
   TfrmISO15765Trace* TracePage() const { return FTrace; }
