@@ -53,7 +53,7 @@ struct TTraceWindowTest : ::testing::Test {
     hooks.Toast = [](const std::string&) {};
     hooks.BringToFront = [] { return false; };
     FWindow->SetHostHooks(hooks);
-    FWindow->resize(1100, 420);
+    FWindow->resize(1280, 420);
   }
   void TearDown() override {
     FLogTester.reset();

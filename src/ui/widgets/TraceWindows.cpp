@@ -199,7 +199,7 @@ TfrmISO15765Trace::TfrmISO15765Trace(QWidget* AParent)
   QHeaderView* header = FTree->header();
   header->setStretchLastSection(false);
   header->setMinimumSectionSize(20);
-  const int widths[tcFirstByte] = {120, 90, 36, 90, 260, 90, 40, 64, 48, 48};
+  const int widths[tcFirstByte] = {120, 90, 36, 90, 320, 90, 40, 76, 48, 48};
   for (int c = 0; c < tcFirstByte; ++c) header->resizeSection(c, widths[c]);
   // Byte columns: narrow and fixed, in a monospace font (the model's font role).
   for (int c = tcFirstByte; c < TRACE_COLUMN_COUNT; ++c) {
