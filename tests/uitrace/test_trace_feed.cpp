@@ -57,10 +57,13 @@ TEST(TraceFeed, RequestsAndAnswersOfARealExchangeReachTheTraceAndTheExport) {
     ASSERT_EQ(lomtp_can_request_and_get_response(module, session, 2, response, &size), 0);
     size = sizeof response;
     ASSERT_EQ(lomtp_can_request_and_get_response(module, vin, 3, response, &size), 0);
-    // The answer's listener may still be finishing on its thread.
-    for (int i = 0; i < 200 && window.TracePage()->Log().RowCount() < 4; ++i) {
+    // The answer's listener may still be posting on its thread.
+    auto complete = [&] {
+      return window.TracePage()->Log().RowCount() >= 4 && window.MessagePage()->Log().RowCount() >= 4;
+    };
+    for (int i = 0; i < 500 && !complete(); ++i) {
       window.Refresh();
-      if (window.TracePage()->Log().RowCount() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!complete()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     lomdiag_delete(module);  // no more posting before the window goes
 
