@@ -96,6 +96,14 @@ TEST(TraceEdgeCases, LineEmptyLineAndIndentedLineBecomeTwoRows) {
   trace.Refresh();
   EXPECT_EQ(TraceComments(trace), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(trace.Row(0).FEntry, trace.Row(1).FEntry);  // both rows carry the same entry
+  // A trace message without comment text keeps one row (the message log drops empty text).
+  trace.LogMsg(Entry(0x7E8, 2, {0x50, 0x01}, " \r\n "));
+  log.LogMsg(" \r\n ", TTraceClock::now(), 5);
+  trace.Refresh();
+  log.Refresh();
+  EXPECT_EQ(TraceComments(trace), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(trace.CellText(2, tcFirstByte), "50");
+  EXPECT_EQ(log.RowCount(), 2u);
 }
 
 TEST(TraceEdgeCases, LevelAboveTheDisplayLevelIsNeverShown) {

@@ -74,7 +74,8 @@ size_t TISO15765TraceLog::Refresh(TDisplaySink* ASink) {
   for (TUDSTraceLine& e : moved) {
     if (e.FLevel > displayLevel || !FFilter.Matches(e)) continue;
     std::vector<std::string> pieces = SplitTrimmedLines(e.FComment);
-    if (pieces.empty()) continue;
+    // A message without comment text is still a message on the bus: one row, no comment.
+    if (pieces.empty()) pieces.emplace_back();
     int64_t delta = -1;
     const uint32_t key = e.FIdentifier & (TRACE_ID_MASK | TRACE_ID_EXTENDED);
     const auto last = FLastTimeById.find(key);
