@@ -1,7 +1,7 @@
 // A bounded multi-producer ring that posters on any thread write into without
 // waiting, and the window's main thread drains on its refresh.
 //
-// Each cell carries a sequence number (the bounded queue of D. Vyukov): a poster
+// Each cell carries a sequence number (a well-known bounded queue design): a poster
 // claims the next write position with one compare-and-swap and publishes the
 // cell with a release store; a reader claims the oldest published cell the same
 // way. No poster ever waits for another poster or for the reader: a claim that
