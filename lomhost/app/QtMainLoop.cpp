@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "lomhost/services/MainLoop.h"
+
 namespace lomhost {
 
 QtMainLoop::QtMainLoop(size_t AQueueLimit)
@@ -147,13 +149,7 @@ size_t QtMainLoop::TimerCount() const {
 
 void QtMainLoop::RunGuarded(const TCall& ACall) {
   std::lock_guard<std::recursive_mutex> run(runMu_);
-  try {
-    ACall();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[lomhost] main-thread call threw: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[lomhost] main-thread call threw\n");
-  }
+  RunMainLoopCall(ACall);
 }
 
 }  // namespace lomhost

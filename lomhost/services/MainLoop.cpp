@@ -109,8 +109,7 @@ size_t MainLoop::PendingCount() const {
   return queue_.size();
 }
 
-void MainLoop::RunGuarded(const TCall& ACall) {
-  std::lock_guard<std::mutex> run(runMu_);
+void RunMainLoopCall(const TMainLoop::TCall& ACall) {
   try {
     ACall();
   } catch (const std::exception& e) {
@@ -118,6 +117,11 @@ void MainLoop::RunGuarded(const TCall& ACall) {
   } catch (...) {
     std::fprintf(stderr, "[lomhost] main-thread call threw\n");
   }
+}
+
+void MainLoop::RunGuarded(const TCall& ACall) {
+  std::lock_guard<std::mutex> run(runMu_);
+  RunMainLoopCall(ACall);
 }
 
 size_t MainLoop::RunReady() {

@@ -19,6 +19,10 @@
 
 namespace lomhost {
 
+// Runs one call of a main loop; an exception it throws is reported on stderr and
+// does not end the loop.
+void RunMainLoopCall(const TMainLoop::TCall& ACall);
+
 class MainLoop final : public TMainLoop {
  public:
   using Clock = std::function<uint64_t()>;

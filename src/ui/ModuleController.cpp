@@ -144,43 +144,23 @@ void TModuleController::RegisterVars() {
   if (FVarTesterIsPresent) FVarTesterIsPresent->SetInt(0);
   if (FVarImportProject) FVarImportProject->SetString("");
   if (FVarExportProject) FVarExportProject->SetString("");
-  InternalRegSystemVarEvent(
-      cat, kVarUpdateUIPara,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnUpdateUIParaChanged>(this));
-  InternalRegSystemVarEvent(
-      cat, kVarTesterIsPresent,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnTesterIsPresentChanged>(
-          this));
-  InternalRegSystemVarEvent(
-      cat, kVarImportProject,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnImportProjectChanged>(
-          this));
-  InternalRegSystemVarEvent(
-      cat, kVarExportProject,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnExportProjectChanged>(
-          this));
+  for (const auto& [name, event] : VarEvents()) InternalRegSystemVarEvent(cat, name, event);
   FVarsRegistered = true;
+}
+
+std::array<std::pair<const char*, TSystemVarChangeEvent>, 4> TModuleController::VarEvents() {
+  using C = TModuleController;
+  return {{{kVarUpdateUIPara, MakeSystemVarChangeEvent<C, &C::OnUpdateUIParaChanged>(this)},
+           {kVarTesterIsPresent, MakeSystemVarChangeEvent<C, &C::OnTesterIsPresentChanged>(this)},
+           {kVarImportProject, MakeSystemVarChangeEvent<C, &C::OnImportProjectChanged>(this)},
+           {kVarExportProject, MakeSystemVarChangeEvent<C, &C::OnExportProjectChanged>(this)}}};
 }
 
 void TModuleController::UnregisterVars() {
   if (!FVarsRegistered) return;
   FVarsRegistered = false;
   const std::string cat = Category();
-  InternalUnregSystemVarEvent(
-      cat, kVarUpdateUIPara,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnUpdateUIParaChanged>(this));
-  InternalUnregSystemVarEvent(
-      cat, kVarTesterIsPresent,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnTesterIsPresentChanged>(
-          this));
-  InternalUnregSystemVarEvent(
-      cat, kVarImportProject,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnImportProjectChanged>(
-          this));
-  InternalUnregSystemVarEvent(
-      cat, kVarExportProject,
-      MakeSystemVarChangeEvent<TModuleController, &TModuleController::OnExportProjectChanged>(
-          this));
+  for (const auto& [name, event] : VarEvents()) InternalUnregSystemVarEvent(cat, name, event);
   for (const char* name : {kVarUpdateUIPara, kVarTesterIsPresent, kVarImportProject,
                            kVarExportProject}) {
     InternalUnregSystemVar(cat, name);

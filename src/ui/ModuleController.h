@@ -11,6 +11,7 @@
 // listeners are always called on the main loop.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "host/DiagnosticUtils.h"
 #include "host/ListenerList.h"
@@ -196,6 +198,8 @@ class TModuleController {
   void OnMain(std::function<void()> ACall);
   void RegisterVars();
   void UnregisterVars();
+  // The change handlers of the four variables, by variable name.
+  std::array<std::pair<const char*, TSystemVarChangeEvent>, 4> VarEvents();
   void OnTesterIsPresentChanged(TSystemVar* AVar);
   void OnImportProjectChanged(TSystemVar* AVar);
   void OnExportProjectChanged(TSystemVar* AVar);
