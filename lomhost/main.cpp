@@ -102,7 +102,8 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
         std::fprintf(stderr, "lomhost: cannot connect: %s\n", why.toStdString().c_str());
         return 6;
       }
-      // Let the log and the variable views take in what connecting produced.
+      host.PrepareScreenshots();
+      // Let the log, the variable views and the traces take in what connecting produced.
       QTimer::singleShot(700, &app, [&] {
         QStringList written;
         QString why2;

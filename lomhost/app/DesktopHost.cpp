@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAction>
 #include <QDockWidget>
+#include <QTabWidget>
 #include <QPixmap>
 
 #include <atomic>
@@ -27,6 +29,20 @@ namespace lomhost {
 
 namespace {
 constexpr const char* kHostCategory = "Host";
+
+// "Protocol (ISO TP)" -> "protocol-iso-tp": a caption as part of a file name.
+QString Slug(const QString& ACaption) {
+  QString out;
+  for (const QChar c : ACaption.toLower()) {
+    if (c.isLetterOrNumber()) {
+      out += c;
+    } else if (!out.isEmpty() && !out.endsWith(QLatin1Char('-'))) {
+      out += QLatin1Char('-');
+    }
+  }
+  while (out.endsWith(QLatin1Char('-'))) out.chop(1);
+  return out;
+}
 constexpr const char* kConnectedVar = "ApplicationConnected";
 }  // namespace
 
@@ -98,6 +114,16 @@ bool DesktopHost::Start(const std::string& APluginPath, std::string* AError) {
   vars.AddInternalVar(connectedVar_);
   vars.RegisterChangeEvent(connectedVar_->CompleteName(),
                            MakeSystemVarChangeEvent<DesktopHost, &DesktopHost::OnConnectedVarChanged>(this));
+  // A window's connect button starts the buses as the host's menu does.
+  services_.SetApplicationSwitch([this](bool AConnect) -> int32_t {
+    if (!window_) return -1;
+    if (!AConnect) {
+      window_->DisconnectApplication();
+      return 0;
+    }
+    if (window_->Bus().IsConnected()) return 0;
+    return window_->ConnectApplication(nullptr) ? 0 : -1;
+  });
   QObject::connect(window_.get(), &HostWindow::connectionChanged,
                    [this](bool AConnected) { PublishConnected(AConnected); });
   return true;
@@ -130,14 +156,16 @@ void DesktopHost::Stop() {
         MakeSystemVarChangeEvent<DesktopHost, &DesktopHost::OnConnectedVarChanged>(this));
     services_.SystemVars().DeleteVar(connectedVar_->CompleteName());
   }
+  services_.SetApplicationSwitch(nullptr);
   if (window_) window_->Shutdown();
   FormRegistry& forms = services_.Forms();
   forms.UnregisterFormClass(kLogFormClass);
   forms.UnregisterFormClass(kSysVarFormClass);
+  // No queued call or timer may outlive the plug-in whose code it runs.
+  loop_.Shutdown();
   if (pluginLoaded_) plugin_.Unload();
   window_.reset();
   forms.SetFallbackFactory(nullptr);
-  loop_.Shutdown();
   services_.UseMainLoop(nullptr);
   SetProcessServices(nullptr);
 }
@@ -145,7 +173,8 @@ void DesktopHost::Stop() {
 void DesktopHost::OpenDemoProject() {
   HostWindow& w = *window_;
   w.NewProject();
-  if (w.OpenWindow("TfrmDiagnostics", 0) == nullptr) w.OpenWindow(kSysVarFormClass, 0);
+  w.OpenWindow("TfrmDiagnostics", 0);
+  w.OpenWindow("TfrmDiagnosticsDB", 0);
   w.OpenWindow(kSysVarFormClass, 0);
   w.OpenWindow(kLogFormClass, 0);
   w.ArrangeDefault();
@@ -177,8 +206,40 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
     QString name = d->objectName();
     name.replace(QLatin1Char('#'), QLatin1Char('_'));
     if (!save(d, name + QStringLiteral(".png"))) return false;
+    // Windows with pages: each visible page, then each page of the trace.
+    int n = 0;
+    auto savePages = [&](QTabWidget* ATabs, QWidget* AShot) {
+      const int current = ATabs->currentIndex();
+      for (int i = 0; i < ATabs->count(); ++i) {
+        if (!ATabs->isTabVisible(i)) continue;
+        ATabs->setCurrentIndex(i);
+        QApplication::processEvents();
+        if (!save(AShot, QStringLiteral("%1_%2-%3.png").arg(name).arg(++n).arg(Slug(ATabs->tabText(i))))) {
+          return false;
+        }
+      }
+      ATabs->setCurrentIndex(current);
+      return true;
+    };
+    if (auto* pages = d->findChild<QTabWidget*>(QStringLiteral("tabPages"))) {
+      if (!savePages(pages, d)) return false;
+    }
+    for (auto* trace : d->findChildren<QWidget*>(QStringLiteral("frmDiagnosticTraceInfo"))) {
+      auto* tabs = trace->findChild<QTabWidget*>();
+      if (tabs != nullptr && trace->isVisible() && !savePages(tabs, trace)) return false;
+    }
   }
   return true;
+}
+
+void DesktopHost::PrepareScreenshots() {
+  if (!window_) return;
+  for (QDockWidget* d : window_->Docks()) {
+    for (const char* name : {"actTrace", "actTesterPresent"}) {
+      QAction* a = d->findChild<QAction*>(QString::fromLatin1(name));
+      if (a != nullptr && a->isEnabled() && a->isVisible() && !a->isChecked()) a->trigger();
+    }
+  }
 }
 
 }  // namespace lomhost

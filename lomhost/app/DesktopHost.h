@@ -45,11 +45,16 @@ class DesktopHost {
   PluginHost& Plugin() { return plugin_; }
   QtMainLoop& Loop() { return loop_; }
 
-  // A plain diagnostic module window, the host log and the system variables,
-  // side by side.
+  // A plain and a database diagnostic module window (tabbed), the host log and the
+  // system variables, side by side.
   void OpenDemoProject();
-  // Saves "main-window.png" and one "<class>_<instance>.png" per open window
-  // into ADir (made when missing). False with the reason in AError.
+  // Makes the plug-in's windows show something live for pictures: the trace of
+  // every diagnostic window comes up and its tester present starts.
+  void PrepareScreenshots();
+  // Saves "main-window.png", one "<class>_<instance>.png" per open window and, for
+  // a window with pages, one "<class>_<instance>_<n>-<page>.png" per visible page
+  // and per page of its trace into ADir (made when missing). False with the reason
+  // in AError.
   bool SaveScreenshots(const QString& ADir, QStringList* AWritten, QString* AError);
 
  private:

@@ -247,8 +247,17 @@ QString HostWindow::CaptionOf(const std::string& AClassName, int AInstance) cons
 }
 
 TLomForm* HostWindow::OpenWindow(const std::string& AClassName, int AInstance) {
+  const bool wasOpen = forms_.FindForm(AClassName, AInstance) != nullptr;
   TLomForm* form = forms_.CreateForm(AClassName, AInstance);
   if (form == nullptr) return nullptr;
+  if (wasOpen) return form;
+  // A new window starts from its defaults: an empty section of its own.
+  IniFile empty;
+  int instance = AInstance;
+  for (const FormRegistry::OpenForm& f : forms_.OpenForms()) {
+    if (f.form == form) instance = f.instance;
+  }
+  form->LoadIni(empty, "Window:" + DockName(AClassName, instance).toStdString());
   form->OnApplicationConnected(bus_.IsConnected());
   SetModified(true);
   return form;
@@ -393,7 +402,7 @@ void HostWindow::ArrangeDefault() {
   }
   if (!plugin.empty()) plugin[0]->raise();
   if (!plugin.empty() && !host.empty()) {
-    resizeDocks({plugin[0], host[0]}, {width() * 2 / 5, width() * 3 / 5}, Qt::Horizontal);
+    resizeDocks({plugin[0], host[0]}, {width() * 3 / 5, width() * 2 / 5}, Qt::Horizontal);
   }
 }
 

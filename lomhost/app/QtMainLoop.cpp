@@ -33,6 +33,9 @@ void QtMainLoop::Shutdown() {
   for (auto& [id, t] : timers) {
     if (t.qtimer != nullptr && IsMainThread()) DeleteQtTimer(t.qtimer);
   }
+  // Calls still queued are dropped now, while the code that made them (a plug-in
+  // about to be unloaded) is still there to destroy them.
+  if (IsMainThread()) QCoreApplication::removePostedEvents(context_, QEvent::MetaCall);
 }
 
 bool QtMainLoop::Post(TCall ACall) {

@@ -199,6 +199,7 @@ struct HostServices::Impl {
 
   VirtualCanBus bus;
   HostAppManager app;
+  std::function<int32_t(bool)> appSwitch;  // main loop only
 
   // Recursive so that a sink may log or remove itself; other threads wait for
   // a line in progress, so a removed sink is never called after RemoveLogSink.
@@ -345,6 +346,15 @@ std::vector<HostServices::Toast> HostServices::Toasts() const {
 
 TAppManager* HostServices::AppManager() {
   return &impl_->app;
+}
+
+int32_t HostServices::SwitchApplication(bool AConnect) {
+  if (impl_->appSwitch) return impl_->appSwitch(AConnect);
+  return THostServices::SwitchApplication(AConnect);
+}
+
+void HostServices::SetApplicationSwitch(std::function<int32_t(bool)> ASwitch) {
+  impl_->appSwitch = std::move(ASwitch);
 }
 
 VirtualCanBus& HostServices::Bus() {

@@ -34,6 +34,12 @@ class HostServices : public THostServices {
   std::string GetLang(const std::string& AText, const std::string& ASection) override;
   uint64_t TickCountMs() override;
 
+  // Starts or stops the buses: through the switch a desktop host installs (its bus
+  // controller, which also tells the windows), else the application manager alone.
+  int32_t SwitchApplication(bool AConnect) override;
+  // Main loop only; an empty switch returns to the application manager.
+  void SetApplicationSwitch(std::function<int32_t(bool)> ASwitch);
+
   VirtualCanBus& Bus();
   // The virtual LIN bus (4 channels) that LinServices() masters.
   VirtualLinBus& LinBus();

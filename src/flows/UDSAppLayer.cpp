@@ -403,6 +403,8 @@ bool TUDSAppLayer::TickOnce() {
         FSubVisible.store(true);
         if (FApplyTerminalTest.load()) c->TerminateTransmitData();
       } else {
+        // The transfer ended between two ticks: its last block counts too.
+        if (c != nullptr && FSubVisible.load()) FSubPos.store(c->GetRealBlockSeqIndex());
         FSubVisible.store(false);
       }
       return false;

@@ -81,6 +81,19 @@ class THostServices {
   }
   // LIN master services of the host (null when the host has no LIN).
   virtual TLINServices* LinServices() { return nullptr; }
+  // Starts (true) or stops the host's buses the way the host's own menu does; 0 on
+  // success, otherwise the application manager's code (-1 without one). A host whose
+  // connect does more than its application manager (starting buses it owns, telling
+  // its windows) overrides it.
+  virtual int32_t SwitchApplication(bool AConnect) {
+    TAppManager* app = AppManager();
+    if (app == nullptr) return -1;
+    if (!AConnect) {
+      app->DisconnectApplication();
+      return 0;
+    }
+    return app->ConnectApplication();
+  }
   // Form manager of the host's window frame (null when the host has none).
   virtual TFormManager* FormManager() { return nullptr; }
   // System variables of the host (null when the host has none).

@@ -17,6 +17,7 @@
 #include "fennick/fennick_api.h"
 #include "host/FormManager.h"
 #include "host/HostServices.h"
+#include "ui/widgets/DiagnosticForms.h"
 
 #ifndef FENNICK_FILE_VERSION
 #error "FENNICK_FILE_VERSION (the package file version, e.g. \"0.1.0.0\") must be defined"
@@ -59,7 +60,10 @@ bool LOMPLUGIN_STDCALL RegisterForms() {
   TFormManager* forms = HostFormManager();
   if (forms == nullptr) return false;
   for (const TFormClassInfo& f : kForms) {
-    if (!forms->RegisterFormClass(f.FClassName, f.FShortName)) return false;
+    if (!forms->RegisterFormClass(f.FClassName, f.FShortName,
+                                  DiagnosticFormFactory(f.FClassName))) {
+      return false;
+    }
   }
   return true;
 }

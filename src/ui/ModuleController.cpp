@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fennick/fennick_api.h"
+#include "flows/AutoUDSFlow.h"
 #include "flows/UDSAppLayer.h"
 #include "flows/Udiagglobaldef.h"
 #include "host/HostServices.h"
@@ -241,6 +242,7 @@ void TModuleController::Close() {
     FExecutor->SetRunStateEvent({});
   }
   FExecutor.reset();
+  FFlow.reset();  // after the executor, whose commands read its steps
   DeleteFormDataModule(FIndex);
   FData = nullptr;
   UnregisterVars();
@@ -365,7 +367,7 @@ void TModuleController::ConnectApplication() {
     InternalLog(Lang("The host has no bus application"), LVL_ERROR);
     return;
   }
-  const int32_t r = app->ConnectApplication();
+  const int32_t r = h->SwitchApplication(true);
   if (r != 0) {
     InternalLog(Lang("Connect application failed") + ": " + std::to_string(r), LVL_ERROR);
   }
@@ -376,7 +378,7 @@ void TModuleController::DisconnectApplication() {
   THostServices* h = LomHost();
   TAppManager* app = h != nullptr ? h->AppManager() : nullptr;
   if (app == nullptr) return;
-  app->DisconnectApplication();
+  h->SwitchApplication(false);
   OnApplicationConnected(app->IsConnected());
 }
 
@@ -701,16 +703,59 @@ void TModuleController::TmrCheckResult() {
   if (on != FTesterPresentOn) SyncTesterPresent(on);
 }
 
+// ---------------------------------------------------------------------------
+// Flows
+
+bool TModuleController::FlowRunning() const { return FExecutor && FExecutor->FIsBusy(); }
+
+bool TModuleController::StartFlow(const std::string& AName, const std::string& AFlowFile) {
+  if (!FExecutor) return false;
+  if (FExecutor->FIsBusy()) {
+    InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
+    return false;
+  }
+  // The commands of the last run point into the flow they were made from.
+  FExecutor->ClearUDSList();
+  FFlow = AFlowFile.empty() ? std::make_unique<TAutoUDSFlow>(FIndex)
+                            : std::make_unique<TAutoUDSFlow>(FIndex, AFlowFile);
+  if (!FFlow->FLastError.empty()) {
+    InternalLog(FFlow->FLastError, LVL_ERROR);
+    return false;
+  }
+  std::string name = AName;
+  const std::vector<std::string> names = FFlow->FlowNames();
+  if (name.empty()) name = FFlow->FCurrentFlowNodeName;
+  if (name.empty() && !names.empty()) name = names.front();
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    InternalLog(Lang("No such flow") + ": " + name, LVL_ERROR);
+    return false;
+  }
+  if (!FFlow->LoadFlow(name)) {
+    InternalLog(FFlow->FLastError, LVL_ERROR);
+    return false;
+  }
+  if (!RegisterFlowCommands(*FExecutor, *FFlow, {}) || FExecutor->CommandCount() == 0) {
+    InternalLog(Lang("The flow has no step to run") + ": " + name, LVL_ERROR);
+    return false;
+  }
+  FExecutor->StartTest();
+  return true;
+}
+
+void TModuleController::StopFlow() {
+  if (FExecutor && FExecutor->FIsBusy()) FExecutor->StopTest();
+}
+
 void TModuleController::RegisterTrace() {
   if (FTraceRegistered || !FExecutor) return;
-  FTxListener.Code = [](void* o, int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t,
+  FTxListener.Code = [](void* o, int32_t, int32_t c, uint8_t, int32_t, int32_t id, uint64_t t,
                         const uint8_t* d, uint32_t n, ISO_TP_RESAULT r, void*) {
-    static_cast<TModuleController*>(o)->OnFrame(true, d, n, r);
+    static_cast<TModuleController*>(o)->OnFrame(true, c, id, t, d, n, r);
   };
   FTxListener.Data = this;
-  FRxListener.Code = [](void* o, int32_t, int32_t, uint8_t, int32_t, int32_t, uint64_t,
+  FRxListener.Code = [](void* o, int32_t, int32_t c, uint8_t, int32_t, int32_t id, uint64_t t,
                         const uint8_t* d, uint32_t n, ISO_TP_RESAULT r, void*) {
-    static_cast<TModuleController*>(o)->OnFrame(false, d, n, r);
+    static_cast<TModuleController*>(o)->OnFrame(false, c, id, t, d, n, r);
   };
   FRxListener.Data = this;
   auto apply = [this](TUDSServiceBase* c) {
@@ -737,13 +782,17 @@ void TModuleController::UnregisterTrace() {
   remove(lomraw_get_ethernet_uds_object(FUDSHandle).get());
 }
 
-void TModuleController::OnFrame(bool AIsTx, const uint8_t* AData, uint32_t ALength,
+void TModuleController::OnFrame(bool AIsTx, int32_t AChannel, int32_t AIdentifier,
+                                uint64_t ATimeUs, const uint8_t* AData, uint32_t ALength,
                                 ISO_TP_RESAULT AResult) {
   TModuleEvent e;
   e.FKind = TModuleEventKind::Trace;
   e.FIsFrame = true;
   e.FIsTx = AIsTx;
   e.FTimeStamp = GetTickCountMs();
+  e.FChannel = AChannel;
+  e.FIdentifier = static_cast<uint32_t>(AIdentifier);
+  e.FTimeUs = ATimeUs;
   if (AData != nullptr) e.FData.assign(AData, AData + ALength);
   e.FResult = AResult;
   Emit(std::move(e));

@@ -28,6 +28,7 @@
 #include "uds/DiagSystemInfo.h"
 #include "uds/UdsService.h"
 
+class TAutoUDSFlow;
 class TMainLoop;
 class TUDSAppLayer;
 class TUDSDataManage;
@@ -65,6 +66,11 @@ struct TModuleEvent {
   bool FIsTx = false;
   std::vector<uint8_t> FData;
   int32_t FResult = 0;
+  // Of a frame event: the channel, the identifier the message went out or came in on
+  // (CAN identifier, LIN NAD or DoIP logical address) and the bus time in microseconds.
+  int32_t FChannel = 0;
+  uint32_t FIdentifier = 0;
+  uint64_t FTimeUs = 0;
 };
 
 using TModuleListener = std::function<void(const TModuleEvent&)>;
@@ -182,6 +188,16 @@ class TModuleController {
   std::string Category() const { return FCategoryName(FIndex); }
   std::string FormName() const;
 
+  // ---- Flows ----
+  // Loads the flow AName of the module's flow file (AFlowFile, or the module's own
+  // "LomDiagnosticFlow.xml" when empty), turns it into executor commands and starts
+  // it. False (logged) when the executor is busy, the flow cannot be loaded or it
+  // has nothing to run.
+  bool StartFlow(const std::string& AName, const std::string& AFlowFile = std::string());
+  // Asks the running flow to stop after its current command.
+  void StopFlow();
+  bool FlowRunning() const;
+
   // One tick of the information timer (public so a test can step it).
   void TmrCheckResult();
 
@@ -212,7 +228,8 @@ class TModuleController {
   void JoinConnectWorker();
   void RegisterTrace();
   void UnregisterTrace();
-  void OnFrame(bool AIsTx, const uint8_t* AData, uint32_t ALength, ISO_TP_RESAULT AResult);
+  void OnFrame(bool AIsTx, int32_t AChannel, int32_t AIdentifier, uint64_t ATimeUs,
+               const uint8_t* AData, uint32_t ALength, ISO_TP_RESAULT AResult);
   void StopTimer(uint32_t& ATimer);
 
   const TDiagModuleType FType;
@@ -222,6 +239,7 @@ class TModuleController {
   int32_t FUDSHandle = -1;
   TDiagSystemInfo FSystemInfo;
   std::unique_ptr<TUDSAppLayer> FExecutor;
+  std::unique_ptr<TAutoUDSFlow> FFlow;  // the flow the executor runs
   std::shared_ptr<TSystemVar> FVarUpdateUIPara, FVarTesterIsPresent, FVarImportProject,
       FVarExportProject;
   bool FVarsRegistered = false;

@@ -138,9 +138,10 @@ TEST_F(DesktopHostTest, ProjectRoundTripRestoresWindowsLayoutSettingsAndConnects
   QString error;
   ASSERT_TRUE(w.ConnectApplication(&error)) << error.toStdString();
   EXPECT_TRUE(w.Bus().SimulatedEcuAttached());
-  auto* state = module->findChild<QLabel*>("connectionState");
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->text(), "Application connected");
+  // The module's connect switch follows the host's connection.
+  auto* connectSwitch = module->findChild<QAction*>("actConnect");
+  ASSERT_NE(connectSwitch, nullptr);
+  EXPECT_TRUE(apptest::RunUntil([&] { return connectSwitch->isChecked(); }));
   {
     TCANUDSService can(0, 0, 8, 0x7E0, true, 0x7E8, true, 0x7DF, true);
     ASSERT_EQ(can.FErroCode, 0);
@@ -207,11 +208,11 @@ TEST_F(DesktopHostTest, ProjectRoundTripRestoresWindowsLayoutSettingsAndConnects
   EXPECT_EQ(again.Recent().List().front(), path.toStdString());
   // Reopened windows connect again with the restored settings.
   ASSERT_TRUE(again.ConnectApplication(&error)) << error.toStdString();
-  EXPECT_EQ(again.DockOf("TfrmDiagnostics", 0)->findChild<QLabel*>("connectionState")->text(),
-            "Application connected");
+  auto* switchAgain = again.DockOf("TfrmDiagnostics", 0)->findChild<QAction*>("actConnect");
+  ASSERT_NE(switchAgain, nullptr);
+  EXPECT_TRUE(apptest::RunUntil([&] { return switchAgain->isChecked(); }));
   again.DisconnectApplication();
-  EXPECT_EQ(again.DockOf("TfrmDiagnostics", 0)->findChild<QLabel*>("connectionState")->text(),
-            "Application disconnected");
+  EXPECT_TRUE(apptest::RunUntil([&] { return !switchAgain->isChecked(); }));
   EXPECT_FALSE(again.Bus().SimulatedEcuAttached());
 }
 
@@ -350,6 +351,7 @@ TEST_F(DesktopHostTest, ScreenshotsOfTheDemoProject) {
   Window().Bus().SetSettings(s);
   QString error;
   ASSERT_TRUE(Window().ConnectApplication(&error)) << error.toStdString();
+  host_->PrepareScreenshots();
   QStringList written;
   ASSERT_TRUE(host_->SaveScreenshots(QString::fromStdString(dir_ / "shots"), &written, &error))
       << error.toStdString();
@@ -360,8 +362,22 @@ TEST_F(DesktopHostTest, ScreenshotsOfTheDemoProject) {
     EXPECT_FALSE(image.isNull()) << f.toStdString();
     EXPECT_GT(image.width(), 100);
   }
-  EXPECT_EQ(names, (QStringList{"main-window.png", "TfrmDiagnostics_0.png",
-                                "TfrmSystemVariables_0.png", "TfrmHostLog_0.png"}));
+  // Each window; each visible page of a diagnostic window and of its trace.
+  EXPECT_EQ(names, (QStringList{"main-window.png",
+                                "TfrmDiagnostics_0.png",
+                                "TfrmDiagnostics_0_1-protocol-iso-tp.png",
+                                "TfrmDiagnostics_0_2-basic-diagnostic-config.png",
+                                "TfrmDiagnostics_0_3-diagnostic-console.png",
+                                "TfrmDiagnostics_0_4-automatic-diagnostic.png",
+                                "TfrmDiagnostics_0_5-service-information.png",
+                                "TfrmDiagnostics_0_6-iso15765-2.png",
+                                "TfrmDiagnosticsDB_0.png",
+                                "TfrmDiagnosticsDB_0_1-protocol-iso-tp.png",
+                                "TfrmDiagnosticsDB_0_2-diagnostic-console.png",
+                                "TfrmDiagnosticsDB_0_3-service-information.png",
+                                "TfrmDiagnosticsDB_0_4-iso15765-2.png",
+                                "TfrmSystemVariables_0.png",
+                                "TfrmHostLog_0.png"}));
   // The demo's layout: the module on the left, the variables above the log on the right.
   QDockWidget* module = Window().DockOf("TfrmDiagnostics", 0);
   QDockWidget* vars = Window().DockOf(lomhost::kSysVarFormClass, 0);
@@ -402,10 +418,11 @@ TEST_F(DesktopHostTest, SimulatedEcuSwitchDecidesWhatTheNextConnectAttaches) {
   w.DisconnectApplication();
 }
 
+// A plug-in class without a window of its own gets the host's frame.
 TEST_F(DesktopHostTest, ModuleFrameShowsTheVariablesItsModulePublishes) {
   HostWindow& w = Window();
-  ASSERT_NE(w.OpenWindow("TfrmDiagnostics", 2), nullptr);
-  QDockWidget* dock = w.DockOf("TfrmDiagnostics", 2);
+  ASSERT_NE(w.OpenWindow("TfrmDiagnosticsActionPanel", 2), nullptr);
+  QDockWidget* dock = w.DockOf("TfrmDiagnosticsActionPanel", 2);
   auto* tree = dock->findChild<QTreeView*>();
   ASSERT_NE(tree, nullptr);
   QAbstractItemModelTester tester(tree->model(),

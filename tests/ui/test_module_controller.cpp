@@ -330,9 +330,12 @@ TEST_F(ModuleControllerTest, ImportOrExportWhileAFlowRunsChangesNothing) {
   EXPECT_TRUE(ex.FIsBusy());
   EXPECT_EQ(ctrl->DataManager()->FECUQualifier, "Running");
   EXPECT_FALSE(fs::exists(dir / "other.LD7z"));
-  // The toolbar's open is refused the same way while the flow runs.
+  // The toolbar's open is refused the same way while the flow runs, and so is a second flow.
   EXPECT_FALSE(ctrl->OpenProject(project.string(), true));
   EXPECT_EQ(ctrl->DataManager()->FECUQualifier, "Running");
+  ClearLines();
+  EXPECT_FALSE(ctrl->StartFlow("Flash"));
+  EXPECT_TRUE(Logged("There are already diagnostic services running", 2));
 
   ex.StopTest();
   ASSERT_TRUE(PumpUntil([&] { return !ex.FIsBusy(); }, 10s));
@@ -503,6 +506,30 @@ TEST_F(ModuleControllerTest, AFlowRunsThroughTheModuleWithItsEvents) {
   })) << AllLines();
   EXPECT_TRUE(HasState(TModuleState::FlowRunning, true));
   EXPECT_TRUE(HasState(TModuleState::FlowRunning, false));
+}
+
+TEST_F(ModuleControllerTest, StartFlowRefusesWhatItCannotRun) {
+  const fs::path broken = dir / "broken.xml";
+  std::ofstream(broken) << "<LomFlashProject><Configuration";
+  const std::string sample = std::string(FENNICK_EXAMPLES_DIR) + "/flows/LomDiagnosticFlow.xml";
+  struct Case {
+    std::string name, file;
+    std::string line;  // the start of the logged refusal
+  };
+  const Case cases[] = {
+      {"Flash", "", "No such flow: Flash"},  // the module has no flow file yet
+      {"Nope", sample, "No such flow: Nope"},
+      {"Flash", broken.string(), broken.string()},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    EXPECT_FALSE(ctrl->StartFlow(c.name, c.file)) << c.name << " " << c.file;
+    Pump();
+    bool found = false;
+    for (const auto& l : Lines()) found |= l.first.find(c.line) != std::string::npos && l.second == 1;
+    EXPECT_TRUE(found) << c.line << "\n" << AllLines();
+    EXPECT_FALSE(ctrl->FlowRunning());
+  }
 }
 
 TEST_F(ModuleControllerTest, TheInformationTimerTakesOneMessageATick) {

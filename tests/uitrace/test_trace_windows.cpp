@@ -35,7 +35,7 @@ struct TTraceWindowTest : ::testing::Test {
         &FWindow->MessagePage()->Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     FTraceTester = std::make_unique<QAbstractItemModelTester>(
         &FWindow->TracePage()->Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-    TTracePrompt prompt;
+    TUiPrompt prompt;
     prompt.SaveFileName = [this](QWidget*, const std::string& ATitle, const std::string& ASuggested,
                                  const std::string& AExt, const std::string& AFilter) {
       FSaveAsked = {ATitle, ASuggested, AExt, AFilter};

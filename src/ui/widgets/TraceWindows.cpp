@@ -97,7 +97,7 @@ TTraceHostHooks WidgetHooks(QWidget* AWindow) {
 TfrmUDSSystemMessage::TfrmUDSSystemMessage(QWidget* AParent)
     : QWidget(AParent),
       FLog(std::make_unique<TUDSSystemMessageLog>(TUDSSystemMessageLog::MAX_CAPACITY)),
-      FPrompt(DefaultTracePrompt()) {
+      FPrompt(DefaultUiPrompt()) {
   setObjectName(QStringLiteral("TfrmUDSSystemMessage"));
   MergeHooks(FLog->Hooks(), WidgetHooks(this));
   FModel = new TMessageLogModel(*FLog, this);
@@ -186,7 +186,7 @@ void TfrmUDSSystemMessage::SetAutoLog(bool AOn) {
 // --- trace page --------------------------------------------------------------
 
 TfrmISO15765Trace::TfrmISO15765Trace(QWidget* AParent)
-    : QWidget(AParent), FLog(std::make_unique<TISO15765TraceLog>()), FPrompt(DefaultTracePrompt()) {
+    : QWidget(AParent), FLog(std::make_unique<TISO15765TraceLog>()), FPrompt(DefaultUiPrompt()) {
   setObjectName(QStringLiteral("TfrmISO15765Trace"));
   MergeHooks(FLog->Hooks(), WidgetHooks(this));
   FModel = new TTraceModel(*FLog, this);
@@ -395,7 +395,7 @@ void TfrmDiagnosticTraceInfo::SetHostHooks(const TTraceHostHooks& AHooks) {
   MergeHooks(FTrace->Log().Hooks(), AHooks);
 }
 
-void TfrmDiagnosticTraceInfo::SetPrompt(const TTracePrompt& APrompt) {
+void TfrmDiagnosticTraceInfo::SetPrompt(const TUiPrompt& APrompt) {
   FMessages->SetPrompt(APrompt);
   FTrace->SetPrompt(APrompt);
 }

@@ -15,7 +15,7 @@
 #include "ui/trace/MessageLog.h"
 #include "ui/trace/TraceLog.h"
 #include "ui/widgets/TraceModels.h"
-#include "ui/widgets/TracePrompt.h"
+#include "ui/widgets/UiPrompt.h"
 
 class TCustomIniFile;
 class QAction;
@@ -39,7 +39,7 @@ class TfrmUDSSystemMessage : public QWidget {
   TUDSSystemMessageLog& Log() { return *FLog; }
   TMessageLogModel& Model() { return *FModel; }
   QTreeView* Tree() const { return FTree; }
-  void SetPrompt(TTracePrompt APrompt) { FPrompt = std::move(APrompt); }
+  void SetPrompt(TUiPrompt APrompt) { FPrompt = std::move(APrompt); }
   // The action with the given caption ("Copy", "Export...", ...), null when none.
   QAction* Action(const QString& ACaption) const;
 
@@ -52,7 +52,7 @@ class TfrmUDSSystemMessage : public QWidget {
   TMessageLogModel* FModel;
   QTreeView* FTree;
   QToolBar* FToolBar;
-  TTracePrompt FPrompt;
+  TUiPrompt FPrompt;
   QAction* FPause;
   QAction* FAutoLog;
 };
@@ -72,7 +72,7 @@ class TfrmISO15765Trace : public QWidget {
   TISO15765TraceLog& Log() { return *FLog; }
   TTraceModel& Model() { return *FModel; }
   QTreeView* Tree() const { return FTree; }
-  void SetPrompt(TTracePrompt APrompt) { FPrompt = std::move(APrompt); }
+  void SetPrompt(TUiPrompt APrompt) { FPrompt = std::move(APrompt); }
   QAction* Action(const QString& ACaption) const;
   // Called when the user picks a refresh rate (1000, 333 or 50 ms).
   std::function<void(int AIntervalMs)> OnRefreshRate;
@@ -85,7 +85,7 @@ class TfrmISO15765Trace : public QWidget {
   TTraceModel* FModel;
   QTreeView* FTree;
   QToolBar* FToolBar;
-  TTracePrompt FPrompt;
+  TUiPrompt FPrompt;
   QAction* FScrollToLast;
 };
 
@@ -107,7 +107,7 @@ class TfrmDiagnosticTraceInfo : public QWidget {
   // What the host offers (display level, bring to front, debug mode, ...); empty
   // hooks keep their defaults.
   void SetHostHooks(const TTraceHostHooks& AHooks);
-  void SetPrompt(const TTracePrompt& APrompt);
+  void SetPrompt(const TUiPrompt& APrompt);
   // Host refresh of both pages (also run by the window's timer).
   void Refresh();
   void SetRefreshInterval(int AIntervalMs);

@@ -1,5 +1,5 @@
-// The dialogs of the trace windows go through this set of functions, so that a test
-// answers them instead of a person (no test ever waits on a modal box).
+// Every dialog of the plug-in's windows goes through this set of functions, so that
+// a test answers them instead of a person (no test ever waits on a modal box).
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 class QWidget;
 class QString;
 
-struct TTracePrompt {
+struct TUiPrompt {
   // Save-file dialog: title, suggested file name, default extension (".txt") and a
   // filter in the "description|pattern|description|pattern" form. "" when cancelled.
   std::function<std::string(QWidget* AParent, const std::string& ATitle,
@@ -22,10 +22,15 @@ struct TTracePrompt {
       AskText;
   // A refusal or failure in words.
   std::function<void(QWidget* AParent, const std::string& ATitle, const std::string& AText)> ShowError;
+  // Open-file dialog with a filter in the "description|pattern" form. "" when cancelled.
+  std::function<std::string(QWidget* AParent, const std::string& ATitle, const std::string& AFilter)>
+      OpenFileName;
+  // A yes / no question; true for yes.
+  std::function<bool(QWidget* AParent, const std::string& ATitle, const std::string& AText)> Confirm;
 };
 
 // Prompts with Qt's own dialogs.
-TTracePrompt DefaultTracePrompt();
+TUiPrompt DefaultUiPrompt();
 // "Text files (*.txt)|*.TXT|Any file (*.*)|*.*" as Qt writes it:
 // "Text files (*.txt *.TXT);;Any file (*.*)".
 QString QtFileFilter(const std::string& APipeFilter);

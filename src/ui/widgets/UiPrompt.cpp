@@ -1,4 +1,4 @@
-#include "ui/widgets/TracePrompt.h"
+#include "ui/widgets/UiPrompt.h"
 
 #include <QFileDialog>
 #include <QInputDialog>
@@ -25,8 +25,8 @@ QString QtFileFilter(const std::string& APipeFilter) {
   return filters.join(QStringLiteral(";;"));
 }
 
-TTracePrompt DefaultTracePrompt() {
-  TTracePrompt p;
+TUiPrompt DefaultUiPrompt() {
+  TUiPrompt p;
   p.SaveFileName = [](QWidget* AParent, const std::string& ATitle, const std::string& ASuggested,
                       const std::string& ADefaultExt, const std::string& AFilter) {
     QFileDialog dialog(AParent, QString::fromStdString(ATitle), QString::fromStdString(ASuggested),
@@ -49,6 +49,17 @@ TTracePrompt DefaultTracePrompt() {
   };
   p.ShowError = [](QWidget* AParent, const std::string& ATitle, const std::string& AText) {
     QMessageBox::warning(AParent, QString::fromStdString(ATitle), QString::fromStdString(AText));
+  };
+  p.OpenFileName = [](QWidget* AParent, const std::string& ATitle,
+                      const std::string& AFilter) -> std::string {
+    return QFileDialog::getOpenFileName(AParent, QString::fromStdString(ATitle), QString(),
+                                        QtFileFilter(AFilter))
+        .toStdString();
+  };
+  p.Confirm = [](QWidget* AParent, const std::string& ATitle, const std::string& AText) {
+    return QMessageBox::question(AParent, QString::fromStdString(ATitle),
+                                 QString::fromStdString(AText),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   };
   return p;
 }

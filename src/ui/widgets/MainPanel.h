@@ -1,0 +1,106 @@
+// The main panel of a diagnostic module window: a view over TModuleController.
+// Its toolbar switches the application, the DUT connection (DoIP), the module and
+// tester present, opens and saves projects and configurations; its four tabs hold
+// the module's pages; two progress bars follow the running flow; the status line
+// shows the controller's last log line in its level's colour; the module's trace
+// window sits below the tabs and comes up on an error or from the toolbar.
+//
+// Everything runs on the GUI thread; the controller delivers its events there.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "host/DiagnosticUtils.h"
+#include "ui/ModuleController.h"
+#include "ui/widgets/UiPrompt.h"
+
+class QAction;
+class QLabel;
+class QProgressBar;
+class QSplitter;
+class QTabWidget;
+class QToolBar;
+class TCustomIniFile;
+class TfrmDiagnosticTraceInfo;
+
+class TfMainPanel : public QWidget {
+  Q_OBJECT
+ public:
+  // The tabs, in order.
+  enum TPage : int { pgProtocol = 0, pgBasicConfig, pgConsole, pgAutoFlow, pgCount };
+  static const char* PageCaption(int APage);
+
+  explicit TfMainPanel(TDiagModuleType AType, QWidget* AParent = nullptr);
+  ~TfMainPanel() override;
+
+  // Takes the module's data module, variables and diagnostic module (LoadIni of
+  // the controller) and the trace window's settings from the host's project.
+  bool LoadIni(TCustomIniFile* AIni = nullptr, const std::string& ASection = std::string());
+  void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;
+  void OnApplicationConnected(bool AConnected);
+  // Closes the module; the panel shows nothing live afterwards.
+  void Close();
+
+  TModuleController& Controller() { return *FController; }
+  TfrmDiagnosticTraceInfo* TraceWindow() const { return FTrace; }
+  QTabWidget* Tabs() const { return FTabs; }
+  // The page widget of a tab, for the pages that embed themselves.
+  QWidget* Page(int APage) const;
+  QProgressBar* MainProgress() const { return FProgress; }
+  QProgressBar* SubProgress() const { return FSubProgress; }
+  QLabel* StatusLabel() const { return FStatus; }
+  QToolBar* ToolBar() const { return FToolBar; }
+  // The toolbar action with the given object name ("actConnect", ...), null when none.
+  QAction* Action(const QString& AObjectName) const;
+  void SetPrompt(const TUiPrompt& APrompt);
+  // Shows or hides the trace window below the tabs.
+  void ShowTrace(bool AShow);
+  bool TraceShown() const;
+
+  // The toolbar's commands (also for tests).
+  void OpenProject();
+  void SaveProjectAs();
+  void SaveConfiguration();
+  void SyncToConsole();
+
+ signals:
+  // The pages take the module's services again (after a load or a sync).
+  void configurationLoaded();
+
+ private:
+  void BuildToolBar();
+  void OnEvent(const TModuleEvent& AEvent);
+  void OnState(TModuleState AState, bool AOn);
+  void OnProgress(const TModuleEvent& AEvent);
+  void OnFrame(const TModuleEvent& AEvent);
+  // Bus-dependent parts: the DUT switch (DoIP only), tester present (not on LIN),
+  // the trace's columns.
+  void ApplyBusType();
+  void SetChecked(QAction* AAction, bool AOn);
+  void ShowStatus(const std::string& AText, int32_t ALevel);
+
+  std::unique_ptr<TModuleController> FController;
+  int32_t FListener = -1;
+  TUiPrompt FPrompt;
+  QToolBar* FToolBar = nullptr;
+  QAction* FActConnect = nullptr;
+  QAction* FActConnectDut = nullptr;
+  QAction* FActEnable = nullptr;
+  QAction* FActTesterPresent = nullptr;
+  QAction* FActOpen = nullptr;
+  QAction* FActSaveAs = nullptr;
+  QAction* FActSaveConfig = nullptr;
+  QAction* FActSync = nullptr;
+  QAction* FActTrace = nullptr;
+  QSplitter* FSplitter = nullptr;
+  QTabWidget* FTabs = nullptr;
+  QWidget* FPages[pgCount] = {};
+  QProgressBar* FProgress = nullptr;
+  QProgressBar* FSubProgress = nullptr;
+  QLabel* FStatus = nullptr;
+  TfrmDiagnosticTraceInfo* FTrace = nullptr;
+  int32_t FStatusLevel = 5;
+  bool FTraceSized = false;
+};

@@ -1,0 +1,303 @@
+// The main panel of the diagnostic windows offscreen, over a real module
+// controller on the Qt event loop: its tabs and switches by module type, the
+// status line's colours, the dialogs answered through the prompt service, and
+// the sample flash flow run against the simulated ECU with its progress bars,
+// trace and message export.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTreeView>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "app/AppTestSupport.h"
+#include "fennick/fennick_api.h"
+#include "flows/UDSAppLayer.h"
+#include "host/DiagnosticUtils.h"
+#include "host/HexData.h"
+#include "lomhost/app/QtMainLoop.h"
+#include "lomhost/services/LomHostServices.h"
+#include "support/TempDir.h"
+#include "tools/ecusim/CanEcu.h"
+#include "transport/IsoTpRegistry.h"
+#include "ui/trace/TraceDecode.h"
+#include "ui/widgets/MainPanel.h"
+#include "ui/widgets/TraceModels.h"
+#include "ui/widgets/TraceWindows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Paths().SetDynamicPath(dir / "Dynamic");
+    host.Paths().SetStaticPath(dir / "Static");
+    host.UseMainLoop(&loop);
+    SetLomHost(&host);
+  }
+  void TearDown() override {
+    panels.clear();
+    ecu.reset();
+    apptest::RunFor(20);
+    FreeAllFormDataModules();
+    lomdiag_delete_all();
+    iso_can_tp_delete_all();
+    SetLomHost(nullptr);
+    host.UseMainLoop(nullptr);
+  }
+
+  TfMainPanel& NewPanel(TDiagModuleType AType) {
+    panels.push_back(std::make_unique<TfMainPanel>(AType));
+    TfMainPanel& p = *panels.back();
+    p.resize(900, 700);
+    p.show();
+    return p;
+  }
+
+  testsupport::TempDir dir{"main_panel"};
+  lomhost::QtMainLoop loop;
+  lomhost::HostServices host{4};
+  std::unique_ptr<ecusim::CanEcu> ecu;
+  std::vector<std::unique_ptr<TfMainPanel>> panels;
+};
+
+TEST_F(MainPanelTest, TabsAndSwitchesFollowTheModuleType) {
+  struct Case {
+    TDiagModuleType type;
+    std::vector<bool> visible;
+    int current;
+  };
+  const Case cases[] = {
+      {Basic_Normal, {true, true, true, true}, TfMainPanel::pgAutoFlow},
+      // A database module has no basic configuration and no flow list.
+      {PDX_ODX_CDD, {true, false, true, false}, TfMainPanel::pgConsole},
+  };
+  for (const Case& c : cases) {
+    TfMainPanel& p = NewPanel(c.type);
+    QTabWidget* tabs = p.Tabs();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(0), "Protocol (ISO TP)");
+    EXPECT_EQ(tabs->tabText(1), "Basic Diagnostic Config");
+    EXPECT_EQ(tabs->tabText(2), "Diagnostic Console");
+    EXPECT_EQ(tabs->tabText(3), "Automatic Diagnostic");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(tabs->isTabVisible(i), c.visible[i]) << c.type << " " << i;
+    EXPECT_EQ(tabs->currentIndex(), c.current);
+    // Nothing to switch before the module is loaded.
+    EXPECT_FALSE(p.Action("actEnable")->isEnabled());
+    ASSERT_TRUE(p.LoadIni());
+    EXPECT_TRUE(p.Action("actEnable")->isEnabled());
+    EXPECT_TRUE(p.Action("actTesterPresent")->isEnabled());  // a CAN module
+    EXPECT_FALSE(p.Action("actConnectDut")->isVisible());    // DoIP only
+    EXPECT_FALSE(p.MainProgress()->isVisible());
+    EXPECT_FALSE(p.SubProgress()->isVisible());
+    EXPECT_FALSE(p.TraceShown());
+    // The host's buses run: the switch shows it and the transport page is locked.
+    EXPECT_TRUE(apptest::RunUntil([&] { return p.Action("actConnect")->isChecked(); }));
+    EXPECT_FALSE(p.Page(TfMainPanel::pgProtocol)->isEnabled());
+    p.Action("actConnect")->trigger();
+    EXPECT_FALSE(host.AppManager()->IsConnected());
+    EXPECT_TRUE(apptest::RunUntil([&] { return p.Page(TfMainPanel::pgProtocol)->isEnabled(); }));
+    EXPECT_FALSE(p.Action("actConnect")->isChecked());
+    p.Action("actConnect")->trigger();
+    EXPECT_TRUE(host.AppManager()->IsConnected());
+    // Closing leaves a window that offers nothing live.
+    p.Close();
+    EXPECT_TRUE(apptest::RunUntil([&] { return !p.Action("actEnable")->isEnabled(); }));
+    EXPECT_FALSE(p.Tabs()->isEnabled());
+  }
+}
+
+TEST_F(MainPanelTest, StatusLineTakesTheColourOfItsLevel) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  const bool dark = QApplication::palette().color(QPalette::Base).lightness() < 128;
+  struct Case {
+    int32_t level;
+    int32_t colourLevel;  // the level whose colour shows
+  };
+  // 1 red, 2 blue, 3 green, 4 yellow, 5 the text colour; above 5 the colour stays.
+  const Case cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {2, 2}, {7, 2}, {1, 1}, {9, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString text = QStringLiteral("line %1").arg(++n);
+    p.Controller().InternalLog(text.toStdString(), c.level);
+    ASSERT_TRUE(apptest::RunUntil([&] { return p.StatusLabel()->text() == text; }));
+    EXPECT_EQ(p.StatusLabel()->palette().color(QPalette::WindowText),
+              TraceLevelColor(c.colourLevel, dark))
+        << "level " << c.level;
+  }
+}
+
+TEST_F(MainPanelTest, ProjectDialogsGoThroughThePromptService) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  bool confirm = false;
+  std::string confirmTitle, openFile, saveFile, suggested;
+  int opened = 0;
+  TUiPrompt prompt;
+  prompt.Confirm = [&](QWidget*, const std::string& ATitle, const std::string&) {
+    confirmTitle = ATitle;
+    return confirm;
+  };
+  prompt.OpenFileName = [&](QWidget*, const std::string&, const std::string& AFilter) {
+    ++opened;
+    EXPECT_EQ(AFilter, "Lom Diagnostic Config File|*.LD7z");
+    return openFile;
+  };
+  prompt.SaveFileName = [&](QWidget*, const std::string&, const std::string& ASuggested,
+                            const std::string&, const std::string&) {
+    suggested = ASuggested;
+    return saveFile;
+  };
+  p.SetPrompt(prompt);
+
+  // Declined: no file is asked for.
+  p.OpenProject();
+  EXPECT_EQ(confirmTitle, "Load Configuration");
+  EXPECT_EQ(opened, 0);
+  // Saved as a project, then loaded back through the dialog.
+  saveFile = dir / "module.LD7z";
+  p.SaveProjectAs();
+  EXPECT_FALSE(suggested.empty());
+  ASSERT_TRUE(fs::is_regular_file(saveFile));
+  confirm = true;
+  openFile = saveFile;
+  p.OpenProject();
+  EXPECT_EQ(opened, 1);
+  const auto toasts = host.Toasts();
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().text, "Load " + saveFile + " Success!");
+  // A cancelled file dialog does nothing.
+  openFile.clear();
+  const size_t before = host.Toasts().size();
+  p.OpenProject();
+  EXPECT_EQ(host.Toasts().size(), before);
+}
+
+// The sample flash flow against the simulated ECU, as a user runs it from the window:
+// connect, tester present on, the flow runs, both bars end full, the trace holds the
+// requests and answers, and the exported message log holds the run's lines.
+TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
+  // The bus runs at 500 kbit/s, as the desktop host's does, so a block transfer
+  // takes the time a user watches it take.
+  host.Bus().SetTiming(0, {500000, 0});
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  // The module's directory holds the sample configuration, the flow, its key
+  // library, and (as the flow names it, "../multiblock.hex") the image beside it.
+  const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
+  ASSERT_FALSE(moduleDir.empty());
+  fs::create_directories(moduleDir);
+  const fs::path examples = FENNICK_EXAMPLES_DIR;
+  fs::copy_file(examples / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml", moduleDir / "LomDiagnosticFlow.xml",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(examples / "multiblock.hex", moduleDir.parent_path() / "multiblock.hex",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(FENNICK_KEY_LIBRARY, moduleDir / "SeedKey_UserDef.mp",
+                fs::copy_options::overwrite_existing);
+
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  QAbstractItemModelTester traceTester(&p.TraceWindow()->TracePage()->Model(),
+                                       QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester logTester(&p.TraceWindow()->MessagePage()->Model(),
+                                     QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::string lines;  // what the module said, for a failure's message
+  p.Controller().AddListener([&](const TModuleEvent& e) {
+    if (e.FKind == TModuleEventKind::Log) lines += e.FText + "\n";
+  });
+  ASSERT_TRUE(p.LoadIni());
+  ASSERT_EQ(p.Controller().ModuleIndex(), 0);
+  ASSERT_TRUE(apptest::RunUntil([&] { return p.Action("actConnect")->isChecked(); }));
+  p.Action("actTesterPresent")->trigger();
+  EXPECT_TRUE(p.Controller().TesterPresentOn());
+  EXPECT_TRUE(p.Action("actTesterPresent")->isChecked());
+  p.Action("actTrace")->trigger();
+  EXPECT_TRUE(p.TraceShown());
+
+  // Both bars are watched as they move.
+  std::set<int> mainValues, subValues;
+  int subMaximum = 0;
+  QObject::connect(p.MainProgress(), &QProgressBar::valueChanged,
+                   [&](int v) { mainValues.insert(v); });
+  QObject::connect(p.SubProgress(), &QProgressBar::valueChanged, [&](int v) {
+    subValues.insert(v);
+    subMaximum = std::max(subMaximum, p.SubProgress()->maximum());
+  });
+  ASSERT_TRUE(p.Controller().StartFlow("Flash"));
+  // No project opens under a running flow.
+  EXPECT_TRUE(apptest::RunUntil([&] { return !p.Action("actOpenProject")->isEnabled(); }));
+  TUDSAppLayer& ex = *p.Controller().Executor();
+  ASSERT_TRUE(apptest::RunUntil([&] { return !ex.FIsBusy(); }, 60000));
+  EXPECT_EQ(ex.Outcome(), TFlowOutcome::Completed) << lines;
+  // The last progress events arrive on the next information ticks.
+  ASSERT_TRUE(apptest::RunUntil([&] {
+    return p.MainProgress()->value() == p.MainProgress()->maximum() && subMaximum > 0 &&
+           subValues.count(subMaximum) == 1;
+  })) << "main " << p.MainProgress()->value() << "/" << p.MainProgress()->maximum() << ", sub "
+       << (subValues.empty() ? -1 : *subValues.rbegin()) << "/" << subMaximum;
+  EXPECT_GT(mainValues.size(), 2u);  // it moved, not jumped
+  EXPECT_GT(subValues.size(), 2u);
+  EXPECT_TRUE(p.MainProgress()->isVisible());
+  EXPECT_TRUE(p.Action("actOpenProject")->isEnabled());
+  // The image is in the ECU's memory, byte for byte.
+  THexDataBlockList image;
+  std::string error;
+  ASSERT_EQ(host.HexDataFileParser()->LoadHexDataBlockList(
+                (moduleDir.parent_path() / "multiblock.hex").string(), image, {}, &error),
+            HEX_LOAD_OK)
+      << error;
+  ASSERT_FALSE(image.FBlocks.empty());
+  for (const THexDataBlock& b : image.FBlocks) {
+    EXPECT_EQ(ecu->Uds().ReadMemory(b.GetMappedAddress(), b.GetLength()), b.FData);
+  }
+
+  // The trace holds the flash requests and their positive answers.
+  TfrmDiagnosticTraceInfo& trace = *p.TraceWindow();
+  trace.Refresh();
+  TTraceModel& model = trace.TracePage()->Model();
+  std::set<std::string> seen;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    const std::string type = model.data(model.index(r, tcType)).toString().toStdString();
+    const std::string comment = model.data(model.index(r, tcComment)).toString().toStdString();
+    seen.insert(type + ":" + comment);
+  }
+  for (const char* want :
+       {"Request:RequestDownload", "Positive Response:RequestDownload", "Request:TransferData",
+        "Positive Response:TransferData", "Request:SecurityAccess", "Request:EcuReset"}) {
+    EXPECT_EQ(seen.count(want), 1u) << want;
+  }
+  // The message log's export holds the run's closing line.
+  const std::string exported = dir / "messages.txt";
+  TUiPrompt prompt = DefaultUiPrompt();
+  prompt.SaveFileName = [&](QWidget*, const std::string&, const std::string&, const std::string&,
+                            const std::string&) { return exported; };
+  p.SetPrompt(prompt);
+  // The information timer hands over one message a tick: wait for the last one.
+  TMessageLogModel& log = trace.MessagePage()->Model();
+  ASSERT_TRUE(apptest::RunUntil(
+      [&] {
+        trace.Refresh();
+        for (int r = log.rowCount() - 1; r >= 0; --r) {
+          if (log.data(log.index(r, 1)).toString().startsWith("Test Flow Completed")) return true;
+        }
+        return false;
+      },
+      10000));
+  trace.MessagePage()->Action("Export...")->trigger();
+  std::ifstream in(exported);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Test Flow Completed"), std::string::npos) << text;
+}
+
+}  // namespace
