@@ -53,6 +53,8 @@ struct DesktopOptions {
   bool startProbe = false;  // print the time to the first painted window and exit
 };
 
+bool DemoSamplesPresent();
+
 int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
                const std::string& pluginPath, const DesktopOptions& options,
                std::chrono::steady_clock::time_point started) {
@@ -82,6 +84,11 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
         return 5;
       }
     } else if (!options.screenshotDir.empty() || options.startProbe) {
+      // The pictures show the sample flash flow when the samples are at hand (a
+      // build tree); the first module then takes them.
+      if (!options.screenshotDir.empty() && DemoSamplesPresent()) {
+        host.StageDemoModule(LOMHOST_BUILD_TREE_EXAMPLES, LOMHOST_BUILD_TREE_KEY_LIBRARY);
+      }
       host.OpenDemoProject();
     }
     if (options.startProbe) {
@@ -102,9 +109,17 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
         std::fprintf(stderr, "lomhost: cannot connect: %s\n", why.toStdString().c_str());
         return 6;
       }
-      host.PrepareScreenshots();
-      // Let the log, the variable views and the traces take in what connecting produced.
-      QTimer::singleShot(700, &app, [&] {
+      const bool flows = options.project.empty() && DemoSamplesPresent();
+      host.PrepareScreenshots(flows);
+      // Flows run to their end (within a minute), then the log, the variable views
+      // and the traces take in what happened (a module's messages reach its log at
+      // one per 50 ms).
+      QElapsedTimer waited;
+      waited.start();
+      while (host.FlowsRunning() && waited.elapsed() < 60000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+      }
+      QTimer::singleShot(flows ? 3000 : 700, &app, [&] {
         QStringList written;
         QString why2;
         if (!host.SaveScreenshots(QString::fromStdString(options.screenshotDir), &written, &why2)) {
@@ -122,6 +137,13 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
     host.Stop();
   }
   return rc;
+}
+
+// The examples of the source tree and the key library the build makes from them.
+bool DemoSamplesPresent() {
+  std::error_code ec;
+  return std::filesystem::is_directory(LOMHOST_BUILD_TREE_EXAMPLES, ec) &&
+         std::filesystem::is_regular_file(LOMHOST_BUILD_TREE_KEY_LIBRARY, ec);
 }
 
 std::string DefaultPluginPath() {

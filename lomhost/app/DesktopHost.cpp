@@ -8,6 +8,8 @@
 #include <QPixmap>
 
 #include <atomic>
+#include <filesystem>
+#include <utility>
 #include <cstdlib>
 
 #include "host/SystemVar.h"
@@ -232,14 +234,63 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
   return true;
 }
 
-void DesktopHost::PrepareScreenshots() {
+void DesktopHost::PrepareScreenshots(bool AStartFlows) {
   if (!window_) return;
   for (QDockWidget* d : window_->Docks()) {
     for (const char* name : {"actTrace", "actTesterPresent"}) {
       QAction* a = d->findChild<QAction*>(QString::fromLatin1(name));
       if (a != nullptr && a->isEnabled() && a->isVisible() && !a->isChecked()) a->trigger();
     }
+    QWidget* panel = d->widget();
+    if (!AStartFlows || panel == nullptr || panel->objectName() != QStringLiteral("fMainPanel")) {
+      continue;
+    }
+    // The plug-in's panel offers its flow through the meta-object system.
+    bool started = false;
+    QMetaObject::invokeMethod(panel, "startFlow", Qt::DirectConnection,
+                              Q_RETURN_ARG(bool, started), Q_ARG(QString, QString()));
   }
+}
+
+bool DesktopHost::FlowsRunning() const {
+  if (!window_) return false;
+  for (QDockWidget* d : window_->Docks()) {
+    QWidget* panel = d->widget();
+    bool running = false;
+    if (panel != nullptr &&
+        QMetaObject::invokeMethod(panel, "flowRunning", Qt::DirectConnection,
+                                  Q_RETURN_ARG(bool, running)) &&
+        running) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DesktopHost::StageDemoModule(const std::string& AExamplesDir, const std::string& AKeyLibrary) {
+  namespace fs = std::filesystem;
+  // The plug-in keeps module 0 in <data>/Diagnostic/Diagnostic/ and looks up the data
+  // files of its flows there by their file names.
+  const fs::path data = services_.Paths().DynamicAppPath();
+  const fs::path module = data / "Diagnostic" / "Diagnostic";
+  std::error_code ec;
+  if (fs::exists(module / "Diagnostic.LOMC", ec)) return true;
+  const fs::path examples = AExamplesDir;
+  const std::pair<fs::path, fs::path> copies[] = {
+      {examples / "Diagnostic.LOMC", module / "Diagnostic.LOMC"},
+      {examples / "flows" / "LomDiagnosticFlow.xml", module / "LomDiagnosticFlow.xml"},
+      {examples / "multiblock.hex", module / "multiblock.hex"},
+      {AKeyLibrary, module / "SeedKey_UserDef.mp"},
+  };
+  fs::create_directories(module, ec);
+  for (const auto& [from, to] : copies) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      services_.Log("Demo module: cannot copy " + from.string() + ": " + ec.message(), 1);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace lomhost

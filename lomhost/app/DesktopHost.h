@@ -48,9 +48,16 @@ class DesktopHost {
   // A plain and a database diagnostic module window (tabbed), the host log and the
   // system variables, side by side.
   void OpenDemoProject();
+  // Gives the demo's plain module (index 0) the sample configuration, flash flow,
+  // image and key library from AExamplesDir and AKeyLibrary, unless the module has a
+  // configuration of its own already. False (logged) when a file cannot be copied.
+  bool StageDemoModule(const std::string& AExamplesDir, const std::string& AKeyLibrary);
   // Makes the plug-in's windows show something live for pictures: the trace of
-  // every diagnostic window comes up and its tester present starts.
-  void PrepareScreenshots();
+  // every diagnostic window comes up, its tester present starts and, with
+  // AStartFlows, its module's current flow runs.
+  void PrepareScreenshots(bool AStartFlows = false);
+  // Whether a diagnostic window's flow still runs.
+  bool FlowsRunning() const;
   // Saves "main-window.png", one "<class>_<instance>.png" per open window and, for
   // a window with pages, one "<class>_<instance>_<n>-<page>.png" per visible page
   // and per page of its trace into ADir (made when missing). False with the reason

@@ -193,7 +193,7 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
   host.Bus().SetTiming(0, {500000, 0});
   ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
   // The module's directory holds the sample configuration, the flow, its key
-  // library, and (as the flow names it, "../multiblock.hex") the image beside it.
+  // library and the image the flow names (data files are looked up there by name).
   const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
   ASSERT_FALSE(moduleDir.empty());
   fs::create_directories(moduleDir);
@@ -202,7 +202,7 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
                 fs::copy_options::overwrite_existing);
   fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml", moduleDir / "LomDiagnosticFlow.xml",
                 fs::copy_options::overwrite_existing);
-  fs::copy_file(examples / "multiblock.hex", moduleDir.parent_path() / "multiblock.hex",
+  fs::copy_file(examples / "multiblock.hex", moduleDir / "multiblock.hex",
                 fs::copy_options::overwrite_existing);
   fs::copy_file(FENNICK_KEY_LIBRARY, moduleDir / "SeedKey_UserDef.mp",
                 fs::copy_options::overwrite_existing);
@@ -254,7 +254,7 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
   THexDataBlockList image;
   std::string error;
   ASSERT_EQ(host.HexDataFileParser()->LoadHexDataBlockList(
-                (moduleDir.parent_path() / "multiblock.hex").string(), image, {}, &error),
+                (moduleDir / "multiblock.hex").string(), image, {}, &error),
             HEX_LOAD_OK)
       << error;
   ASSERT_FALSE(image.FBlocks.empty());

@@ -259,6 +259,12 @@ void TfMainPanel::SaveConfiguration() { FController->SaveConfiguration(true); }
 
 void TfMainPanel::SyncToConsole() { emit configurationLoaded(); }
 
+bool TfMainPanel::startFlow(const QString& AName) {
+  return FController->StartFlow(AName.toStdString());
+}
+
+bool TfMainPanel::flowRunning() const { return FController->FlowRunning(); }
+
 // ---------------------------------------------------------------------------
 // Events of the controller
 

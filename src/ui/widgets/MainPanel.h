@@ -59,6 +59,13 @@ class TfMainPanel : public QWidget {
   void ShowTrace(bool AShow);
   bool TraceShown() const;
 
+  // The module's flow, started and watched by name through Qt's meta-object system,
+  // so a host can drive the window without linking the plug-in: starts the flow
+  // AName of the module's flow file (its current flow when empty); false (logged)
+  // when it cannot.
+  Q_INVOKABLE bool startFlow(const QString& AName);
+  Q_INVOKABLE bool flowRunning() const;
+
   // The toolbar's commands (also for tests).
   void OpenProject();
   void SaveProjectAs();
