@@ -1,0 +1,101 @@
+// The logic of the protocol page of a diagnostic module, without any widget: the
+// transport grid (rows by bus, each value checked and stored into the module's
+// transport record), the service-timing grid, the twelve system variables through
+// which scripts change the transport of a running module, and the module's entry in
+// the transport-identifier registry that keeps two modules off the same identifiers.
+//
+// Threads: the host's main loop (variable changes arrive there).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/SystemVar.h"
+
+class TModuleController;
+struct T_TP_Para;
+struct T_Service_Para;
+
+// One row of a name / value / comment grid and the editor its value takes.
+struct TPropertyRow {
+  enum TEditor { edText, edChoice, edCheck };
+  std::string FName;
+  std::string FValue;
+  std::string FComment;
+  TEditor FEditor = edText;
+  std::vector<std::string> FChoices;  // of a choice
+};
+
+// What became of an edit: accepted, or refused with the message the user sees (also
+// logged at level 1).
+struct TEditResult {
+  bool FAccepted = false;
+  std::string FMessage;
+  explicit operator bool() const { return FAccepted; }
+};
+
+class TTPProtocolController {
+ public:
+  static constexpr int32_t kChannelCount = 32;
+  static const char* const kBusNames[4];
+  static const char* const kFdDlcNames[8];
+
+  // The module must be loaded; the controller registers the module's transport
+  // identifiers and, with ARegisterVars, the page's system variables.
+  explicit TTPProtocolController(TModuleController& AModule, bool ARegisterVars = true);
+  ~TTPProtocolController();
+  TTPProtocolController(const TTPProtocolController&) = delete;
+  TTPProtocolController& operator=(const TTPProtocolController&) = delete;
+
+  // The rows of the configured bus, with their values as the grid shows them.
+  std::vector<TPropertyRow> Rows() const;
+  // The user typed or chose AText in the row named ARow.
+  TEditResult SetValue(const std::string& ARow, const std::string& AText);
+  // Called when the rows changed from outside an edit (a variable, a bus change).
+  void SetRowsChanged(std::function<void()> AEvent) { FRowsChanged = std::move(AEvent); }
+
+  // "0x%x" of an identifier; "7E0" and "0x7E0" are both read as hexadecimal.
+  static bool ParseHex(const std::string& AText, uint32_t& AValue);
+  // The registry's text of an identifier: its hexadecimal value, "x" for extended.
+  static std::string IdText(uint32_t AId, const std::string& AType);
+
+  void RegisterVars();
+  void UnregisterVars();
+
+ private:
+  TEditResult Refuse(const std::string& AMessage);
+  TEditResult Accept();
+  TEditResult SetCanRow(const std::string& ARow, const std::string& AText);
+  TEditResult SetLinRow(const std::string& ARow, const std::string& AText);
+  TEditResult SetEthernetRow(const std::string& ARow, const std::string& AText);
+  TEditResult SetChannel(const std::string& AText);
+  // Another module on the same bus and channel uses one of the identifiers of ATp.
+  bool Duplicate(const T_TP_Para& ATp) const;
+  void RegisterIds() const;
+  void OnVarChanged(TSystemVar* AVar);
+  int64_t ConfiguredValue(size_t AIndex) const;
+  void SyncVar(size_t AIndex);
+  void SyncVars();
+  T_TP_Para& Tp() const;
+
+  TModuleController& FModule;
+  std::array<std::shared_ptr<TSystemVar>, 12> FVars;
+  bool FVarsRegistered = false;
+  std::function<void()> FRowsChanged;
+};
+
+class TServiceProtocolController {
+ public:
+  explicit TServiceProtocolController(TModuleController& AModule) : FModule(AModule) {}
+  std::vector<TPropertyRow> Rows() const;
+  TEditResult SetValue(const std::string& ARow, const std::string& AText);
+
+ private:
+  T_Service_Para& Sp() const;
+  TModuleController& FModule;
+};
