@@ -10,6 +10,8 @@
 #include "flows/Udiagglobaldef.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
+#include "host/MainLoop.h"
+#include "services/DiagDatabaseHooks.h"
 #include "services/UDSDataManage.h"
 #include "ui/ModuleController.h"
 
@@ -638,4 +640,98 @@ TEditResult TServiceProtocolController::SetValue(const std::string& ARow, const 
     return {true, {}};
   }
   return refuse(Lang("No such parameter") + ": " + ARow);
+}
+
+// ---------------------------------------------------------------------------
+// Database bar
+
+TDatabaseController::TDatabaseController(TModuleController& AModule) : FModule(AModule) {}
+
+TDatabaseController::~TDatabaseController() {
+  *FAlive = false;
+  if (FWorker.joinable()) FWorker.join();
+}
+
+bool TDatabaseController::Busy() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FBusy;
+}
+
+bool TDatabaseController::Load(const std::string& APath, std::function<void(bool)> ADone) {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr || !DiagDatabaseHooks().FNewDatabase) return false;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FBusy) return false;
+    FBusy = true;
+  }
+  if (FWorker.joinable()) FWorker.join();
+  // A new database object is filled on the worker; the module keeps using its own
+  // until the main loop swaps them.
+  auto slot = std::make_shared<std::unique_ptr<TDiagDatabaseBody>>(
+      DiagDatabaseHooks().FNewDatabase(FModule.ModuleIndex()));
+  if (!*slot) {
+    std::lock_guard<std::mutex> g(FLock);
+    FBusy = false;
+    return false;
+  }
+  TMainLoop* loop = LomHost() != nullptr ? LomHost()->MainLoop() : nullptr;
+  std::shared_ptr<bool> alive = FAlive;
+  auto finish = [this, alive, slot, APath, ADone = std::move(ADone)](bool ALoaded) {
+    if (!*alive) return;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FBusy = false;
+    }
+    TUDSDataManage* module = FModule.DataManager();
+    if (ALoaded && module != nullptr) {
+      module->FPdxOdxDB = std::move(*slot);
+      module->FDiagnosticDB = APath;
+      module->FSelectedVariantName.clear();
+    }
+    if (THostServices* h = LomHost()) {
+      h->MakeToast(Lang(ALoaded ? "Pdx/Odx file loaded" : "Pdx/Odx file load failed"),
+                   FModule.FormName(), ALoaded ? LVL_OK : LVL_ERROR);
+    }
+    if (ADone) ADone(ALoaded);
+  };
+  if (loop == nullptr) {  // no main loop to come back to: load here
+    finish((*slot)->LoadPdxOdxDatabase(APath));
+    return true;
+  }
+  FWorker = std::thread([this, slot, APath, loop, finish] {
+    const bool loaded = (*slot)->LoadPdxOdxDatabase(APath);
+    if (!loop->Post([finish, loaded] { finish(loaded); })) {
+      std::lock_guard<std::mutex> g(FLock);  // the loop is shutting down
+      FBusy = false;
+    }
+  });
+  return true;
+}
+
+std::vector<std::string> TDatabaseController::Variants() const {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr || Busy()) return {};
+  return data->GetDiagVariantList();
+}
+
+int32_t TDatabaseController::SelectedVariant() const {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr || data->FSelectedVariantName.empty()) return -1;
+  return data->FindDiagVariant(data->FSelectedVariantName);
+}
+
+bool TDatabaseController::SelectVariant(int32_t AIndex) {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr || Busy()) return false;
+  const std::vector<std::string> names = data->GetDiagVariantList();
+  if (AIndex < 0 || AIndex >= static_cast<int32_t>(names.size()) ||
+      !data->LoadPdxPackageToLocalDB(AIndex)) {
+    FModule.InternalLog(Lang("Diagnostic variant not found: ") + std::to_string(AIndex), LVL_ERROR);
+    return false;
+  }
+  data->FSelectedVariantName = names[static_cast<size_t>(AIndex)];
+  FModule.UpdateServicePara();
+  if (THostServices* h = LomHost()) h->ProjectModified(true);
+  return true;
 }

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/SystemVar.h"
 
+class TDiagDatabaseBody;
 class TModuleController;
 struct T_TP_Para;
 struct T_Service_Para;
@@ -98,4 +101,38 @@ class TServiceProtocolController {
  private:
   T_Service_Para& Sp() const;
   TModuleController& FModule;
+};
+
+// The database bar of a database module: opens an ODX / PDX file (converted and
+// cached off the main thread), lists its variants in variant order, and loads a
+// chosen variant into the module's services and transport parameters.
+class TDatabaseController {
+ public:
+  static constexpr const char* kFileFilter = "PdxOdxFile|*.pdx;*.odx";
+
+  explicit TDatabaseController(TModuleController& AModule);
+  // Waits for a conversion still running.
+  ~TDatabaseController();
+  TDatabaseController(const TDatabaseController&) = delete;
+  TDatabaseController& operator=(const TDatabaseController&) = delete;
+
+  // Starts loading APath on a worker thread; ADone(loaded) follows on the main loop
+  // after the toast "Pdx/Odx file loaded" or "Pdx/Odx file load failed". False
+  // (nothing started) while a load runs.
+  bool Load(const std::string& APath, std::function<void(bool)> ADone);
+  bool Busy() const;
+  // The loaded database's variants, base variants first.
+  std::vector<std::string> Variants() const;
+  // The variant the module uses, -1 when none.
+  int32_t SelectedVariant() const;
+  // Loads variant AIndex into the module and pushes the transport parameters; false
+  // (logged) for an unknown variant or while a load runs.
+  bool SelectVariant(int32_t AIndex);
+
+ private:
+  TModuleController& FModule;
+  mutable std::mutex FLock;
+  bool FBusy = false;  // guarded by FLock
+  std::thread FWorker;
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);  // main loop only
 };

@@ -302,4 +302,41 @@ TEST_F(ProtocolControllerTest, VariablesWaitWhileAFlowRuns) {
   }
 }
 
+TEST_F(ProtocolControllerTest, DatabaseBarLoadsAFileOffTheMainThreadAndAppliesAVariant) {
+  auto db = std::make_unique<TModuleController>(PDX_ODX_CDD, &host.Loop());
+  ASSERT_TRUE(db->LoadIni()) << AllLines();
+  TDatabaseController bar(*db);
+  auto loadAndWait = [&](const std::string& APath) {
+    int result = -1;
+    EXPECT_TRUE(bar.Load(APath, [&](bool ALoaded) { result = ALoaded ? 1 : 0; }));
+    EXPECT_FALSE(bar.Load(APath, {}));  // one load at a time
+    for (int i = 0; i < 6000 && result < 0; ++i) {
+      host.Loop().RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return result;
+  };
+  const std::string missing = testsupport::TempDir("dbbar") / "missing.pdx";
+  EXPECT_EQ(loadAndWait(missing), 0);
+  ASSERT_FALSE(host.Toasts().empty());
+  EXPECT_EQ(host.Toasts().back().text, "Pdx/Odx file load failed");
+  EXPECT_TRUE(bar.Variants().empty());
+
+  ASSERT_EQ(loadAndWait(std::string(FENNICK_EXAMPLES_DIR) + "/FennickSim.pdx"), 1) << AllLines();
+  EXPECT_EQ(host.Toasts().back().text, "Pdx/Odx file loaded");
+  const std::vector<std::string> variants = bar.Variants();
+  ASSERT_FALSE(variants.empty());
+  EXPECT_EQ(bar.SelectedVariant(), -1);
+  const int32_t last = static_cast<int32_t>(variants.size()) - 1;
+  ASSERT_TRUE(bar.SelectVariant(last)) << AllLines();
+  EXPECT_EQ(bar.SelectedVariant(), last);
+  EXPECT_EQ(db->DataManager()->FSelectedVariantName, variants.back());
+  // The variant's services are the module's now.
+  size_t services = 0;
+  for (const auto& type : db->DataManager()->AllServices()) services += type->GetSubServiceList().size();
+  EXPECT_GT(services, 0u);
+  EXPECT_FALSE(bar.SelectVariant(last + 1));
+  EXPECT_FALSE(bar.SelectVariant(-1));
+}
+
 }  // namespace
