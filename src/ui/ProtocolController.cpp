@@ -48,9 +48,10 @@ constexpr TVarDef kVarDefs[12] = {
 enum TVarIndex { vChn, vBusType, vReqID, vReqIDType, vResID, vResIDType, vFunID, vFunIDType,
                  vFilledByte, vUserSTMin, vTxSTMin, vRxSTMin };
 
-std::string Hex(uint32_t AValue, int ADigits = 0) {
+// "0x%x", or "0x%.Nx" with at least ADigits digits.
+std::string Hex(uint32_t AValue, int ADigits = 1) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%.*x", ADigits, AValue);
+  std::snprintf(buf, sizeof buf, "0x%.*x", ADigits < 1 ? 1 : ADigits, AValue);
   return buf;
 }
 
@@ -240,7 +241,7 @@ TEditResult TTPProtocolController::SetChannel(const std::string& AText) {
   if (channel < 0) return Refuse(Lang("Should select channel from channel list"));
   T_TP_Para candidate = Tp();
   candidate.FChn = channel;
-  if (Duplicate(candidate)) {
+  if (Duplicate(candidate, idPhysical)) {
     return Refuse(Lang("Duplicate transport layer parameters are not allowed, please check the configuration"));
   }
   Tp().FChn = channel;
@@ -257,14 +258,15 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
     const char* FInvalid;
     int32_t T_TP_Para::*FId;
     std::string T_TP_Para::*FType;
+    TIdKind FKind;
   };
   static const TId kIds[] = {
       {"Request Id", "Request Id Type", "Request ID is invalid", &T_TP_Para::FRequestID,
-       &T_TP_Para::FRequestIDType},
+       &T_TP_Para::FRequestIDType, idRequest},
       {"Response Id", "Response Id Type", "Response ID is invalid", &T_TP_Para::FResponseID,
-       &T_TP_Para::FResponseIDType},
+       &T_TP_Para::FResponseIDType, idResponse},
       {"Functional Id", "Functional Id Type", "Function ID is invalid", &T_TP_Para::FFunctionID,
-       &T_TP_Para::FFunctionIDType},
+       &T_TP_Para::FFunctionIDType, idFunctional},
   };
   for (const TId& id : kIds) {
     if (ARow == Lang(id.FRow)) {
@@ -272,7 +274,7 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
       if (!ParseHex(AText, value)) return Refuse(Lang(id.FInvalid));
       T_TP_Para candidate = tp;
       candidate.*id.FId = static_cast<int32_t>(value);
-      if (Duplicate(candidate)) return Refuse(duplicate);
+      if (Duplicate(candidate, id.FKind)) return Refuse(duplicate);
       tp.*id.FId = static_cast<int32_t>(value);
       return Accept();
     }
@@ -280,7 +282,7 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
       if (AText != kStandard && AText != kExtended) return Refuse(Lang("Please select valid id type"));
       T_TP_Para candidate = tp;
       candidate.*id.FType = AText;
-      if (Duplicate(candidate)) return Refuse(duplicate);
+      if (Duplicate(candidate, id.FKind)) return Refuse(duplicate);
       tp.*id.FType = AText;
       return Accept();
     }
@@ -344,7 +346,7 @@ TEditResult TTPProtocolController::SetLinRow(const std::string& ARow, const std:
     if (!ParseHex(AText, value)) return Refuse(Lang("NAD is invalid"));
     T_TP_Para candidate = tp;
     candidate.FNAD = static_cast<uint8_t>(value % 256);
-    if (Duplicate(candidate)) {
+    if (Duplicate(candidate, idRequest)) {
       return Refuse(Lang("Duplicate transport layer parameters are not allowed, please check the configuration"));
     }
     tp.FNAD = candidate.FNAD;
@@ -387,11 +389,13 @@ TEditResult TTPProtocolController::SetEthernetRow(const std::string& ARow, const
     const char* FRow;
     const char* FInvalid;
     uint16_t T_TP_Para::*FField;
+    TIdKind FKind;
   };
   static const TAddress kAddresses[] = {
-      {"Request ID", "Request ID is invalid", &T_TP_Para::FEthRequestID},
-      {"Response ID", "Response ID is invalid", &T_TP_Para::FEthResponseID},
-      {"Functional ID", "Functional Request ID is invalid", &T_TP_Para::FEthFunctionalRequestID},
+      {"Request ID", "Request ID is invalid", &T_TP_Para::FEthRequestID, idRequest},
+      {"Response ID", "Response ID is invalid", &T_TP_Para::FEthResponseID, idResponse},
+      {"Functional ID", "Functional Request ID is invalid", &T_TP_Para::FEthFunctionalRequestID,
+       idFunctional},
   };
   for (const TAddress& a : kAddresses) {
     if (ARow != Lang(a.FRow)) continue;
@@ -399,7 +403,7 @@ TEditResult TTPProtocolController::SetEthernetRow(const std::string& ARow, const
     if (!ParseHex(AText, value) || value > 0xFFFF) return Refuse(Lang(a.FInvalid));
     T_TP_Para candidate = tp;
     candidate.*a.FField = static_cast<uint16_t>(value);
-    if (Duplicate(candidate)) {
+    if (Duplicate(candidate, a.FKind)) {
       return Refuse(Lang("Duplicate transport layer parameters are not allowed, please check the configuration"));
     }
     tp.*a.FField = static_cast<uint16_t>(value);
@@ -437,14 +441,15 @@ TIdTexts TextsOf(const T_TP_Para& ATp) {
 
 }  // namespace
 
-bool TTPProtocolController::Duplicate(const T_TP_Para& ATp) const {
+bool TTPProtocolController::Duplicate(const T_TP_Para& ATp, TIdKind AKind) const {
   const TIdTexts t = TextsOf(ATp);
   const int32_t m = FModule.ModuleIndex();
-  if (ATp.FBusType == BUS_LIN) return checkUDSTpReqIDExists(m, ATp.FBusType, ATp.FChn, t.FReq) >= 0;
   // Functional identifiers are shared by design (one request reaches every ECU); the
   // physical ones are each module's own.
-  return checkUDSTpReqIDExists(m, ATp.FBusType, ATp.FChn, t.FReq) >= 0 ||
-         checkUDSTpResIDExists(m, ATp.FBusType, ATp.FChn, t.FRes) >= 0;
+  const bool request = AKind == idRequest || AKind == idPhysical;
+  const bool response = (AKind == idResponse || AKind == idPhysical) && ATp.FBusType != BUS_LIN;
+  return (request && checkUDSTpReqIDExists(m, ATp.FBusType, ATp.FChn, t.FReq) >= 0) ||
+         (response && checkUDSTpResIDExists(m, ATp.FBusType, ATp.FChn, t.FRes) >= 0);
 }
 
 void TTPProtocolController::RegisterIds() const {

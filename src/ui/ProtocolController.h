@@ -77,8 +77,10 @@ class TTPProtocolController {
   TEditResult SetLinRow(const std::string& ARow, const std::string& AText);
   TEditResult SetEthernetRow(const std::string& ARow, const std::string& AText);
   TEditResult SetChannel(const std::string& AText);
-  // Another module on the same bus and channel uses one of the identifiers of ATp.
-  bool Duplicate(const T_TP_Para& ATp) const;
+  // Another module on the same bus and channel uses the identifier AKind of ATp
+  // (idPhysical: the request or the response identifier).
+  enum TIdKind { idRequest, idResponse, idFunctional, idPhysical };
+  bool Duplicate(const T_TP_Para& ATp, TIdKind AKind) const;
   void RegisterIds() const;
   void OnVarChanged(TSystemVar* AVar);
   int64_t ConfiguredValue(size_t AIndex) const;

@@ -115,6 +115,7 @@ TEST_F(ProtocolControllerTest, EditsAreCheckedAndRefusalsKeepTheOldValue) {
   };
   const Case cases[] = {
       // Identifiers are always hexadecimal.
+      {"Request Id", "0", "", "0x0"},
       {"Request Id", "7E0", "", "0x7e0"},
       {"Request Id", "0x7E1", "", "0x7e1"},
       {"Request Id", "xyz", "Request ID is invalid", "0x7e1"},
@@ -179,11 +180,13 @@ TEST_F(ProtocolControllerTest, LinAndEthernetRows) {
 TEST_F(ProtocolControllerTest, AnotherModulesIdentifiersAreRefused) {
   const std::string duplicate =
       "Duplicate transport layer parameters are not allowed, please check the configuration";
-  ASSERT_TRUE(page->SetValue("Request Id", "7E0"));
-  ASSERT_TRUE(page->SetValue("Response Id", "7E8"));
   otherModule = Open();
   ASSERT_EQ(otherModule->ModuleIndex(), 1);
   other = std::make_unique<TTPProtocolController>(*otherModule);
+  // Both modules start on the same default identifiers: each edit checks only the
+  // identifier it changes, so either can move away.
+  ASSERT_TRUE(page->SetValue("Request Id", "7E0"));
+  ASSERT_TRUE(page->SetValue("Response Id", "7E8"));
   // Same bus, channel and type: refused; extended, or on another channel: a different bus.
   EXPECT_EQ(other->SetValue("Request Id", "0x7E0").FMessage, duplicate);
   EXPECT_EQ(other->SetValue("Response Id", "7E8").FMessage, duplicate);

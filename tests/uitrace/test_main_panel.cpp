@@ -8,6 +8,7 @@
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTabWidget>
@@ -24,12 +25,14 @@
 #include "host/DiagnosticUtils.h"
 #include "host/HexData.h"
 #include "lomhost/app/QtMainLoop.h"
+#include "services/UDSDataManage.h"
 #include "lomhost/services/LomHostServices.h"
 #include "support/TempDir.h"
 #include "tools/ecusim/CanEcu.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/trace/TraceDecode.h"
 #include "ui/widgets/MainPanel.h"
+#include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
 
@@ -298,6 +301,89 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
   std::ifstream in(exported);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Test Flow Completed"), std::string::npos) << text;
+}
+
+// The protocol page in the panel: its grids edit the module's transport record,
+// leaving the page hands it to the running module, and a database module's bar
+// converts a file in the background and applies the chosen variant.
+TEST_F(MainPanelTest, ProtocolPageEditsTheTransportAndPushesItWhenLeft) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  EXPECT_EQ(p.ProtocolPage(), nullptr);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmDiagnosticProtocol* page = p.ProtocolPage();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->Database(), nullptr);  // a plain module has no database bar
+  TPropertyModel& grid = page->TransportModel();
+  QAbstractItemModelTester t1(&grid, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester t2(&page->ServiceModel(),
+                              QAbstractItemModelTester::FailureReportingMode::Fatal);
+  auto value = [&](const char* ARow) {
+    return grid.data(grid.index(grid.RowOf(ARow), TPropertyModel::pcValue)).toString();
+  };
+  const QModelIndex request = grid.index(grid.RowOf("Request Id"), TPropertyModel::pcValue);
+  EXPECT_TRUE(grid.setData(request, "7E0"));
+  EXPECT_EQ(value("Request Id"), "0x7e0");
+  EXPECT_FALSE(grid.setData(request, "xyz"));
+  EXPECT_EQ(grid.LastEdit().FMessage, "Request ID is invalid");
+  EXPECT_EQ(value("Request Id"), "0x7e0");
+  EXPECT_TRUE(apptest::RunUntil([&] { return p.StatusLabel()->text() == "Request ID is invalid"; }));
+  // Another bus brings other rows.
+  EXPECT_TRUE(grid.setData(grid.index(grid.RowOf("Bus Type"), TPropertyModel::pcValue), "LIN"));
+  EXPECT_EQ(grid.rowCount(), 4);
+  EXPECT_TRUE(grid.setData(grid.index(grid.RowOf("Bus Type"), TPropertyModel::pcValue), "CAN"));
+  EXPECT_EQ(grid.rowCount(), 17);
+  // The choice rows carry their choices for the editor.
+  EXPECT_EQ(grid.data(grid.index(grid.RowOf("Request Id Type"), TPropertyModel::pcValue),
+                      TPropertyModel::kChoicesRole)
+                .toStringList(),
+            (QStringList{"Standard", "Extended"}));
+
+  // Leaving the page: the running module takes the new request identifier.
+  EXPECT_TRUE(grid.setData(grid.index(grid.RowOf("Response Id"), TPropertyModel::pcValue), "7E8"));
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  p.Tabs()->setCurrentIndex(TfMainPanel::pgProtocol);
+  p.Tabs()->setCurrentIndex(TfMainPanel::pgConsole);
+  uint8_t session[] = {0x10, 0x03};
+  uint8_t answer[64];
+  int32_t size = sizeof answer;
+  EXPECT_EQ(lomtp_can_request_and_get_response(p.Controller().UDSHandle(), session, 2, answer, &size),
+            0);
+  // A script's write to the page's variable shows in the grid.
+  auto var = host.SystemVars().FindVar(p.Controller().Category() + ".ReqID");
+  ASSERT_NE(var, nullptr);
+  var->SetInt(0x6F0);
+  EXPECT_TRUE(apptest::RunUntil([&] { return value("Request Id") == "0x6f0"; }));
+  // Closing gives the page's variables back with the module's.
+  p.Close();
+  EXPECT_EQ(p.ProtocolPage(), nullptr);
+  EXPECT_EQ(host.SystemVars().FindVar(p.Controller().Category() + ".ReqID"), nullptr);
+}
+
+TEST_F(MainPanelTest, DatabaseBarConvertsInTheBackgroundAndAppliesTheVariant) {
+  TfMainPanel& p = NewPanel(PDX_ODX_CDD);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmDiagnosticProtocol* page = p.ProtocolPage();
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->Database(), nullptr);
+  std::string filter;
+  TUiPrompt prompt;
+  prompt.OpenFileName = [&](QWidget*, const std::string&, const std::string& AFilter) {
+    filter = AFilter;
+    return std::string(FENNICK_EXAMPLES_DIR) + "/FennickSim.pdx";
+  };
+  p.SetPrompt(prompt);
+  page->OpenDatabase();
+  EXPECT_EQ(filter, "PdxOdxFile|*.pdx;*.odx");
+  ASSERT_TRUE(apptest::RunUntil([&] { return !page->Database()->Busy(); }, 60000));
+  ASSERT_TRUE(apptest::RunUntil([&] { return page->VariantBox()->count() > 0; }));
+  EXPECT_FALSE(page->BusyBar()->isVisible());
+  EXPECT_EQ(host.Toasts().back().text, "Pdx/Odx file loaded");
+  EXPECT_EQ(page->VariantBox()->currentIndex(), -1);
+  const int last = page->VariantBox()->count() - 1;
+  page->VariantBox()->setCurrentIndex(last);
+  emit page->VariantBox()->activated(last);
+  EXPECT_EQ(p.Controller().DataManager()->FSelectedVariantName,
+            page->VariantBox()->itemText(last).toStdString());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "flows/Udiagglobaldef.h"
 #include "services/UDSDataManage.h"
 #include "ui/trace/FrameTrace.h"
+#include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
 
@@ -72,6 +73,8 @@ TfMainPanel::TfMainPanel(TDiagModuleType AType, QWidget* AParent)
     FTabs->setCurrentIndex(pgAutoFlow);
   }
   FSplitter->addWidget(FTabs);
+  FCurrentPage = FTabs->currentIndex();
+  connect(FTabs, &QTabWidget::currentChanged, this, [this](int APage) { OnPageChanged(APage); });
 
   FTrace = new TfrmDiagnosticTraceInfo(FSplitter);
   FTrace->setObjectName(QStringLiteral("frmDiagnosticTraceInfo"));
@@ -185,6 +188,7 @@ QWidget* TfMainPanel::Page(int APage) const {
 void TfMainPanel::SetPrompt(const TUiPrompt& APrompt) {
   FPrompt = APrompt;
   FTrace->SetPrompt(APrompt);
+  if (FProtocolPage != nullptr) FProtocolPage->SetPrompt(APrompt);
 }
 
 void TfMainPanel::ShowTrace(bool AShow) {
@@ -212,8 +216,24 @@ bool TfMainPanel::LoadIni(TCustomIniFile* AIni, const std::string& ASection) {
     if (FTabs->isTabVisible(page)) FTabs->setCurrentIndex(page);
   }
   const bool ok = FController->LoadIni();
+  if (ok) MakePages();
   ApplyBusType();
   return ok;
+}
+
+void TfMainPanel::MakePages() {
+  if (FProtocolPage != nullptr || !FController->IsOpen()) return;
+  FProtocolPage = new TfrmDiagnosticProtocol(*FController, FPages[pgProtocol]);
+  FProtocolPage->SetPrompt(FPrompt);
+  FPages[pgProtocol]->layout()->addWidget(FProtocolPage);
+}
+
+void TfMainPanel::OnPageChanged(int APage) {
+  // Leaving the protocol page hands its settings to the running module.
+  if (FCurrentPage == pgProtocol && APage != pgProtocol && FController->IsOpen()) {
+    FController->UpdateServicePara();
+  }
+  FCurrentPage = APage;
 }
 
 void TfMainPanel::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
@@ -227,6 +247,9 @@ void TfMainPanel::OnApplicationConnected(bool AConnected) {
 }
 
 void TfMainPanel::Close() {
+  // The pages give back their variables and registrations while the module stands.
+  delete FProtocolPage;
+  FProtocolPage = nullptr;
   if (FController->IsOpen()) FController->Close();
 }
 
@@ -321,6 +344,7 @@ void TfMainPanel::OnState(TModuleState AState, bool AOn) {
       FActOpen->setEnabled(!AOn);
       break;
     case TModuleState::ConfigurationLoaded:
+      if (FProtocolPage != nullptr) FProtocolPage->Reload();
       ApplyBusType();
       emit configurationLoaded();
       break;

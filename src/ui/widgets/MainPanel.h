@@ -23,6 +23,7 @@ class QSplitter;
 class QTabWidget;
 class QToolBar;
 class TCustomIniFile;
+class TfrmDiagnosticProtocol;
 class TfrmDiagnosticTraceInfo;
 
 class TfMainPanel : public QWidget {
@@ -45,6 +46,8 @@ class TfMainPanel : public QWidget {
 
   TModuleController& Controller() { return *FController; }
   TfrmDiagnosticTraceInfo* TraceWindow() const { return FTrace; }
+  // The protocol page, once the module is loaded (null before and after closing).
+  TfrmDiagnosticProtocol* ProtocolPage() const { return FProtocolPage; }
   QTabWidget* Tabs() const { return FTabs; }
   // The page widget of a tab, for the pages that embed themselves.
   QWidget* Page(int APage) const;
@@ -87,6 +90,9 @@ class TfMainPanel : public QWidget {
   void ApplyBusType();
   void SetChecked(QAction* AAction, bool AOn);
   void ShowStatus(const std::string& AText, int32_t ALevel);
+  // The pages that stand are made once the module is loaded.
+  void MakePages();
+  void OnPageChanged(int APage);
 
   std::unique_ptr<TModuleController> FController;
   int32_t FListener = -1;
@@ -108,6 +114,8 @@ class TfMainPanel : public QWidget {
   QProgressBar* FSubProgress = nullptr;
   QLabel* FStatus = nullptr;
   TfrmDiagnosticTraceInfo* FTrace = nullptr;
+  TfrmDiagnosticProtocol* FProtocolPage = nullptr;
+  int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
   bool FTraceSized = false;
 };
