@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QAction>
+#include <QDialog>
 #include <QDockWidget>
 #include <QTabWidget>
+#include <QTimer>
 #include <QPixmap>
 
 #include <atomic>
@@ -230,6 +233,28 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
       auto* tabs = trace->findChild<QTabWidget*>();
       if (tabs != nullptr && trace->isVisible() && !savePages(tabs, trace)) return false;
     }
+    // Windows a page opens as modal dialogs: opened by their button, pictured and
+    // closed again once the dialog runs.
+    for (const char* button : {"btnSeedKeyEditor", "btnSeedKeyTester"}) {
+      auto* b = d->findChild<QAbstractButton*>(QString::fromLatin1(button));
+      if (b == nullptr || !b->isEnabled()) continue;  // e.g. a page locked while connected
+      bool saved = false;
+      QTimer::singleShot(300, b, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        QString shot = dialog->objectName();
+        if (shot.startsWith(QLatin1String("frm"))) shot.remove(0, 3);
+        saved = save(dialog, QStringLiteral("%1_%2-%3.png").arg(name).arg(++n).arg(Slug(shot)));
+        dialog->reject();
+      });
+      b->click();
+      if (!saved) {
+        if (AError != nullptr && AError->isEmpty()) {
+          *AError = QStringLiteral("'%1' opened no dialog to picture").arg(QString::fromLatin1(button));
+        }
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -257,7 +282,7 @@ bool DesktopHost::FlowsRunning() const {
   for (QDockWidget* d : window_->Docks()) {
     QWidget* panel = d->widget();
     bool running = false;
-    if (panel != nullptr &&
+    if (panel != nullptr && panel->metaObject()->indexOfMethod("flowRunning()") >= 0 &&
         QMetaObject::invokeMethod(panel, "flowRunning", Qt::DirectConnection,
                                   Q_RETURN_ARG(bool, running)) &&
         running) {

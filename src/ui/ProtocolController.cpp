@@ -523,15 +523,17 @@ void TTPProtocolController::SyncVars() {
 
 void TTPProtocolController::OnVarChanged(TSystemVar* AVar) {
   if (AVar == nullptr || FModule.DataManager() == nullptr) return;
-  if (FModule.Executor() != nullptr && FModule.Executor()->FIsBusy()) {
-    FModule.InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
-    return;
-  }
   size_t index = FVars.size();
   for (size_t i = 0; i < FVars.size(); ++i) {
     if (AVar->Name() == kVarDefs[i].FName) index = i;
   }
   if (index == FVars.size()) return;
+  // The configuration's own value (the page showing it) asks for nothing.
+  if (AVar->GetInt() == ConfiguredValue(index)) return;
+  if (FModule.Executor() != nullptr && FModule.Executor()->FIsBusy()) {
+    FModule.InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
+    return;
+  }
   T_TP_Para& tp = Tp();
   const int32_t h = FModule.UDSHandle();
   const int64_t v = AVar->GetInt();

@@ -9,6 +9,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTabWidget>
@@ -33,6 +36,7 @@
 #include "ui/trace/TraceDecode.h"
 #include "ui/widgets/MainPanel.h"
 #include "ui/widgets/ProtocolPage.h"
+#include "ui/widgets/SeedKeyWindows.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
 
@@ -384,6 +388,36 @@ TEST_F(MainPanelTest, DatabaseBarConvertsInTheBackgroundAndAppliesTheVariant) {
   emit page->VariantBox()->activated(last);
   EXPECT_EQ(p.Controller().DataManager()->FSelectedVariantName,
             page->VariantBox()->itemText(last).toStdString());
+}
+
+// The seed-and-key windows open from the protocol page: the editor's OK builds the
+// module's user library into its settings, and the tester computes keys with it.
+TEST_F(MainPanelTest, SeedKeyWindowsBuildAndUseTheModulesLibrary) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmDiagnosticProtocol& page = *p.ProtocolPage();
+  std::ifstream in(fs::path(FENNICK_EXAMPLES_DIR) / "seedkey" / "SeedAndKey_Type2.c");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  page.OpenSeedKeyEditor([&](QDialog& ADialog) {
+    auto& editor = dynamic_cast<TfrmSeedKeyEditor&>(ADialog);
+    editor.TypeList()->setCurrentRow(1);
+    editor.CodeEditor()->setPlainText(QString::fromStdString(body));
+    editor.OnOK();
+  });
+  const T_Service_Para& sp = *p.Controller().DataManager()->FServicePara;
+  EXPECT_EQ(sp.FUserSeedAndKeyFunctionType, 1);
+  EXPECT_EQ(sp.FUserSeedAndKeySource, body);
+  EXPECT_EQ(sp.FUserSeedAndKeyDllPath, "SeedKey_UserDef.mp");
+  EXPECT_TRUE(host.IsProjectModified());
+  // The tester takes the module's valid library: the user library once chosen.
+  p.Controller().DataManager()->FServicePara->FSeedAndKeyType = 1;
+  QString key;
+  page.OpenSeedKeyTester([&](QDialog& ADialog) {
+    auto& tester = dynamic_cast<TfrmSeedKeyTester&>(ADialog);
+    tester.GenerateKey();
+    key = tester.KeyBox()->text();
+  });
+  EXPECT_EQ(key.size(), 12) << key.toStdString();  // "xx xx xx xx "
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/widgets/ProtocolPage.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,6 +18,7 @@
 #include "host/HostServices.h"
 #include "services/UDSDataManage.h"
 #include "ui/ModuleController.h"
+#include "ui/widgets/SeedKeyWindows.h"
 
 namespace {
 QString Lang(const char* AText) { return QString::fromStdString(vLang.GetLang(AText)); }
@@ -227,10 +229,26 @@ TfrmDiagnosticProtocol::TfrmDiagnosticProtocol(TModuleController& AModule, QWidg
   auto* split = new QSplitter(Qt::Vertical, this);
   FTransportView = MakeGrid(FTransportModel, split);
   FTransportView->setObjectName(QStringLiteral("gridTransport"));
-  QTableView* service = MakeGrid(FServiceModel, split);
+  QTableView* service = MakeGrid(FServiceModel, this);
   service->setObjectName(QStringLiteral("gridService"));
   split->addWidget(FTransportView);
-  split->addWidget(service);
+  auto* serviceBox = new QWidget(split);
+  auto* serviceLayout = new QVBoxLayout(serviceBox);
+  serviceLayout->setContentsMargins(0, 0, 0, 0);
+  service->setParent(serviceBox);
+  serviceLayout->addWidget(service, 1);
+  auto* seedKey = new QHBoxLayout();
+  auto* editor = new QPushButton(Lang("Seed Key Editor..."), serviceBox);
+  editor->setObjectName(QStringLiteral("btnSeedKeyEditor"));
+  auto* tester = new QPushButton(Lang("Seed Key Tester..."), serviceBox);
+  tester->setObjectName(QStringLiteral("btnSeedKeyTester"));
+  seedKey->addWidget(editor);
+  seedKey->addWidget(tester);
+  seedKey->addStretch(1);
+  serviceLayout->addLayout(seedKey);
+  connect(editor, &QPushButton::clicked, this, [this] { OpenSeedKeyEditor(); });
+  connect(tester, &QPushButton::clicked, this, [this] { OpenSeedKeyTester(); });
+  split->addWidget(serviceBox);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
   layout->addWidget(split, 1);
@@ -282,5 +300,32 @@ void TfrmDiagnosticProtocol::OpenDatabase() {
     FBusy->show();
     FOpenDatabase->setEnabled(false);
     FVariants->setEnabled(false);
+  }
+}
+
+void TfrmDiagnosticProtocol::OpenSeedKeyEditor(const std::function<void(QDialog&)>& ADialog) {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr) return;
+  T_Service_Para& sp = *data->FServicePara;
+  TfrmSeedKeyEditor dialog(FModule.ModuleIndex(), sp.FUserSeedAndKeyFunctionType,
+                           sp.FUserSeedAndKeySource, sp.FUserSeedAndKeyDllPath, this);
+  if (ADialog) {
+    ADialog(dialog);
+  } else {
+    dialog.exec();
+  }
+  if (dialog.result() == QDialog::Accepted) {
+    if (THostServices* h = LomHost()) h->ProjectModified(true);
+  }
+}
+
+void TfrmDiagnosticProtocol::OpenSeedKeyTester(const std::function<void(QDialog&)>& ADialog) {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr) return;
+  TfrmSeedKeyTester dialog(FModule.ModuleIndex(), data->FServicePara->FValidDLLName(), this);
+  if (ADialog) {
+    ADialog(dialog);
+  } else {
+    dialog.exec();
   }
 }

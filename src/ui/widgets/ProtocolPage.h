@@ -16,6 +16,7 @@
 #include "ui/widgets/UiPrompt.h"
 
 class QComboBox;
+class QDialog;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -81,6 +82,11 @@ class TfrmDiagnosticProtocol : public QWidget {
   void Reload();
   // The database bar's button: asks for a file and loads it in the background.
   void OpenDatabase();
+  // The seed-and-key windows of the module (modal; tests answer them through
+  // ADialog before it runs). The editor's OK writes the module's user library
+  // settings; the tester uses the module's valid library.
+  void OpenSeedKeyEditor(const std::function<void(QDialog&)>& ADialog = {});
+  void OpenSeedKeyTester(const std::function<void(QDialog&)>& ADialog = {});
 
   TPropertyModel& TransportModel() { return *FTransportModel; }
   TPropertyModel& ServiceModel() { return *FServiceModel; }
