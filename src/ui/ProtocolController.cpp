@@ -299,20 +299,22 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
     int64_t FMax;
     int32_t T_TP_Para::*FField;
   };
-  // STmin and the block size are bytes on the wire; the rest fits a signed 32-bit value.
+  // STmin and the block size are bytes on the wire; a message is at most
+  // kMaxMessageBytes long, as the configuration file reads it.
   static const TCount kCounts[] = {
       {"ST Min(R)", "ST Min Value is invalid", 0xFF, &T_TP_Para::FSTMin},
       {"ST Min(T)", "ST Min Value invalid", 0xFF, &T_TP_Para::FTxSTMin},
       {"Block Size(T)", "Block size is invalid", 0xFF, &T_TP_Para::FBlockSize},
       {"FC Delay(T)", "FC Delay value is invalid", std::numeric_limits<int32_t>::max(),
        &T_TP_Para::FFCDelay},
-      {"Max Length", "Max length is invalid", std::numeric_limits<int32_t>::max(),
-       &T_TP_Para::FMaxLength},
+      {"Max Length", "Max length is invalid", kMaxMessageBytes, &T_TP_Para::FMaxLength},
   };
   for (const TCount& c : kCounts) {
     if (ARow != Lang(c.FRow)) continue;
     int32_t value = 0;
     if (!ParseUnsigned(AText, c.FMax, value)) return Refuse(Lang(c.FInvalid));
+    // A service needs room for at least one byte.
+    if (c.FField == &T_TP_Para::FMaxLength && value < 1) return Refuse(Lang(c.FInvalid));
     tp.*c.FField = value;
     return Accept();
   }
