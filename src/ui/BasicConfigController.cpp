@@ -1,0 +1,224 @@
+#include "ui/BasicConfigController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "flows/Udiagglobaldef.h"
+#include "host/Ulomformatdef.h"
+#include "host/HostServices.h"
+#include "services/ServiceCom.h"
+#include "services/UDSDataManage.h"
+#include "ui/ModuleController.h"
+
+namespace {
+
+std::string Lang(const char* AText) { return vLang.GetLang(AText); }
+
+bool ParseInt32(const std::string& AText, int32_t& AValue) {
+  if (AText.empty() || AText.size() > 11) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(AText.c_str(), &end, 10);
+  if (errno != 0 || end == AText.c_str() || *end != '\0') return false;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  AValue = static_cast<int32_t>(v);
+  return true;
+}
+
+std::string Upper(std::string AText) {
+  std::transform(AText.begin(), AText.end(), AText.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return AText;
+}
+
+}  // namespace
+
+TEditResult TBasicConfigController::Refuse(const std::string& AMessage, int32_t ALevel) {
+  FModule.InternalLog(AMessage, ALevel);
+  return {false, AMessage};
+}
+
+void TBasicConfigController::Modified() {
+  if (THostServices* h = LomHost()) h->ProjectModified(true);
+}
+
+// ---------------------------------------------------------------------------
+// Service tree
+
+TServiceCom* TBasicConfigController::AddService(T_UDS_Basic_Class& AType) {
+  if (FModule.DataManager() == nullptr) return nullptr;
+  auto service = std::make_unique<TServiceCom>();
+  service->IniBasicServiceData(FModule.ModuleIndex(), T_Motorola, &AType, NewGUIDString());
+  std::vector<std::unique_ptr<TServiceCom>>& list = AType.GetSubServiceList();
+  std::string name = AType.ReadServiceName();
+  if (!list.empty()) name += std::to_string(list.size());
+  if (AType.FindSubService(name) != nullptr) name = AType.ReadServiceName() + NewGUIDString();
+  service->FBasicService->LoadDefaultPara(static_cast<int32_t>(AType.ReadServiceCode()), name,
+                                          AType.ReadIDParameter(), AType.ReadReqParameter(),
+                                          AType.ReadResParameter());
+  list.push_back(std::move(service));
+  Modified();
+  return list.back().get();
+}
+
+bool TBasicConfigController::DeleteService(TServiceCom& AService) {
+  T_UDS_Basic_Class* type = AService.FParent;
+  if (type == nullptr) return false;
+  std::vector<std::unique_ptr<TServiceCom>>& list = type->GetSubServiceList();
+  const auto it = std::find_if(list.begin(), list.end(),
+                               [&](const std::unique_ptr<TServiceCom>& s) { return s.get() == &AService; });
+  if (it == list.end()) return false;
+  (*it)->FreeData(true);
+  list.erase(it);
+  Modified();
+  return true;
+}
+
+TEditResult TBasicConfigController::RenameService(TServiceCom& AService, const std::string& AName) {
+  if (AName.empty()) return Refuse(Lang("Can not support null value"));
+  T_UDS_Basic_Class* type = AService.FParent;
+  const TServiceCom* other = type != nullptr ? type->FindSubService(AName) : nullptr;
+  if (other != nullptr && other != &AService) {
+    return Refuse(Lang("Service Name") + ":" + AName + " " + Lang("is existing"), LVL_WARNING);
+  }
+  AService.SetServiceName(AName);
+  Modified();
+  return {true, {}};
+}
+
+void TBasicConfigController::SetByteOrder(TServiceCom& AService, bool ARequest, TBYTEORDER AOrder) {
+  if (!AService.FBasicService) return;
+  if (ARequest) {
+    AService.FBasicService->SetReqParaByteOrder(AOrder);
+  } else {
+    AService.FBasicService->SetResParaByteOrder(AOrder);
+  }
+  Modified();
+}
+
+TEditResult TBasicConfigController::RegisterSystemVars(TServiceCom& AService, bool ARegister) {
+  THostServices* h = LomHost();
+  TAppManager* app = h != nullptr ? h->AppManager() : nullptr;
+  if (app != nullptr && app->IsConnected()) {
+    return Refuse(Lang("Editing is prohibited when connected"));
+  }
+  AService.DoRegSystemVar(ARegister);
+  Modified();
+  return {true, {}};
+}
+
+void TBasicConfigController::SetGenerateKeyAutomatically(TServiceCom& AService, bool AOn) {
+  if (!AService.FBasicService) return;
+  AService.FBasicService->FGenrateKeyAutomatically = AOn;
+  Modified();
+}
+
+// ---------------------------------------------------------------------------
+// Parameter editors
+
+TEditResult TBasicConfigController::SetDenominator(TParameters& AParameter, double ADenominator) {
+  if (ADenominator == 0 || !std::isfinite(ADenominator)) {
+    AParameter.FDenominator = 1;
+    return Refuse(Lang("Denominator should not set to 0, reset to 1"));
+  }
+  AParameter.FDenominator = ADenominator;
+  Modified();
+  return {true, {}};
+}
+
+TEditResult TBasicConfigController::SetValueTableBound(TValueTableRow& ARow, bool ALower,
+                                                       const std::string& AText) {
+  int32_t value = 0;
+  if (!ParseInt32(AText, value)) return Refuse(AText + Lang(" is not valid integer"));
+  (ALower ? ARow.FLower : ARow.FUpper) = value;
+  Modified();
+  return {true, {}};
+}
+
+// ---------------------------------------------------------------------------
+// Combined download
+
+TEditResult TBasicConfigController::LoadDataFile(TServiceCom& AService, const std::string& AFile) {
+  if (!AService.FBasicService) return Refuse(Lang("Load data file failed"));
+  TBasicServiceCom& body = *AService.FBasicService;
+  if (AFile.empty()) {
+    body.SetHexFileName("");
+    FModule.InternalLog(Lang("Delete data file success"), LVL_OK);
+    Modified();
+    return {true, {}};
+  }
+  const size_t dot = AFile.find_last_of('.');
+  if (dot == std::string::npos || Upper(AFile.substr(dot)) != kDataFileExtension) {
+    return Refuse(Lang("Should load lombinary data file"));
+  }
+  body.SetHexFileName(AFile);
+  if (!body.FHexFileIsReady) return Refuse(Lang("Load data file failed"));
+  FModule.InternalLog(Lang("Load data file success"), LVL_OK);
+  Modified();
+  return {true, {}};
+}
+
+bool TBasicConfigController::SetBlockEnables(TServiceCom& AService, const std::vector<bool>& AEnabled) {
+  if (!AService.FBasicService) return false;
+  std::string list;
+  for (size_t i = 0; i < AEnabled.size(); ++i) {
+    if (i > 0) list += ",";
+    list += AEnabled[i] ? "1" : "0";
+  }
+  if (!AService.FBasicService->OnlyUpdateValidList(list)) return false;
+  Modified();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Service-parameter panel
+
+TEditResult TBasicConfigController::SetServicePara(TParaField AField, const std::string& AText) {
+  TUDSDataManage* data = FModule.DataManager();
+  if (data == nullptr) return {false, {}};
+  T_Service_Para& sp = *data->FServicePara;
+  const bool lin = data->FTPPara->FBusType == BUS_LIN;
+  if (AField == pfManualTesterPresent) {
+    std::vector<uint8_t> bytes;
+    if (!HexTextToBytes(AText, bytes) || bytes.empty()) {
+      return Refuse(Lang("Please enter a valid hexadecimal number"));
+    }
+    sp.FTesterPresentFromManualConfig = AText;
+    FModule.TesterPresentConfigChangedEvent();
+    Modified();
+    return {true, {}};
+  }
+  struct TField {
+    const char* FMessage;
+    int32_t T_Service_Para::*FMember;
+  };
+  TField f{};
+  switch (AField) {
+    case pfP2Timeout:
+      f = lin ? TField{"LIN Request Interval Time is invalid", &T_Service_Para::FLINReqIntervalMs}
+              : TField{"P2 Timeout is invalid", &T_Service_Para::FP2Timeout};
+      break;
+    case pfP2Extended:
+      f = lin ? TField{"LIN Response Interval is invalid", &T_Service_Para::FLINResIntervalMs}
+              : TField{"P2 Extended is invalid", &T_Service_Para::FP2Extended};
+      break;
+    case pfLinRetryTimes:
+      f = {"Response retry times is invalid", &T_Service_Para::FLINResRetryTimes};
+      break;
+    case pfS3ClientTime: f = {"S3 Client Time is invalid", &T_Service_Para::FS3ClientTime}; break;
+    case pfS3ServerTime: f = {"S3 Server Time is invalid", &T_Service_Para::FS3ServerTime}; break;
+    case pfActivationTime:
+      f = {"Time of TCP Initial Inactivity is invalid", &T_Service_Para::FActivateRoutingTime};
+      break;
+    default: return {false, {}};
+  }
+  int32_t value = 0;
+  if (!ParseInt32(AText, value)) return Refuse(Lang(f.FMessage));
+  sp.*f.FMember = value;
+  Modified();
+  return {true, {}};
+}

@@ -1,0 +1,73 @@
+// The logic of the basic diagnostic configuration page of a plain module, without
+// any widget: the service tree's commands (add with the type's default name and
+// parameters, delete, rename, byte orders, system variables, automatic keys), the
+// checks of the formula and value-table editors, the combined download's data
+// file and block switches, and the fields of the service-parameter panel with the
+// message that names each refused value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "services/Parameters.h"
+#include "ui/ProtocolController.h"
+
+class T_UDS_Basic_Class;
+class TModuleController;
+class TServiceCom;
+
+class TBasicConfigController {
+ public:
+  // The fields of the service-parameter panel that take numbers or hex text.
+  enum TParaField {
+    pfP2Timeout,        // the LIN request interval on LIN
+    pfP2Extended,       // the LIN response interval on LIN
+    pfLinRetryTimes,
+    pfS3ClientTime,
+    pfS3ServerTime,
+    pfActivationTime,   // DoIP routing activation delay
+    pfManualTesterPresent,
+  };
+  static constexpr const char* kRunFromConsoleHint =
+      "Please switch to console form if want to execute the service";
+  static constexpr const char* kDataFileExtension = ".LOMBINARY";
+
+  explicit TBasicConfigController(TModuleController& AModule) : FModule(AModule) {}
+
+  // ---- Service tree ----
+  // A new service of AType: the type's name (numbered when the type has services
+  // already; a fresh unique suffix when that name is taken) with the type's
+  // default code and parameters, appended to the type. Null without a module.
+  TServiceCom* AddService(T_UDS_Basic_Class& AType);
+  // Frees the service with its system variables and takes it out of its type.
+  bool DeleteService(TServiceCom& AService);
+  // Refused (level 2) with "Service Name:NAME is existing" when another service of
+  // the same type has the name.
+  TEditResult RenameService(TServiceCom& AService, const std::string& AName);
+  void SetByteOrder(TServiceCom& AService, bool ARequest, TBYTEORDER AOrder);
+  // Refused with "Editing is prohibited when connected" while the buses run.
+  TEditResult RegisterSystemVars(TServiceCom& AService, bool ARegister);
+  void SetGenerateKeyAutomatically(TServiceCom& AService, bool AOn);
+
+  // ---- Parameter editors ----
+  // A denominator of 0 becomes 1, with "Denominator should not set to 0, reset to 1".
+  TEditResult SetDenominator(TParameters& AParameter, double ADenominator);
+  // A value of a value table: an integer, else "<text> is not valid integer".
+  TEditResult SetValueTableBound(TValueTableRow& ARow, bool ALower, const std::string& AText);
+
+  // ---- Combined download ----
+  // Only converted data files (".LOMBINARY") load; "Load data file success" or
+  // "Load data file failed". An empty name clears the file ("Delete data file success").
+  TEditResult LoadDataFile(TServiceCom& AService, const std::string& AFile);
+  // The enable switch of every block, in block order.
+  bool SetBlockEnables(TServiceCom& AService, const std::vector<bool>& AEnabled);
+
+  // ---- Service-parameter panel ----
+  TEditResult SetServicePara(TParaField AField, const std::string& AText);
+
+ private:
+  TEditResult Refuse(const std::string& AMessage, int32_t ALevel = 1);
+  void Modified();
+  TModuleController& FModule;
+};
