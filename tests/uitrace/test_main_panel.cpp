@@ -35,6 +35,7 @@
 #include "transport/IsoTpRegistry.h"
 #include "ui/trace/TraceDecode.h"
 #include "ui/widgets/MainPanel.h"
+#include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/SeedKeyWindows.h"
 #include "ui/widgets/TraceModels.h"
@@ -418,6 +419,52 @@ TEST_F(MainPanelTest, SeedKeyWindowsBuildAndUseTheModulesLibrary) {
     key = tester.KeyBox()->text();
   });
   EXPECT_EQ(key.size(), 12) << key.toStdString();  // "xx xx xx xx "
+}
+
+// The basic configuration page of a plain module: the service tree with its
+// commands and a refused field coming back to the stored value.
+TEST_F(MainPanelTest, BasicConfigPageEditsServicesAndParameters) {
+  TfMainPanel& db = NewPanel(PDX_ODX_CDD);
+  ASSERT_TRUE(db.LoadIni());
+  EXPECT_EQ(db.BasicConfigPage(), nullptr);  // a database module takes its services from the database
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmBasicDiagnosticConfig* page = p.BasicConfigPage();
+  ASSERT_NE(page, nullptr);
+  TServiceTreeModel& tree = page->Tree();
+  QAbstractItemModelTester tester(&tree, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  // The type rows; adding under one makes a service with the type's name.
+  int rdbi = -1;
+  for (int r = 0; r < tree.rowCount(); ++r) {
+    if (tree.data(tree.index(r, 0)).toString() == "ReadDataByIdentifier") rdbi = r;
+  }
+  ASSERT_GE(rdbi, 0);
+  const int before = tree.rowCount(tree.index(rdbi, 0));
+  page->TreeView()->setCurrentIndex(tree.index(rdbi, 0));
+  page->Action("actAddService")->trigger();
+  ASSERT_EQ(tree.rowCount(tree.index(rdbi, 0)), before + 1);
+  const QModelIndex added = page->TreeView()->currentIndex();
+  ASSERT_NE(tree.ServiceOf(added), nullptr);
+  EXPECT_TRUE(tree.data(added).toString().startsWith("ReadDataByIdentifier"));
+  EXPECT_TRUE(tree.data(tree.index(added.row(), TServiceTreeModel::scRequest, added.parent()))
+                  .toString()
+                  .startsWith("22"));
+  EXPECT_TRUE(tree.setData(added, "Read VIN"));
+  EXPECT_EQ(tree.data(added).toString(), "Read VIN");
+  page->Action("actDeleteService")->trigger();
+  EXPECT_EQ(tree.rowCount(tree.index(rdbi, 0)), before);
+
+  // A refused timing value names the field and the stored value comes back.
+  QLineEdit* p2 = page->Field("edP2Timeout");
+  ASSERT_NE(p2, nullptr);
+  const QString stored = p2->text();
+  p2->setText("fast");
+  emit p2->editingFinished();
+  EXPECT_EQ(p2->text(), stored);
+  EXPECT_TRUE(apptest::RunUntil([&] { return p.StatusLabel()->text() == "P2 Timeout is invalid"; }));
+  p2->setText("250");
+  emit p2->editingFinished();
+  EXPECT_EQ(p.Controller().DataManager()->FServicePara->FP2Timeout, 250);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "flows/Udiagglobaldef.h"
 #include "services/UDSDataManage.h"
 #include "ui/trace/FrameTrace.h"
+#include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
@@ -226,6 +227,12 @@ void TfMainPanel::MakePages() {
   FProtocolPage = new TfrmDiagnosticProtocol(*FController, FPages[pgProtocol]);
   FProtocolPage->SetPrompt(FPrompt);
   FPages[pgProtocol]->layout()->addWidget(FProtocolPage);
+  if (FController->ModuleType() != PDX_ODX_CDD) {
+    FBasicConfigPage = new TfrmBasicDiagnosticConfig(*FController, FPages[pgBasicConfig]);
+    FBasicConfigPage->OnSeedKeyEditor = [this] { FProtocolPage->OpenSeedKeyEditor(); };
+    FBasicConfigPage->OnSeedKeyTester = [this] { FProtocolPage->OpenSeedKeyTester(); };
+    FPages[pgBasicConfig]->layout()->addWidget(FBasicConfigPage);
+  }
 }
 
 void TfMainPanel::OnPageChanged(int APage) {
@@ -248,6 +255,8 @@ void TfMainPanel::OnApplicationConnected(bool AConnected) {
 
 void TfMainPanel::Close() {
   // The pages give back their variables and registrations while the module stands.
+  delete FBasicConfigPage;
+  FBasicConfigPage = nullptr;
   delete FProtocolPage;
   FProtocolPage = nullptr;
   if (FController->IsOpen()) FController->Close();
@@ -345,6 +354,7 @@ void TfMainPanel::OnState(TModuleState AState, bool AOn) {
       break;
     case TModuleState::ConfigurationLoaded:
       if (FProtocolPage != nullptr) FProtocolPage->Reload();
+      if (FBasicConfigPage != nullptr) FBasicConfigPage->Reload();
       ApplyBusType();
       emit configurationLoaded();
       break;

@@ -23,6 +23,7 @@ class QSplitter;
 class QTabWidget;
 class QToolBar;
 class TCustomIniFile;
+class TfrmBasicDiagnosticConfig;
 class TfrmDiagnosticProtocol;
 class TfrmDiagnosticTraceInfo;
 
@@ -48,6 +49,8 @@ class TfMainPanel : public QWidget {
   TfrmDiagnosticTraceInfo* TraceWindow() const { return FTrace; }
   // The protocol page, once the module is loaded (null before and after closing).
   TfrmDiagnosticProtocol* ProtocolPage() const { return FProtocolPage; }
+  // The basic configuration page of a plain module (null for a database module).
+  TfrmBasicDiagnosticConfig* BasicConfigPage() const { return FBasicConfigPage; }
   QTabWidget* Tabs() const { return FTabs; }
   // The page widget of a tab, for the pages that embed themselves.
   QWidget* Page(int APage) const;
@@ -115,6 +118,7 @@ class TfMainPanel : public QWidget {
   QLabel* FStatus = nullptr;
   TfrmDiagnosticTraceInfo* FTrace = nullptr;
   TfrmDiagnosticProtocol* FProtocolPage = nullptr;
+  TfrmBasicDiagnosticConfig* FBasicConfigPage = nullptr;
   int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
   bool FTraceSized = false;
