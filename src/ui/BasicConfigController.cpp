@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 #include "flows/Udiagglobaldef.h"
 #include "host/Ulomformatdef.h"
@@ -17,17 +14,6 @@
 namespace {
 
 std::string Lang(const char* AText) { return vLang.GetLang(AText); }
-
-bool ParseInt32(const std::string& AText, int32_t& AValue) {
-  if (AText.empty() || AText.size() > 11) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(AText.c_str(), &end, 10);
-  if (errno != 0 || end == AText.c_str() || *end != '\0') return false;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  AValue = static_cast<int32_t>(v);
-  return true;
-}
 
 std::string Upper(std::string AText) {
   std::transform(AText.begin(), AText.end(), AText.begin(),
@@ -133,7 +119,7 @@ TEditResult TBasicConfigController::SetDenominator(TParameters& AParameter, doub
 TEditResult TBasicConfigController::SetValueTableBound(TValueTableRow& ARow, bool ALower,
                                                        const std::string& AText) {
   int32_t value = 0;
-  if (!ParseInt32(AText, value)) return Refuse(AText + Lang(" is not valid integer"));
+  if (!ParseSigned32(AText, value)) return Refuse(AText + Lang(" is not valid integer"));
   (ALower ? ARow.FLower : ARow.FUpper) = value;
   Modified();
   return {true, {}};
@@ -217,7 +203,7 @@ TEditResult TBasicConfigController::SetServicePara(TParaField AField, const std:
     default: return {false, {}};
   }
   int32_t value = 0;
-  if (!ParseInt32(AText, value)) return Refuse(Lang(f.FMessage));
+  if (!ParseSigned32(AText, value)) return Refuse(Lang(f.FMessage));
   sp.*f.FMember = value;
   Modified();
   return {true, {}};

@@ -79,8 +79,11 @@ bool ParseUnsigned(const std::string& AText, int64_t AMax, int32_t& AValue) {
   return true;
 }
 
-// A signed decimal that fits 32 bits.
-bool ParseSigned(const std::string& AText, int32_t& AValue) {
+bool IsStd(const std::string& AType) { return AType != kExtended; }
+
+}  // namespace
+
+bool ParseSigned32(const std::string& AText, int32_t& AValue) {
   if (AText.empty() || AText.size() > 11) return false;
   char* end = nullptr;
   errno = 0;
@@ -90,10 +93,6 @@ bool ParseSigned(const std::string& AText, int32_t& AValue) {
   AValue = static_cast<int32_t>(v);
   return true;
 }
-
-bool IsStd(const std::string& AType) { return AType != kExtended; }
-
-}  // namespace
 
 const char* const TTPProtocolController::kBusNames[4] = {"CAN", "CANFD", "LIN", "Ethernet"};
 const char* const TTPProtocolController::kFdDlcNames[8] = {
@@ -643,7 +642,7 @@ TEditResult TServiceProtocolController::SetValue(const std::string& ARow, const 
   for (const TField& f : kFields) {
     if (ARow != Lang(f.FRow)) continue;
     int32_t value = 0;
-    if (!ParseSigned(AText, value)) return refuse(Lang(f.FInvalid));
+    if (!ParseSigned32(AText, value)) return refuse(Lang(f.FInvalid));
     Sp().*f.FField = value;
     if (THostServices* h = LomHost()) h->ProjectModified(true);
     return {true, {}};

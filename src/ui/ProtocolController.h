@@ -34,6 +34,9 @@ struct TPropertyRow {
   std::vector<std::string> FChoices;  // of a choice
 };
 
+// A signed decimal number that fits 32 bits, the whole text and nothing else.
+bool ParseSigned32(const std::string& AText, int32_t& AValue);
+
 // What became of an edit: accepted, or refused with the message the user sees (also
 // logged at level 1).
 struct TEditResult {
