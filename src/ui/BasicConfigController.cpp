@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "flows/Udiagglobaldef.h"
 #include "host/Ulomformatdef.h"
@@ -101,6 +102,89 @@ void TBasicConfigController::SetGenerateKeyAutomatically(TServiceCom& AService, 
   if (!AService.FBasicService) return;
   AService.FBasicService->FGenrateKeyAutomatically = AOn;
   Modified();
+}
+
+// ---------------------------------------------------------------------------
+// A service's parameters
+
+std::vector<TPropertyRow> TBasicConfigController::IdentifierRows(TServiceCom& AService) const {
+  std::vector<TPropertyRow> rows;
+  if (!AService.FBasicService) return rows;
+  std::vector<std::string> subFunctions;
+  if (T_UDS_Basic_Class* type = AService.FParent) {
+    const TSubFunction* sf = type->ReadSubFunctions();
+    for (int32_t i = 0; sf != nullptr && i < type->ReadSubFunctionNum(); ++i) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "0x%.2x", sf[i].FCode);
+      subFunctions.emplace_back(buf);
+    }
+  }
+  for (const auto& id : AService.FBasicService->FIDParameters) {
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%.*x", std::max(1, 2 * id->FByteNum),
+                  static_cast<uint32_t>(id->FDefaultValue));
+    TPropertyRow row{id->FName, value, std::to_string(id->FByteNum) + " " + Lang("byte(s)")};
+    if (id->FIsSubFunction && !subFunctions.empty()) {
+      row.FEditor = TPropertyRow::edChoice;
+      row.FChoices = subFunctions;
+      // The stored code shows in the list's own form.
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%.2x", static_cast<uint32_t>(id->FDefaultValue) & 0xFF);
+      row.FValue = code;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<TPropertyRow> TBasicConfigController::ParameterRows(TServiceCom& AService,
+                                                                bool ARequest) const {
+  std::vector<TPropertyRow> rows;
+  if (!AService.FBasicService) return rows;
+  const auto& list = ARequest ? AService.FBasicService->FReqParameters
+                              : AService.FBasicService->FResParameters;
+  for (const auto& p : list) {
+    rows.push_back({p->FName, p->FDefaultValue,
+                    p->FDataType + ", " + std::to_string(p->FBitLength) + " " + Lang("bit(s)") +
+                        ", " + p->FConversionMethodString()});
+  }
+  return rows;
+}
+
+TEditResult TBasicConfigController::SetIdentifierValue(TServiceCom& AService, const std::string& AName,
+                                                       const std::string& AText) {
+  if (!AService.FBasicService) return {false, {}};
+  for (auto& id : AService.FBasicService->FIDParameters) {
+    if (id->FName != AName) continue;
+    uint32_t value = 0;
+    const int32_t bytes = std::clamp(id->FByteNum, 0, 4);
+    const bool fits = TTPProtocolController::ParseHex(AText, value) &&
+                      (bytes >= 4 || value < (1u << (8 * bytes)));
+    if (!fits || bytes == 0) return Refuse(AName + " " + Lang("is invalid"));
+    id->FDefaultValue = static_cast<int32_t>(value);
+    AService.GetUDSServicePDU(true, false);  // the request bytes follow
+    Modified();
+    return {true, {}};
+  }
+  return Refuse(Lang("No such parameter") + ": " + AName);
+}
+
+TEditResult TBasicConfigController::SetParameterValue(TServiceCom& AService, bool ARequest,
+                                                      const std::string& AName,
+                                                      const std::string& AText) {
+  if (!AService.FBasicService) return {false, {}};
+  auto& list = ARequest ? AService.FBasicService->FReqParameters
+                        : AService.FBasicService->FResParameters;
+  for (auto& p : list) {
+    if (p->FName != AName) continue;
+    std::vector<uint8_t> bytes;
+    if (!p->ParcerDataArray(AText, false, bytes)) return Refuse(AName + " " + Lang("is invalid"));
+    p->FDefaultValue = AText;
+    AService.GetUDSServicePDU(ARequest, false);
+    Modified();
+    return {true, {}};
+  }
+  return Refuse(Lang("No such parameter") + ": " + AName);
 }
 
 // ---------------------------------------------------------------------------

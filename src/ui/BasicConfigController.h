@@ -50,6 +50,21 @@ class TBasicConfigController {
   TEditResult RegisterSystemVars(TServiceCom& AService, bool ARegister);
   void SetGenerateKeyAutomatically(TServiceCom& AService, bool AOn);
 
+  // ---- A service's parameters ----
+  // The identifier, request and response parameters of a service as grid rows
+  // (value, and type with bits as comment); identifier parts that take a
+  // sub-function offer the type's sub-functions as "0x%.2x".
+  std::vector<TPropertyRow> IdentifierRows(TServiceCom& AService) const;
+  std::vector<TPropertyRow> ParameterRows(TServiceCom& AService, bool ARequest) const;
+  // An identifier part: hexadecimal ("0x" optional) within its bytes, else
+  // "<name> is invalid".
+  TEditResult SetIdentifierValue(TServiceCom& AService, const std::string& AName,
+                                 const std::string& AText);
+  // A request or response parameter's value, checked against its type and length
+  // ("<name> is invalid" when it does not fit).
+  TEditResult SetParameterValue(TServiceCom& AService, bool ARequest, const std::string& AName,
+                                const std::string& AText);
+
   // ---- Parameter editors ----
   // A denominator of 0 becomes 1, with "Denominator should not set to 0, reset to 1".
   TEditResult SetDenominator(TParameters& AParameter, double ADenominator);

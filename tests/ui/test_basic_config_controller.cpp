@@ -4,6 +4,7 @@
 // and block switches, and each field of the service-parameter panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fennick/fennick_api.h"
@@ -195,6 +196,50 @@ TEST_F(BasicConfigTest, ServiceParameterFieldsNameWhatTheyRefuse) {
   EXPECT_EQ(sp.FP2Timeout, 150);
   EXPECT_EQ(sp.FLINReqIntervalMs, 30);
   EXPECT_EQ(sp.FTesterPresentFromManualConfig, "3E 00");
+}
+
+TEST_F(BasicConfigTest, IdentifierAndParameterValuesAreCheckedAndBuildTheRequest) {
+  TServiceCom* rdbi = config->AddService(Type("ReadDataByIdentifier"));
+  std::vector<TPropertyRow> ids = config->IdentifierRows(*rdbi);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].FName, "DataIdentifier");
+  EXPECT_EQ(ids[0].FEditor, TPropertyRow::edText);
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {{"F190", ""}, {"10000", "DataIdentifier is invalid"},
+                        {"zz", "DataIdentifier is invalid"}, {"0xF18C", ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(config->SetIdentifierValue(*rdbi, "DataIdentifier", c.text).FMessage, c.message)
+        << c.text;
+  }
+  EXPECT_EQ(config->IdentifierRows(*rdbi)[0].FValue, "0xf18c");
+  const std::vector<uint8_t> request = rdbi->GetReqByteArray();
+  ASSERT_GE(request.size(), 3u);
+  EXPECT_EQ(request[0], 0x22);
+  EXPECT_EQ(request[1], 0xF1);
+  EXPECT_EQ(request[2], 0x8C);
+
+  // A sub-function part offers the type's sub-functions.
+  TServiceCom* session = config->AddService(Type("DiagnosticSessionControl"));
+  ids = config->IdentifierRows(*session);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0].FEditor, TPropertyRow::edChoice);
+  EXPECT_NE(std::find(ids[0].FChoices.begin(), ids[0].FChoices.end(), "0x03"), ids[0].FChoices.end());
+  EXPECT_TRUE(config->SetIdentifierValue(*session, ids[0].FName, "0x03"));
+  EXPECT_EQ(config->IdentifierRows(*session)[0].FValue, "0x03");
+
+  // Request parameters take values that fit their type.
+  TServiceCom* wdbi = config->AddService(Type("WriteDataByIdentifier"));
+  const std::vector<TPropertyRow> params = config->ParameterRows(*wdbi, true);
+  ASSERT_FALSE(params.empty());
+  const std::string name = params[0].FName;
+  EXPECT_TRUE(config->SetParameterValue(*wdbi, true, name, "12"));
+  EXPECT_EQ(config->ParameterRows(*wdbi, true)[0].FValue, "12");
+  EXPECT_FALSE(config->SetParameterValue(*wdbi, true, name, "not a number"));
+  EXPECT_EQ(config->ParameterRows(*wdbi, true)[0].FValue, "12");
+  EXPECT_EQ(config->SetParameterValue(*wdbi, true, "Nope", "1").FMessage, "No such parameter: Nope");
 }
 
 }  // namespace

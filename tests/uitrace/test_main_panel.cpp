@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -27,6 +28,7 @@
 #include "flows/UDSAppLayer.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HexData.h"
+#include "services/ServiceCom.h"
 #include "lomhost/app/QtMainLoop.h"
 #include "services/UDSDataManage.h"
 #include "lomhost/services/LomHostServices.h"
@@ -451,6 +453,17 @@ TEST_F(MainPanelTest, BasicConfigPageEditsServicesAndParameters) {
                   .startsWith("22"));
   EXPECT_TRUE(tree.setData(added, "Read VIN"));
   EXPECT_EQ(tree.data(added).toString(), "Read VIN");
+  // The selected service's identifier is edited in its grid; the request follows.
+  TPropertyModel& ids = page->IdentifierModel();
+  QAbstractItemModelTester idTester(&ids, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester reqTester(&page->RequestModel(),
+                                     QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_EQ(ids.rowCount(), 1);
+  EXPECT_TRUE(ids.setData(ids.index(0, TPropertyModel::pcValue), "F190"));
+  const QString requestText =
+      tree.data(tree.index(added.row(), TServiceTreeModel::scRequest, added.parent())).toString();
+  EXPECT_TRUE(requestText.startsWith("22 F1 90", Qt::CaseInsensitive)) << requestText.toStdString();
+  EXPECT_FALSE(page->DataFileBox()->isVisible());
   page->Action("actDeleteService")->trigger();
   EXPECT_EQ(tree.rowCount(tree.index(rdbi, 0)), before);
 
@@ -465,6 +478,53 @@ TEST_F(MainPanelTest, BasicConfigPageEditsServicesAndParameters) {
   p2->setText("250");
   emit p2->editingFinished();
   EXPECT_EQ(p.Controller().DataManager()->FServicePara->FP2Timeout, 250);
+}
+
+// The combined download's data file through the page: a converted file loads, its
+// blocks show as switches, and a switch turned off disables the block.
+TEST_F(MainPanelTest, BasicConfigPageLoadsTheCombinedDownloadsDataFile) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmBasicDiagnosticConfig& page = *p.BasicConfigPage();
+  p.Tabs()->setCurrentIndex(TfMainPanel::pgBasicConfig);
+  TServiceTreeModel& tree = page.Tree();
+  int combined = -1;
+  for (const auto& type : p.Controller().DataManager()->AllServices()) {
+    if (static_cast<int32_t>(type->ReadServiceCode()) < UDS_FIRST_COMBINED_CODE) continue;
+    for (int r = 0; r < tree.rowCount(); ++r) {
+      if (tree.TypeOf(tree.index(r, 0)) == type.get()) combined = r;
+    }
+    break;
+  }
+  ASSERT_GE(combined, 0);
+  page.TreeView()->setCurrentIndex(tree.index(combined, 0));
+  page.Action("actAddService")->trigger();
+  TServiceCom* service = tree.ServiceOf(page.TreeView()->currentIndex());
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(page.DataFileBox()->isVisible());
+
+  THexDataBlockList image;
+  image.FBlocks.emplace_back(0x1000, std::vector<uint8_t>(64, 0x11));
+  image.FBlocks.emplace_back(0x8000, std::vector<uint8_t>(32, 0x22));
+  const std::string dir = GetDiagnosticConfigurationDirectory(p.Controller().ModuleIndex());
+  std::string error;
+  ASSERT_EQ(host.HexDataFileParser()->SaveBlockListToFile(dir + "app.LOMBINARY", image, &error),
+            HEX_LOAD_OK)
+      << error;
+  std::string filter;
+  TUiPrompt prompt;
+  prompt.OpenFileName = [&](QWidget*, const std::string&, const std::string& AFilter) {
+    filter = AFilter;
+    return std::string("app.LOMBINARY");
+  };
+  p.SetPrompt(prompt);
+  page.LoadDataFile();
+  EXPECT_EQ(filter, "Lom Binary File|*.LOMBINARY");
+  ASSERT_EQ(page.BlockList()->count(), 2);
+  page.BlockList()->item(1)->setCheckState(Qt::Unchecked);
+  const auto& blocks = service->FBasicService->FHexDataBlockList->FBlocks;
+  EXPECT_TRUE(blocks[0].FValid);
+  EXPECT_FALSE(blocks[1].FValid);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QTabWidget>
+#include <QTableView>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeView>
@@ -18,6 +22,7 @@
 #include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
 #include "ui/ModuleController.h"
+#include "ui/widgets/ProtocolPage.h"
 
 namespace {
 QString Lang(const char* AText) { return QString::fromStdString(vLang.GetLang(AText)); }
@@ -151,13 +156,19 @@ TfrmBasicDiagnosticConfig::TfrmBasicDiagnosticConfig(TModuleController& AModule,
   FTreeView->header()->resizeSection(TServiceTreeModel::scName, 260);
   FTreeView->header()->resizeSection(TServiceTreeModel::scRequest, 160);
   split->addWidget(FTreeView);
-  split->addWidget(BuildParameterPanel());
+  auto* right = new QTabWidget(split);
+  right->setObjectName(QStringLiteral("tabServiceDetails"));
+  right->addTab(BuildServicePanel(), Lang("Service"));
+  right->addTab(BuildParameterPanel(), Lang("Service Parameters"));
+  split->addWidget(right);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
   layout->addWidget(split);
   BuildActions();
-  connect(FTreeView->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this] { UpdateActions(); });
+  connect(FTreeView->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+    UpdateActions();
+    ShowService();
+  });
   connect(FTreeView, &QTreeView::doubleClicked, this, [this](const QModelIndex& AIndex) {
     if (FTree->ServiceOf(AIndex) != nullptr) {
       FModule.InternalLog(vLang.GetLang(TBasicConfigController::kRunFromConsoleHint), LVL_HINT);
@@ -167,6 +178,132 @@ TfrmBasicDiagnosticConfig::TfrmBasicDiagnosticConfig(TModuleController& AModule,
 }
 
 TfrmBasicDiagnosticConfig::~TfrmBasicDiagnosticConfig() = default;
+
+QWidget* TfrmBasicDiagnosticConfig::BuildServicePanel() {
+  auto* panel = new QWidget(this);
+  auto* layout = new QVBoxLayout(panel);
+  FServiceTitle = new QLabel(panel);
+  FServiceTitle->setObjectName(QStringLiteral("lblService"));
+  FServiceTitle->setWordWrap(true);
+  FServiceTitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(FServiceTitle);
+  // The grids read the service selected when they are asked.
+  FIdModel = new TPropertyModel(
+      [this] {
+        TServiceCom* s = SelectedService();
+        return s != nullptr ? FConfig->IdentifierRows(*s) : std::vector<TPropertyRow>{};
+      },
+      [this](const std::string& AName, const std::string& AText) {
+        TServiceCom* s = SelectedService();
+        const TEditResult r = s != nullptr ? FConfig->SetIdentifierValue(*s, AName, AText) : TEditResult{};
+        ShowService();
+        return r;
+      },
+      this);
+  auto parameters = [this](bool ARequest) {
+    return new TPropertyModel(
+        [this, ARequest] {
+          TServiceCom* s = SelectedService();
+          return s != nullptr ? FConfig->ParameterRows(*s, ARequest) : std::vector<TPropertyRow>{};
+        },
+        [this, ARequest](const std::string& AName, const std::string& AText) {
+          TServiceCom* s = SelectedService();
+          const TEditResult r =
+              s != nullptr ? FConfig->SetParameterValue(*s, ARequest, AName, AText) : TEditResult{};
+          ShowService();
+          return r;
+        },
+        this);
+  };
+  FReqModel = parameters(true);
+  FResModel = parameters(false);
+  const std::pair<const char*, TPropertyModel*> grids[] = {
+      {"Identifier", FIdModel}, {"Request PDU", FReqModel}, {"Response PDU", FResModel}};
+  for (const auto& [caption, model] : grids) {
+    layout->addWidget(new QLabel(Lang(caption), panel));
+    QTableView* view = MakePropertyGrid(model, panel);
+    layout->addWidget(view, 1);
+  }
+
+  FDataFileBox = new QGroupBox(Lang("Data File"), panel);
+  FDataFileBox->setObjectName(QStringLiteral("gbDataFile"));
+  auto* box = new QVBoxLayout(FDataFileBox);
+  auto* row = new QHBoxLayout();
+  FDataFile = new QLineEdit(FDataFileBox);
+  FDataFile->setReadOnly(true);
+  auto* load = new QPushButton(Lang("Load Data File..."), FDataFileBox);
+  load->setObjectName(QStringLiteral("btnLoadDataFile"));
+  auto* clear = new QPushButton(Lang("Clear"), FDataFileBox);
+  clear->setObjectName(QStringLiteral("btnClearDataFile"));
+  row->addWidget(FDataFile, 1);
+  row->addWidget(load);
+  row->addWidget(clear);
+  box->addLayout(row);
+  FBlocks = new QListWidget(FDataFileBox);
+  FBlocks->setObjectName(QStringLiteral("lbBlocks"));
+  box->addWidget(FBlocks);
+  layout->addWidget(FDataFileBox, 1);
+  connect(load, &QPushButton::clicked, this, [this] { LoadDataFile(); });
+  connect(clear, &QPushButton::clicked, this, [this] {
+    if (TServiceCom* s = SelectedService()) FConfig->LoadDataFile(*s, "");
+    ShowService();
+  });
+  // The block switches go to the service together, in block order.
+  connect(FBlocks, &QListWidget::itemChanged, this, [this] {
+    TServiceCom* s = SelectedService();
+    if (s == nullptr) return;
+    std::vector<bool> enabled;
+    for (int i = 0; i < FBlocks->count(); ++i) enabled.push_back(FBlocks->item(i)->checkState() == Qt::Checked);
+    FConfig->SetBlockEnables(*s, enabled);
+  });
+  FPrompt = DefaultUiPrompt();
+  return panel;
+}
+
+void TfrmBasicDiagnosticConfig::LoadDataFile() {
+  TServiceCom* s = SelectedService();
+  if (s == nullptr || !FPrompt.OpenFileName) return;
+  const std::string file =
+      FPrompt.OpenFileName(this, vLang.GetLang("Load Data File"), "Lom Binary File|*.LOMBINARY");
+  if (file.empty()) return;
+  FConfig->LoadDataFile(*s, file);
+  ShowService();
+}
+
+void TfrmBasicDiagnosticConfig::ShowService() {
+  TServiceCom* s = SelectedService();
+  FIdModel->Reload();
+  FReqModel->Reload();
+  FResModel->Reload();
+  if (s == nullptr) {
+    FServiceTitle->setText(Lang("Select a service to see its parameters"));
+    FDataFileBox->hide();
+    return;
+  }
+  FServiceTitle->setText(QStringLiteral("%1\n%2: %3\n%4: %5")
+                             .arg(Q(s->GetServiceName()), Lang("Request"),
+                                  Q(s->GetUDSServicePDU(true, false)), Lang("Expected response"),
+                                  Q(s->GetUDSServicePDU(false, false))));
+  TBasicServiceCom* body = s->FBasicService.get();
+  const bool combined = body != nullptr && body->IsCombined();
+  FDataFileBox->setVisible(combined);
+  if (!combined) return;
+  FDataFile->setText(Q(body->FHexFileName));
+  const QSignalBlocker block(FBlocks);
+  FBlocks->clear();
+  if (body->FHexFileIsReady && body->FHexDataBlockList) {
+    int n = 0;
+    for (const auto& b : body->FHexDataBlockList->FBlocks) {
+      auto* item = new QListWidgetItem(QStringLiteral("Block%1  0x%2  %3 bytes")
+                                           .arg(n++)
+                                           .arg(b.FStartAddr, 8, 16, QLatin1Char('0'))
+                                           .arg(b.FData.size()),
+                                       FBlocks);
+      item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+      item->setCheckState(b.FValid ? Qt::Checked : Qt::Unchecked);
+    }
+  }
+}
 
 QAction* TfrmBasicDiagnosticConfig::Action(const QString& AObjectName) const {
   for (QAction* a : FTreeView->actions()) {
@@ -358,4 +495,5 @@ void TfrmBasicDiagnosticConfig::Reload() {
   FTree->Reload();
   ShowServicePara();
   UpdateActions();
+  ShowService();
 }

@@ -10,12 +10,17 @@
 #include <memory>
 
 #include "ui/BasicConfigController.h"
+#include "ui/widgets/UiPrompt.h"
 
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
+class QLabel;
 class QLineEdit;
+class QListWidget;
 class QTreeView;
+class TPropertyModel;
 class TModuleController;
 class T_UDS_Basic_Class;
 class TServiceCom;
@@ -61,6 +66,16 @@ class TfrmBasicDiagnosticConfig : public QWidget {
 
   // Shows the configuration again (after a load).
   void Reload();
+  void SetPrompt(const TUiPrompt& APrompt) { FPrompt = APrompt; }
+  // The combined download's data file: asks for a converted data file and loads it.
+  void LoadDataFile();
+
+  // The selected service's parameters.
+  TPropertyModel& IdentifierModel() { return *FIdModel; }
+  TPropertyModel& RequestModel() { return *FReqModel; }
+  TPropertyModel& ResponseModel() { return *FResModel; }
+  QListWidget* BlockList() const { return FBlocks; }
+  QGroupBox* DataFileBox() const { return FDataFileBox; }
   // Opens the seed-and-key windows (ADialog answers them in tests).
   std::function<void()> OnSeedKeyEditor;
   std::function<void()> OnSeedKeyTester;
@@ -78,6 +93,9 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   QWidget* BuildParameterPanel();
   void UpdateActions();
   void ShowServicePara();
+  QWidget* BuildServicePanel();
+  // Shows the selected service (its parameters, and the data file of a combined one).
+  void ShowService();
   TServiceCom* SelectedService() const;
 
   TModuleController& FModule;
@@ -89,4 +107,12 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   QComboBox* FTesterPresentAddressing = nullptr;
   QCheckBox* FAutoRouting = nullptr;
   QComboBox* FRoutingType = nullptr;
+  QLabel* FServiceTitle = nullptr;
+  TPropertyModel* FIdModel = nullptr;
+  TPropertyModel* FReqModel = nullptr;
+  TPropertyModel* FResModel = nullptr;
+  QGroupBox* FDataFileBox = nullptr;
+  QLineEdit* FDataFile = nullptr;
+  QListWidget* FBlocks = nullptr;
+  TUiPrompt FPrompt;
 };

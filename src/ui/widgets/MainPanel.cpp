@@ -190,6 +190,7 @@ void TfMainPanel::SetPrompt(const TUiPrompt& APrompt) {
   FPrompt = APrompt;
   FTrace->SetPrompt(APrompt);
   if (FProtocolPage != nullptr) FProtocolPage->SetPrompt(APrompt);
+  if (FBasicConfigPage != nullptr) FBasicConfigPage->SetPrompt(APrompt);
 }
 
 void TfMainPanel::ShowTrace(bool AShow) {
@@ -231,6 +232,7 @@ void TfMainPanel::MakePages() {
     FBasicConfigPage = new TfrmBasicDiagnosticConfig(*FController, FPages[pgBasicConfig]);
     FBasicConfigPage->OnSeedKeyEditor = [this] { FProtocolPage->OpenSeedKeyEditor(); };
     FBasicConfigPage->OnSeedKeyTester = [this] { FProtocolPage->OpenSeedKeyTester(); };
+    FBasicConfigPage->SetPrompt(FPrompt);
     FPages[pgBasicConfig]->layout()->addWidget(FBasicConfigPage);
   }
 }

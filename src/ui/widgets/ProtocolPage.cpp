@@ -157,9 +157,7 @@ void TPropertyDelegate::setModelData(QWidget* AEditor, QAbstractItemModel* AMode
 // ---------------------------------------------------------------------------
 // TfrmDiagnosticProtocol
 
-namespace {
-
-QTableView* MakeGrid(QAbstractItemModel* AModel, QWidget* AParent) {
+QTableView* MakePropertyGrid(QAbstractItemModel* AModel, QWidget* AParent) {
   auto* view = new QTableView(AParent);
   view->setModel(AModel);
   view->setItemDelegateForColumn(TPropertyModel::pcValue, new TPropertyDelegate(view));
@@ -175,8 +173,6 @@ QTableView* MakeGrid(QAbstractItemModel* AModel, QWidget* AParent) {
   view->setAlternatingRowColors(true);
   return view;
 }
-
-}  // namespace
 
 TfrmDiagnosticProtocol::TfrmDiagnosticProtocol(TModuleController& AModule, QWidget* AParent)
     : QWidget(AParent),
@@ -227,9 +223,9 @@ TfrmDiagnosticProtocol::TfrmDiagnosticProtocol(TModuleController& AModule, QWidg
                                      },
                                      this);
   auto* split = new QSplitter(Qt::Vertical, this);
-  FTransportView = MakeGrid(FTransportModel, split);
+  FTransportView = MakePropertyGrid(FTransportModel, split);
   FTransportView->setObjectName(QStringLiteral("gridTransport"));
-  QTableView* service = MakeGrid(FServiceModel, this);
+  QTableView* service = MakePropertyGrid(FServiceModel, this);
   service->setObjectName(QStringLiteral("gridService"));
   split->addWidget(FTransportView);
   auto* serviceBox = new QWidget(split);

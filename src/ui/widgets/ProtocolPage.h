@@ -71,6 +71,9 @@ class TPropertyDelegate : public QStyledItemDelegate {
                     const QModelIndex& AIndex) const override;
 };
 
+// A grid view for a TPropertyModel: values edited in place with TPropertyDelegate.
+QTableView* MakePropertyGrid(QAbstractItemModel* AModel, QWidget* AParent);
+
 class TfrmDiagnosticProtocol : public QWidget {
   Q_OBJECT
  public:
