@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDockWidget>
 #include <QTabWidget>
+#include <QTreeView>
 #include <QTimer>
 #include <QPixmap>
 
@@ -261,10 +262,23 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
 
 void DesktopHost::PrepareScreenshots(bool AStartFlows) {
   if (!window_) return;
+  // What opening and connecting posted (pages reloading) comes first.
+  QApplication::processEvents();
   for (QDockWidget* d : window_->Docks()) {
     for (const char* name : {"actTrace", "actTesterPresent"}) {
       QAction* a = d->findChild<QAction*>(QString::fromLatin1(name));
       if (a != nullptr && a->isEnabled() && a->isVisible() && !a->isChecked()) a->trigger();
+    }
+    // A service tree shows its first configured service.
+    if (auto* services = d->findChild<QTreeView*>(QStringLiteral("tvServices"))) {
+      QAbstractItemModel* m = services->model();
+      for (int r = 0; m != nullptr && r < m->rowCount(); ++r) {
+        const QModelIndex type = m->index(r, 0);
+        if (m->rowCount(type) == 0) continue;
+        services->expand(type);
+        services->setCurrentIndex(m->index(0, 0, type));
+        break;
+      }
     }
     QWidget* panel = d->widget();
     if (!AStartFlows || panel == nullptr || panel->objectName() != QStringLiteral("fMainPanel")) {
