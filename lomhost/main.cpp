@@ -110,14 +110,24 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
         return 6;
       }
       const bool flows = options.project.empty() && DemoSamplesPresent();
-      host.PrepareScreenshots(flows);
-      // Flows run to their end (within a minute), then the log, the variable views
-      // and the traces take in what happened (a module's messages reach its log at
-      // one per 50 ms).
-      QElapsedTimer waited;
-      waited.start();
-      while (host.FlowsRunning() && waited.elapsed() < 60000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
+      const std::string database =
+          flows ? std::string(LOMHOST_BUILD_TREE_EXAMPLES) + "/FennickSim.pdx" : std::string();
+      // The plain module's flow runs and the database module loads the sample
+      // database; then the database module sends a database service. Each step
+      // ends within a minute, then the log, the variable views and the traces take
+      // in what happened (a module's messages reach its log at one per 50 ms).
+      auto waitForWindows = [&host] {
+        QElapsedTimer waited;
+        waited.start();
+        while (host.WindowsBusy() && waited.elapsed() < 60000) {
+          QApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+      };
+      host.PrepareScreenshots(database, 1);
+      waitForWindows();
+      if (flows) {
+        host.RunScreenshotServices("Read vehicle identification number");
+        waitForWindows();
       }
       QTimer::singleShot(flows ? 3000 : 700, &app, [&] {
         QStringList written;

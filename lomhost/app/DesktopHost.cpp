@@ -260,7 +260,8 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
   return true;
 }
 
-void DesktopHost::PrepareScreenshots(bool AStartFlows) {
+void DesktopHost::PrepareScreenshots(const std::string& ADatabase, int AVariant) {
+  const bool demo = !ADatabase.empty();
   if (!window_) return;
   // What opening and connecting posted (pages reloading) comes first.
   QApplication::processEvents();
@@ -280,26 +281,46 @@ void DesktopHost::PrepareScreenshots(bool AStartFlows) {
         break;
       }
     }
+    // The plug-in's panels offer their flow and database through the meta-object system.
     QWidget* panel = d->widget();
-    if (!AStartFlows || panel == nullptr || panel->objectName() != QStringLiteral("fMainPanel")) {
-      continue;
-    }
-    // The plug-in's panel offers its flow through the meta-object system.
+    if (!demo || panel == nullptr) continue;
     bool started = false;
-    QMetaObject::invokeMethod(panel, "startFlow", Qt::DirectConnection,
-                              Q_RETURN_ARG(bool, started), Q_ARG(QString, QString()));
+    if (panel->objectName() == QStringLiteral("fMainPanel")) {
+      QMetaObject::invokeMethod(panel, "startFlow", Qt::DirectConnection,
+                                Q_RETURN_ARG(bool, started), Q_ARG(QString, QString()));
+    } else if (panel->objectName() == QStringLiteral("fMainPanelDB")) {
+      QMetaObject::invokeMethod(panel, "loadDatabase", Qt::DirectConnection,
+                                Q_RETURN_ARG(bool, started),
+                                Q_ARG(QString, QString::fromStdString(ADatabase)), Q_ARG(int, AVariant));
+    }
   }
 }
 
-bool DesktopHost::FlowsRunning() const {
+void DesktopHost::RunScreenshotServices(const std::string& AService) {
+  if (!window_) return;
+  for (QDockWidget* d : window_->Docks()) {
+    QWidget* panel = d->widget();
+    if (panel == nullptr || panel->objectName() != QStringLiteral("fMainPanelDB")) continue;
+    bool ok = false;
+    // The plain module flashes on CAN; the database module takes the CAN FD bus.
+    for (const auto& [row, value] : {std::pair<QString, QString>{"Bus Type", "CANFD"},
+                                     std::pair<QString, QString>{"Channel", "Channel 2"}}) {
+      QMetaObject::invokeMethod(panel, "setTransport", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
+                                Q_ARG(QString, row), Q_ARG(QString, value));
+    }
+    QMetaObject::invokeMethod(panel, "sendService", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
+                              Q_ARG(QString, QString::fromStdString(AService)));
+  }
+}
+
+bool DesktopHost::WindowsBusy() const {
   if (!window_) return false;
   for (QDockWidget* d : window_->Docks()) {
     QWidget* panel = d->widget();
-    bool running = false;
-    if (panel != nullptr && panel->metaObject()->indexOfMethod("flowRunning()") >= 0 &&
-        QMetaObject::invokeMethod(panel, "flowRunning", Qt::DirectConnection,
-                                  Q_RETURN_ARG(bool, running)) &&
-        running) {
+    bool busy = false;
+    if (panel != nullptr && panel->metaObject()->indexOfMethod("busy()") >= 0 &&
+        QMetaObject::invokeMethod(panel, "busy", Qt::DirectConnection, Q_RETURN_ARG(bool, busy)) &&
+        busy) {
       return true;
     }
   }

@@ -53,11 +53,15 @@ class DesktopHost {
   // configuration of its own already. False (logged) when a file cannot be copied.
   bool StageDemoModule(const std::string& AExamplesDir, const std::string& AKeyLibrary);
   // Makes the plug-in's windows show something live for pictures: the trace of
-  // every diagnostic window comes up, its tester present starts and, with
-  // AStartFlows, its module's current flow runs.
-  void PrepareScreenshots(bool AStartFlows = false);
-  // Whether a diagnostic window's flow still runs.
-  bool FlowsRunning() const;
+  // every diagnostic window comes up, its tester present starts and, with a demo
+  // database ADatabase, a plain module's current flow runs and a database module
+  // loads ADatabase (variant AVariant).
+  void PrepareScreenshots(const std::string& ADatabase = std::string(), int AVariant = 0);
+  // The second step of the demo's pictures: the database module, with its database
+  // loaded, moves to the CAN FD bus of the simulated ECU and sends AService.
+  void RunScreenshotServices(const std::string& AService);
+  // Whether a diagnostic window still runs a flow or a service, or loads a database.
+  bool WindowsBusy() const;
   // Saves "main-window.png", one "<class>_<instance>.png" per open window and, for
   // a window with pages, one "<class>_<instance>_<n>-<page>.png" per visible page
   // and per page of its trace into ADir (made when missing). False with the reason

@@ -11,6 +11,7 @@
 #include "host/HostServices.h"
 #include "host/MainLoop.h"
 #include "host/Ulomformatdef.h"
+#include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
 #include "transport/DoipMessages.h"
 #include "transport/IsoTpResultCodes.h"
@@ -243,6 +244,7 @@ void TModuleController::Close() {
   }
   FExecutor.reset();
   FFlow.reset();  // after the executor, whose commands read its steps
+  FServiceStep.reset();
   DeleteFormDataModule(FIndex);
   FData = nullptr;
   UnregisterVars();
@@ -714,8 +716,9 @@ bool TModuleController::StartFlow(const std::string& AName, const std::string& A
     InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
     return false;
   }
-  // The commands of the last run point into the flow they were made from.
+  // The commands of the last run point into the flow (or step) they were made from.
   FExecutor->ClearUDSList();
+  FServiceStep.reset();
   FFlow = AFlowFile.empty() ? std::make_unique<TAutoUDSFlow>(FIndex)
                             : std::make_unique<TAutoUDSFlow>(FIndex, AFlowFile);
   if (!FFlow->FLastError.empty()) {
@@ -736,6 +739,44 @@ bool TModuleController::StartFlow(const std::string& AName, const std::string& A
   }
   if (!RegisterFlowCommands(*FExecutor, *FFlow, {}) || FExecutor->CommandCount() == 0) {
     InternalLog(Lang("The flow has no step to run") + ": " + name, LVL_ERROR);
+    return false;
+  }
+  FExecutor->StartTest();
+  return true;
+}
+
+bool TModuleController::SendService(const std::string& AName) {
+  if (!FExecutor || FData == nullptr) return false;
+  if (FExecutor->FIsBusy()) {
+    InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
+    return false;
+  }
+  TServiceCom* service = FData->FindService(AName);
+  if (service == nullptr) {
+    InternalLog(Lang("No such service") + ": " + AName, LVL_ERROR);
+    return false;
+  }
+  if (service->GetUDSServicePDU(true, false) == "Error" || service->GetReqByteArray().empty()) {
+    InternalLog(AName + ": " + Lang("the request cannot be built from its parameters"), LVL_ERROR);
+    return false;
+  }
+  const std::vector<uint8_t> request = service->GetReqByteArray();
+  const std::vector<uint8_t> expected = service->GetResByteArray();
+  const std::vector<uint8_t> mask = service->GetResByteArrayMask();
+  FExecutor->ClearUDSList();
+  FServiceStep = std::make_unique<TUDSStepModule>();
+  FServiceStep->IniData(0, FIndex, ENUM_CMD_SINGLE);
+  FServiceStep->FStepName = AName;
+  FServiceStep->FDelayTimeMs = 0;
+  FServiceStep->FIDAddressType = service->GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
+  TSingleCMD& cmd = FServiceStep->FSingleCommandPara;
+  cmd.UpdateData(request.data(), static_cast<int32_t>(request.size()), expected.data(),
+                 static_cast<int32_t>(expected.size()), mask.data(),
+                 static_cast<int32_t>(mask.size()), service->GetHasResponse());
+  cmd.FReqDataIsReady = true;
+  cmd.FResDataIsReady = !expected.empty();
+  if (!FExecutor->RegisterUDSCommand("", FServiceStep.get(), &TUDSAppLayer::ExecuteSingleCommand,
+                                     {}, 0)) {
     return false;
   }
   FExecutor->StartTest();

@@ -29,6 +29,7 @@
 #include "uds/UdsService.h"
 
 class TAutoUDSFlow;
+class TUDSStepModule;
 class TMainLoop;
 class TUDSAppLayer;
 class TUDSDataManage;
@@ -196,6 +197,11 @@ class TModuleController {
   bool StartFlow(const std::string& AName, const std::string& AFlowFile = std::string());
   // Asks the running flow to stop after its current command.
   void StopFlow();
+  // Sends the configured (or database) service AName once through the executor,
+  // checking the answer against its expected response; the outcome arrives as log
+  // lines and trace entries. False (logged) while the executor is busy, for an
+  // unknown service or one whose request cannot be built.
+  bool SendService(const std::string& AName);
   bool FlowRunning() const;
 
   // One tick of the information timer (public so a test can step it).
@@ -240,6 +246,7 @@ class TModuleController {
   TDiagSystemInfo FSystemInfo;
   std::unique_ptr<TUDSAppLayer> FExecutor;
   std::unique_ptr<TAutoUDSFlow> FFlow;  // the flow the executor runs
+  std::unique_ptr<TUDSStepModule> FServiceStep;  // the single service SendService runs
   std::shared_ptr<TSystemVar> FVarUpdateUIPara, FVarTesterIsPresent, FVarImportProject,
       FVarExportProject;
   bool FVarsRegistered = false;

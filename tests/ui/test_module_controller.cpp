@@ -508,6 +508,34 @@ TEST_F(ModuleControllerTest, AFlowRunsThroughTheModuleWithItsEvents) {
   EXPECT_TRUE(HasState(TModuleState::FlowRunning, false));
 }
 
+TEST_F(ModuleControllerTest, AConfiguredServiceIsSentOnceAndItsAnswerChecked) {
+  // The sample configuration's services, on the virtual bus with the simulated ECU.
+  fs::copy_file(std::string(FENNICK_EXAMPLES_DIR) + "/Diagnostic.LOMC",
+                GetDiagnosticConfigurationFile(ctrl->ModuleIndex()),
+                fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(ctrl->LoadDiagnosticConfiguration(false));
+  UseCanEcu();
+  ClearLines();
+  EXPECT_FALSE(ctrl->SendService("Nope"));
+  EXPECT_TRUE(Logged("No such service: Nope", 1));
+  ASSERT_TRUE(ctrl->SendService("Read VIN")) << AllLines();
+  TUDSAppLayer& ex = *ctrl->Executor();
+  ASSERT_TRUE(PumpUntil([&] { return !ex.FIsBusy(); })) << AllLines();
+  EXPECT_EQ(ex.Outcome(), TFlowOutcome::Completed) << AllLines();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& e : events) {
+      if (e.FKind == TModuleEventKind::Trace && e.FIsFrame && !e.FIsTx && e.FData.size() > 3 &&
+          e.FData[0] == 0x62)
+        return true;
+    }
+    return false;
+  })) << AllLines();
+  // The next service runs after the first.
+  ASSERT_TRUE(ctrl->SendService("Programming session")) << AllLines();
+  ASSERT_TRUE(PumpUntil([&] { return !ex.FIsBusy(); })) << AllLines();
+  EXPECT_EQ(ex.Outcome(), TFlowOutcome::Completed) << AllLines();
+}
+
 TEST_F(ModuleControllerTest, StartFlowRefusesWhatItCannotRun) {
   const fs::path broken = dir / "broken.xml";
   std::ofstream(broken) << "<LomFlashProject><Configuration";

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -298,6 +299,34 @@ bool TfMainPanel::startFlow(const QString& AName) {
 }
 
 bool TfMainPanel::flowRunning() const { return FController->FlowRunning(); }
+
+bool TfMainPanel::busy() const {
+  if (FController->FlowRunning()) return true;
+  TfrmDiagnosticProtocol* page = FProtocolPage;
+  return page != nullptr && page->Database() != nullptr && page->Database()->Busy();
+}
+
+bool TfMainPanel::sendService(const QString& AName) {
+  return FController->SendService(AName.toStdString());
+}
+
+bool TfMainPanel::loadDatabase(const QString& AFile, int AVariant) {
+  if (FProtocolPage == nullptr || FProtocolPage->Database() == nullptr) return false;
+  QPointer<TfMainPanel> self(this);
+  return FProtocolPage->Database()->Load(AFile.toStdString(), [self, AVariant](bool ALoaded) {
+    if (!self || !ALoaded || self->FProtocolPage == nullptr) return;
+    self->FProtocolPage->Database()->SelectVariant(AVariant);
+    self->FProtocolPage->Reload();
+  });
+}
+
+bool TfMainPanel::setTransport(const QString& ARow, const QString& AValue) {
+  if (FProtocolPage == nullptr) return false;
+  const bool ok = FProtocolPage->Transport().SetValue(ARow.toStdString(), AValue.toStdString()).FAccepted;
+  FProtocolPage->Reload();
+  if (ok) FController->UpdateServicePara();
+  return ok;
+}
 
 // ---------------------------------------------------------------------------
 // Events of the controller

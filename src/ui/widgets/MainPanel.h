@@ -71,6 +71,16 @@ class TfMainPanel : public QWidget {
   // when it cannot.
   Q_INVOKABLE bool startFlow(const QString& AName);
   Q_INVOKABLE bool flowRunning() const;
+  // A flow or a single service runs, or a database loads.
+  Q_INVOKABLE bool busy() const;
+  // Sends one configured or database service (see TModuleController::SendService).
+  Q_INVOKABLE bool sendService(const QString& AName);
+  // A database module: loads an ODX/PDX file in the background and then applies
+  // variant AVariant (index in variant order).
+  Q_INVOKABLE bool loadDatabase(const QString& AFile, int AVariant);
+  // Sets one row of the transport grid (as if typed) and hands the result to the
+  // running module.
+  Q_INVOKABLE bool setTransport(const QString& ARow, const QString& AValue);
 
   // The toolbar's commands (also for tests).
   void OpenProject();
