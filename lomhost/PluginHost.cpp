@@ -158,7 +158,14 @@ bool PluginHost::Load(const std::string& path, std::string* error) {
     SetError(error, "a plug-in is already loaded from '" + path_ + "'");
     return false;
   }
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  int flags = RTLD_NOW | RTLD_LOCAL;
+#ifdef LOMHOST_KEEP_PLUGIN_MAPPED
+  // Sanitizer builds keep the package's code and data mapped after unloading, so
+  // that what its statics still hold is not taken for a leak and reports that
+  // reach into it can name its functions.
+  flags |= RTLD_NODELETE;
+#endif
+  void* handle = dlopen(path.c_str(), flags);
   if (handle == nullptr) {
     const char* why = dlerror();
     SetError(error, "cannot load plug-in '" + path + "': " + Text(why));
