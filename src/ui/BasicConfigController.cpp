@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "flows/Udiagglobaldef.h"
 #include "host/Ulomformatdef.h"
@@ -205,6 +206,50 @@ TEditResult TBasicConfigController::SetValueTableBound(TValueTableRow& ARow, boo
   int32_t value = 0;
   if (!ParseSigned32(AText, value)) return Refuse(AText + Lang(" is not valid integer"));
   (ALower ? ARow.FLower : ARow.FUpper) = value;
+  Modified();
+  return {true, {}};
+}
+
+TParameters* TBasicConfigController::Parameter(TServiceCom& AService, bool ARequest,
+                                               int32_t ARow) const {
+  if (!AService.FBasicService || ARow < 0) return nullptr;
+  auto& list = ARequest ? AService.FBasicService->FReqParameters
+                        : AService.FBasicService->FResParameters;
+  return ARow < static_cast<int32_t>(list.size()) ? list[static_cast<size_t>(ARow)].get() : nullptr;
+}
+
+TEditResult TBasicConfigController::SetFormula(TParameters& AParameter, const std::string& AFactor,
+                                               const std::string& AOffset,
+                                               const std::string& ADenominator) {
+  auto number = [](const std::string& AText, double& AValue) {
+    if (AText.empty() || AText.size() > 64) return false;
+    char* end = nullptr;
+    AValue = std::strtod(AText.c_str(), &end);
+    return end != AText.c_str() && *end == '\0' && std::isfinite(AValue);
+  };
+  double factor = 0, offset = 0, denominator = 0;
+  if (!number(AFactor, factor)) return Refuse(Lang("Factor is invalid"));
+  if (!number(AOffset, offset)) return Refuse(Lang("Offset is invalid"));
+  if (!number(ADenominator, denominator)) return Refuse(Lang("Denominator is invalid"));
+  AParameter.FFactor = factor;
+  AParameter.FOffSet = offset;
+  return SetDenominator(AParameter, denominator);
+}
+
+TEditResult TBasicConfigController::SetValueTable(
+    TParameters& AParameter, const std::vector<std::vector<std::string>>& ARows) {
+  TValueTable table;
+  for (const std::vector<std::string>& r : ARows) {
+    TValueTableRow row;
+    row.FName = r.size() > 0 ? r[0] : std::string();
+    for (int bound = 0; bound < 2; ++bound) {
+      const std::string text = r.size() > static_cast<size_t>(bound + 1) ? r[bound + 1] : "";
+      const TEditResult ok = SetValueTableBound(row, bound == 0, text);
+      if (!ok) return ok;
+    }
+    table.push_back(std::move(row));
+  }
+  AParameter.FValueTable = std::make_unique<TValueTable>(std::move(table));
   Modified();
   return {true, {}};
 }

@@ -65,6 +65,17 @@ class TBasicConfigController {
   TEditResult SetParameterValue(TServiceCom& AService, bool ARequest, const std::string& AName,
                                 const std::string& AText);
 
+  // The request (ARequest) or response parameter in row ARow of its grid; null outside.
+  TParameters* Parameter(TServiceCom& AService, bool ARequest, int32_t ARow) const;
+  // The formula of a parameter: factor and offset as numbers ("Factor is invalid",
+  // "Offset is invalid"), the denominator as SetDenominator takes it.
+  TEditResult SetFormula(TParameters& AParameter, const std::string& AFactor,
+                         const std::string& AOffset, const std::string& ADenominator);
+  // Replaces a parameter's value table (rows of name, lower and upper value); nothing
+  // changes when a bound is not an integer.
+  TEditResult SetValueTable(TParameters& AParameter,
+                            const std::vector<std::vector<std::string>>& ARows);
+
   // ---- Parameter editors ----
   // A denominator of 0 becomes 1, with "Denominator should not set to 0, reset to 1".
   TEditResult SetDenominator(TParameters& AParameter, double ADenominator);

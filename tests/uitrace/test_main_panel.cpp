@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QTableWidget>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -525,6 +527,72 @@ TEST_F(MainPanelTest, BasicConfigPageLoadsTheCombinedDownloadsDataFile) {
   const auto& blocks = service->FBasicService->FHexDataBlockList->FBlocks;
   EXPECT_TRUE(blocks[0].FValid);
   EXPECT_FALSE(blocks[1].FValid);
+}
+
+// The formula and value-table editors of a request parameter: a refused value keeps
+// the dialog open with its message, an accepted one is stored.
+TEST_F(MainPanelTest, FormulaAndValueTableEditorsCheckWhatTheyStore) {
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  TfrmBasicDiagnosticConfig& page = *p.BasicConfigPage();
+  TServiceTreeModel& tree = page.Tree();
+  int wdbi = -1;
+  for (int r = 0; r < tree.rowCount(); ++r) {
+    if (tree.data(tree.index(r, 0)).toString() == "WriteDataByIdentifier") wdbi = r;
+  }
+  ASSERT_GE(wdbi, 0);
+  page.TreeView()->setCurrentIndex(tree.index(wdbi, 0));
+  page.Action("actAddService")->trigger();
+  TServiceCom* service = tree.ServiceOf(page.TreeView()->currentIndex());
+  ASSERT_NE(service, nullptr);
+  TParameters* parameter = page.Config().Parameter(*service, true, 0);
+  ASSERT_NE(parameter, nullptr);
+  EXPECT_FALSE(page.OpenFormulaEditor(true, 99));
+
+  auto press = [](QDialog& ADialog) {
+    emit ADialog.findChild<QDialogButtonBox*>()->accepted();
+  };
+  ASSERT_TRUE(page.OpenFormulaEditor(true, 0, [&](QDialog& ADialog) {
+    auto* factor = ADialog.findChild<QLineEdit*>("edFactor");
+    auto* denominator = ADialog.findChild<QLineEdit*>("edDenominator");
+    factor->setText("2");
+    denominator->setText("0");
+    press(ADialog);
+    EXPECT_NE(ADialog.result(), QDialog::Accepted);
+    EXPECT_EQ(denominator->text(), "1");  // reset, with its message
+    EXPECT_TRUE(apptest::RunUntil([&] {
+      return p.StatusLabel()->text() == "Denominator should not set to 0, reset to 1";
+    }));
+    factor->setText("two");
+    press(ADialog);
+    EXPECT_NE(ADialog.result(), QDialog::Accepted);
+    factor->setText("2");
+    denominator->setText("4");
+    press(ADialog);
+    EXPECT_EQ(ADialog.result(), QDialog::Accepted);
+  }));
+  EXPECT_EQ(parameter->FFactor, 2);
+  EXPECT_EQ(parameter->FDenominator, 4);
+
+  ASSERT_TRUE(page.OpenValueTableEditor(true, 0, [&](QDialog& ADialog) {
+    auto* table = ADialog.findChild<QTableWidget*>("gridValueTable");
+    const char* const rows[2][3] = {{"Off", "0", "0"}, {"On", "x", "1"}};
+    for (const auto& r : rows) {
+      const int at = table->rowCount();
+      table->insertRow(at);
+      for (int c = 0; c < 3; ++c) table->setItem(at, c, new QTableWidgetItem(r[c]));
+    }
+    press(ADialog);
+    EXPECT_NE(ADialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(apptest::RunUntil([&] { return p.StatusLabel()->text() == "x is not valid integer"; }));
+    table->item(1, 1)->setText("1");
+    press(ADialog);
+    EXPECT_EQ(ADialog.result(), QDialog::Accepted);
+  }));
+  ASSERT_NE(parameter->FValueTable, nullptr);
+  ASSERT_EQ(parameter->FValueTable->size(), 2u);
+  EXPECT_EQ((*parameter->FValueTable)[1].FName, "On");
+  EXPECT_EQ((*parameter->FValueTable)[1].FLower, 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,6 +14,7 @@
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeView>
@@ -223,7 +226,37 @@ QWidget* TfrmBasicDiagnosticConfig::BuildServicePanel() {
     layout->addWidget(new QLabel(Lang(caption), panel));
     QTableView* view = MakePropertyGrid(model, panel);
     layout->addWidget(view, 1);
+    if (model == FReqModel) FReqView = view;
+    if (model == FResModel) FResView = view;
   }
+  // The editors act on the parameter selected in the request grid, else the response grid.
+  auto* editors = new QHBoxLayout();
+  auto* formula = new QPushButton(Lang("Formula..."), panel);
+  formula->setObjectName(QStringLiteral("btnFormula"));
+  auto* valueTable = new QPushButton(Lang("Value Table..."), panel);
+  valueTable->setObjectName(QStringLiteral("btnValueTable"));
+  editors->addWidget(formula);
+  editors->addWidget(valueTable);
+  editors->addStretch(1);
+  layout->addLayout(editors);
+  auto selected = [this](bool& ARequest) {
+    if (FReqView->currentIndex().isValid()) {
+      ARequest = true;
+      return FReqView->currentIndex().row();
+    }
+    ARequest = false;
+    return FResView->currentIndex().isValid() ? FResView->currentIndex().row() : -1;
+  };
+  connect(formula, &QPushButton::clicked, this, [this, selected] {
+    bool request = true;
+    const int row = selected(request);
+    OpenFormulaEditor(request, row);
+  });
+  connect(valueTable, &QPushButton::clicked, this, [this, selected] {
+    bool request = true;
+    const int row = selected(request);
+    OpenValueTableEditor(request, row);
+  });
 
   FDataFileBox = new QGroupBox(Lang("Data File"), panel);
   FDataFileBox->setObjectName(QStringLiteral("gbDataFile"));
@@ -492,8 +525,116 @@ void TfrmBasicDiagnosticConfig::ShowServicePara() {
 }
 
 void TfrmBasicDiagnosticConfig::Reload() {
+  // The selected service stays selected while it exists (compared by address only).
+  const TServiceCom* selected = SelectedService();
   FTree->Reload();
+  const QModelIndex again = FTree->IndexOf(selected);
+  if (again.isValid()) {
+    FTreeView->expand(FTree->parent(again));
+    FTreeView->setCurrentIndex(again);
+  }
   ShowServicePara();
   UpdateActions();
   ShowService();
+}
+
+bool TfrmBasicDiagnosticConfig::OpenFormulaEditor(bool ARequest, int ARow,
+                                                  const std::function<void(QDialog&)>& ADialog) {
+  TServiceCom* s = SelectedService();
+  TParameters* p = s != nullptr ? FConfig->Parameter(*s, ARequest, ARow) : nullptr;
+  if (p == nullptr) return false;
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("frmFormula"));
+  dialog.setWindowTitle(Lang("Formula") + QStringLiteral(": ") + Q(p->FName));
+  auto* form = new QFormLayout(&dialog);
+  auto field = [&](const char* AName, const char* ALabel, double AValue) {
+    auto* edit = new QLineEdit(QString::number(AValue, 'g', 12), &dialog);
+    edit->setObjectName(QString::fromLatin1(AName));
+    form->addRow(Lang(ALabel), edit);
+    return edit;
+  };
+  QLineEdit* factor = field("edFactor", "Factor", p->FFactor);
+  QLineEdit* offset = field("edOffset", "Offset", p->FOffSet);
+  QLineEdit* denominator = field("edDenominator", "Denominator", p->FDenominator);
+  form->addRow(new QLabel(Lang("Physical value = (raw * Factor + Offset) / Denominator"), &dialog));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+    const TEditResult r = FConfig->SetFormula(*p, factor->text().trimmed().toStdString(),
+                                              offset->text().trimmed().toStdString(),
+                                              denominator->text().trimmed().toStdString());
+    // A denominator of 0 was reset to 1: the dialog shows it and stays.
+    denominator->setText(QString::number(p->FDenominator, 'g', 12));
+    if (r) dialog.accept();
+  });
+  if (ADialog) {
+    ADialog(dialog);
+  } else {
+    dialog.exec();
+  }
+  ShowService();
+  return true;
+}
+
+bool TfrmBasicDiagnosticConfig::OpenValueTableEditor(bool ARequest, int ARow,
+                                                     const std::function<void(QDialog&)>& ADialog) {
+  TServiceCom* s = SelectedService();
+  TParameters* p = s != nullptr ? FConfig->Parameter(*s, ARequest, ARow) : nullptr;
+  if (p == nullptr) return false;
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("frmValueTable"));
+  dialog.setWindowTitle(Lang("Value Table") + QStringLiteral(": ") + Q(p->FName));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* table = new QTableWidget(0, 3, &dialog);
+  table->setObjectName(QStringLiteral("gridValueTable"));
+  table->setHorizontalHeaderLabels({Lang("Name"), Lang("Lower"), Lang("Upper")});
+  table->horizontalHeader()->setStretchLastSection(true);
+  if (p->FValueTable) {
+    for (const TValueTableRow& r : *p->FValueTable) {
+      const int row = table->rowCount();
+      table->insertRow(row);
+      table->setItem(row, 0, new QTableWidgetItem(Q(r.FName)));
+      table->setItem(row, 1, new QTableWidgetItem(QString::number(r.FLower, 'f', 0)));
+      table->setItem(row, 2, new QTableWidgetItem(QString::number(r.FUpper, 'f', 0)));
+    }
+  }
+  layout->addWidget(table, 1);
+  auto* rows = new QHBoxLayout();
+  auto* add = new QPushButton(Lang("Add Row"), &dialog);
+  auto* remove = new QPushButton(Lang("Delete Row"), &dialog);
+  rows->addWidget(add);
+  rows->addWidget(remove);
+  rows->addStretch(1);
+  layout->addLayout(rows);
+  connect(add, &QPushButton::clicked, &dialog, [table] {
+    const int row = table->rowCount();
+    table->insertRow(row);
+    for (int c = 0; c < 3; ++c) table->setItem(row, c, new QTableWidgetItem(c == 0 ? QString() : QStringLiteral("0")));
+  });
+  connect(remove, &QPushButton::clicked, &dialog, [table] {
+    if (table->currentRow() >= 0) table->removeRow(table->currentRow());
+  });
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+    std::vector<std::vector<std::string>> values;
+    for (int r = 0; r < table->rowCount(); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < 3; ++c) {
+        const QTableWidgetItem* item = table->item(r, c);
+        row.push_back(item != nullptr ? item->text().trimmed().toStdString() : std::string());
+      }
+      values.push_back(std::move(row));
+    }
+    // A bound that is not an integer keeps the dialog open with its message.
+    if (FConfig->SetValueTable(*p, values)) dialog.accept();
+  });
+  if (ADialog) {
+    ADialog(dialog);
+  } else {
+    dialog.exec();
+  }
+  return true;
 }

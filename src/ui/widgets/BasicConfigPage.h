@@ -15,10 +15,12 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QTableView;
 class QTreeView;
 class TPropertyModel;
 class TModuleController;
@@ -69,6 +71,12 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   void SetPrompt(const TUiPrompt& APrompt) { FPrompt = APrompt; }
   // The combined download's data file: asks for a converted data file and loads it.
   void LoadDataFile();
+  // The formula and value-table editors of the request (ARequest) or response
+  // parameter in row ARow of the selected service (modal; ADialog answers them in
+  // tests). False when there is no such parameter.
+  bool OpenFormulaEditor(bool ARequest, int ARow, const std::function<void(QDialog&)>& ADialog = {});
+  bool OpenValueTableEditor(bool ARequest, int ARow,
+                            const std::function<void(QDialog&)>& ADialog = {});
 
   // The selected service's parameters.
   TPropertyModel& IdentifierModel() { return *FIdModel; }
@@ -111,6 +119,8 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   TPropertyModel* FIdModel = nullptr;
   TPropertyModel* FReqModel = nullptr;
   TPropertyModel* FResModel = nullptr;
+  QTableView* FReqView = nullptr;
+  QTableView* FResView = nullptr;
   QGroupBox* FDataFileBox = nullptr;
   QLineEdit* FDataFile = nullptr;
   QListWidget* FBlocks = nullptr;
