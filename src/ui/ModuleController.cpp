@@ -32,6 +32,14 @@ std::string Lang(const char* AText) { return vLang.GetLang(AText); }
 
 bool IsStd(const std::string& AType) { return AType != "Extended"; }
 
+// Calls AFn with each client the diagnostic module has (CAN, LIN, Ethernet).
+template <typename TFn>
+void ForEachClient(int32_t AHandle, const TFn& AFn) {
+  if (auto c = lomraw_get_can_uds_object(AHandle)) AFn(*c);
+  if (auto c = lomraw_get_lin_uds_object(AHandle)) AFn(*c);
+  if (auto c = lomraw_get_ethernet_uds_object(AHandle)) AFn(*c);
+}
+
 }  // namespace
 
 TModuleController::TModuleController(TDiagModuleType AType, TMainLoop* ALoop)
@@ -799,28 +807,20 @@ void TModuleController::RegisterTrace() {
     static_cast<TModuleController*>(o)->OnFrame(false, c, id, t, d, n, r);
   };
   FRxListener.Data = this;
-  auto apply = [this](TUDSServiceBase* c) {
-    if (c == nullptr) return;
-    c->Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(FTxListener);
-    c->Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(FRxListener);
-  };
-  apply(lomraw_get_can_uds_object(FUDSHandle).get());
-  apply(lomraw_get_lin_uds_object(FUDSHandle).get());
-  apply(lomraw_get_ethernet_uds_object(FUDSHandle).get());
+  ForEachClient(FUDSHandle, [this](TUDSServiceBase& c) {
+    c.Service_Register_Tx_Completed_Recall_Internal_WithAnalysis(FTxListener);
+    c.Service_Register_Rx_Completed_Recall_Internal_WithAnalysis(FRxListener);
+  });
   FTraceRegistered = true;
 }
 
 void TModuleController::UnregisterTrace() {
   if (!FTraceRegistered) return;
   FTraceRegistered = false;
-  auto remove = [this](TUDSServiceBase* c) {
-    if (c == nullptr) return;
-    c->Service_UnRegister_Tx_Completed_Recall_Internal_WithAnalysis(FTxListener);
-    c->Service_UnRegister_Rx_Completed_Recall_Internal_WithAnalysis(FRxListener);
-  };
-  remove(lomraw_get_can_uds_object(FUDSHandle).get());
-  remove(lomraw_get_lin_uds_object(FUDSHandle).get());
-  remove(lomraw_get_ethernet_uds_object(FUDSHandle).get());
+  ForEachClient(FUDSHandle, [this](TUDSServiceBase& c) {
+    c.Service_UnRegister_Tx_Completed_Recall_Internal_WithAnalysis(FTxListener);
+    c.Service_UnRegister_Rx_Completed_Recall_Internal_WithAnalysis(FRxListener);
+  });
 }
 
 void TModuleController::OnFrame(bool AIsTx, int32_t AChannel, int32_t AIdentifier,
