@@ -82,6 +82,7 @@ TEST(FrameTrace, AddressColumnsOfEachBus) {
     in.FData = {0x3E, 0x00};
     const TUDSTraceLine e = FrameTraceLine(in);
     SCOPED_TRACE(i);
+    EXPECT_EQ(e.FChannel, 1);  // channel index 0 is "Channel 1"
     EXPECT_EQ(e.FIdentifier, c.identifier);
     EXPECT_EQ(e.FSource, c.source);
     EXPECT_EQ(e.FDestination, c.destination);

@@ -40,7 +40,7 @@ std::string UdsServiceName(uint8_t ASid) {
 TUDSTraceLine FrameTraceLine(const TFrameTraceInput& AFrame) {
   TUDSTraceLine e;
   e.FTimeStamp = AFrame.FTimeUs;
-  e.FChannel = AFrame.FChannel;
+  e.FChannel = AFrame.FChannel + 1;  // as the host and the transport page count channels
   e.FDirection = AFrame.FIsTx ? "Tx" : "Rx";
   e.FDataLength = static_cast<uint32_t>(AFrame.FData.size());
   e.FData.assign(AFrame.FData.begin(),

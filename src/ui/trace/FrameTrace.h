@@ -16,7 +16,7 @@ std::string UdsServiceName(uint8_t ASid);
 struct TFrameTraceInput {
   bool FIsTx = false;
   int32_t FBusType = 0;  // BUS_CAN, BUS_CANFD, BUS_LIN or BUS_DOIP
-  int32_t FChannel = 0;
+  int32_t FChannel = 0;  // 0-based; the entry shows it from 1, as "Channel 1"
   uint32_t FIdentifier = 0;  // CAN identifier, LIN NAD or DoIP logical address
   bool FExtended = false;    // a 29-bit CAN identifier
   uint64_t FTimeUs = 0;

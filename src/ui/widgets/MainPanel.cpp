@@ -84,6 +84,8 @@ TfMainPanel::TfMainPanel(TDiagModuleType AType, QWidget* AParent)
   FSplitter->setStretchFactor(0, 3);
   FSplitter->setStretchFactor(1, 2);
   FTrace->hide();  // created hidden; an error or the toolbar brings it up
+  // Shown, it keeps room for a dozen rows below its toolbars and tabs.
+  FTrace->setMinimumHeight(fontMetrics().height() * 18);
   TTraceHostHooks hooks;
   hooks.BringToFront = [this] {
     ShowTrace(true);
@@ -195,15 +197,8 @@ void TfMainPanel::SetPrompt(const TUiPrompt& APrompt) {
 }
 
 void TfMainPanel::ShowTrace(bool AShow) {
-  const bool first = AShow && !FTraceSized;
   FTrace->setVisible(AShow);
   SetChecked(FActTrace, AShow);
-  if (first && FSplitter->height() > 0) {
-    // The pages keep the larger part; the user's split stands from then on.
-    FTraceSized = true;
-    const int h = FSplitter->height();
-    FSplitter->setSizes({h * 11 / 20, h * 9 / 20});
-  }
 }
 
 bool TfMainPanel::TraceShown() const { return !FTrace->isHidden(); }

@@ -131,5 +131,4 @@ class TfMainPanel : public QWidget {
   TfrmBasicDiagnosticConfig* FBasicConfigPage = nullptr;
   int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
-  bool FTraceSized = false;
 };
