@@ -240,7 +240,11 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
       auto* b = d->findChild<QAbstractButton*>(QString::fromLatin1(button));
       if (b == nullptr || !b->isEnabled()) continue;  // e.g. a page locked while connected
       bool saved = false;
-      QTimer::singleShot(300, b, [&] {
+      // A timer of this scope: it cannot fire after the button opened nothing and
+      // this function went on.
+      QTimer picture;
+      picture.setSingleShot(true);
+      QObject::connect(&picture, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr) return;
         QString shot = dialog->objectName();
@@ -248,7 +252,9 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
         saved = save(dialog, QStringLiteral("%1_%2-%3.png").arg(name).arg(++n).arg(Slug(shot)));
         dialog->reject();
       });
+      picture.start(300);
       b->click();
+      picture.stop();
       if (!saved) {
         if (AError != nullptr && AError->isEmpty()) {
           *AError = QStringLiteral("'%1' opened no dialog to picture").arg(QString::fromLatin1(button));
