@@ -237,8 +237,15 @@ bool DesktopHost::SaveScreenshots(const QString& ADir, QStringList* AWritten, QS
     // Windows a page opens as modal dialogs: opened by their button, pictured and
     // closed again once the dialog runs.
     for (const char* button : {"btnSeedKeyEditor", "btnSeedKeyTester"}) {
-      auto* b = d->findChild<QAbstractButton*>(QString::fromLatin1(button));
-      if (b == nullptr || !b->isEnabled()) continue;  // e.g. a page locked while connected
+      // The first that can be pressed (a page locked while connected cannot).
+      QAbstractButton* b = nullptr;
+      for (QAbstractButton* candidate : d->findChildren<QAbstractButton*>(QString::fromLatin1(button))) {
+        if (candidate->isEnabled()) {
+          b = candidate;
+          break;
+        }
+      }
+      if (b == nullptr) continue;
       bool saved = false;
       // A timer of this scope: it cannot fire after the button opened nothing and
       // this function went on.

@@ -371,6 +371,9 @@ TEST_F(DesktopHostTest, ScreenshotsOfTheDemoProject) {
                                 "TfrmDiagnostics_0_4-automatic-diagnostic.png",
                                 "TfrmDiagnostics_0_5-service-information.png",
                                 "TfrmDiagnostics_0_6-iso15765-2.png",
+                                // the seed-and-key windows the basic configuration page opens
+                                "TfrmDiagnostics_0_7-seedkeyeditor.png",
+                                "TfrmDiagnostics_0_8-seedkeytester.png",
                                 "TfrmDiagnosticsDB_0.png",
                                 "TfrmDiagnosticsDB_0_1-protocol-iso-tp.png",
                                 "TfrmDiagnosticsDB_0_2-diagnostic-console.png",

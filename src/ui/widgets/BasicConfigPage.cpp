@@ -466,7 +466,9 @@ QWidget* TfrmBasicDiagnosticConfig::BuildParameterPanel() {
 
   auto* seedKey = new QHBoxLayout();
   auto* editor = new QPushButton(Lang("Seed Key Editor..."), box);
+  editor->setObjectName(QStringLiteral("btnSeedKeyEditor"));
   auto* tester = new QPushButton(Lang("Seed Key Tester..."), box);
+  tester->setObjectName(QStringLiteral("btnSeedKeyTester"));
   seedKey->addWidget(editor);
   seedKey->addWidget(tester);
   form->addRow(seedKey);
