@@ -58,15 +58,17 @@ int main() {
               static_cast<unsigned long long>(log.DroppedNew()));
 
   TISO15765TraceLog trace;
+  // Each post copies this entry and sets its time and identifier.
+  TUDSTraceLine request;
+  request.FComment = "Read VIN";
+  request.FDirection = "Tx";
+  request.FData = {0x22, 0xF1, 0x90};
+  request.FDataLength = 3;
   const double traceRate = PostsPerSecond(
       [&](int t, uint64_t n) {
-        TUDSTraceLine e;
+        TUDSTraceLine e = request;
         e.FTimeStamp = n;
         e.FIdentifier = 0x7E0u + static_cast<uint32_t>(t);
-        e.FComment = "Read VIN";
-        e.FDirection = "Tx";
-        e.FData = {0x22, 0xF1, 0x90};
-        e.FDataLength = 3;
         trace.LogMsg(std::move(e));
       },
       [&] { return trace.Refresh(); }, &shown);
