@@ -45,18 +45,31 @@ bool DataFileUsedByService(int32_t AModuleIndex, const std::string& AName) {
   return used;
 }
 
-// A length of the step record: absent gives ADefault; outside [AMin, AMax] the
-// step is refused.
-int32_t GetLength(const pugi::xml_node& AElement, const char* AName, int32_t ADefault, int32_t AMin,
-                  int32_t AMax) {
-  const int64_t v = GetInt(AElement, AName, ADefault);
-  if (v < AMin || v > AMax) {
-    throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " + AName + ": " +
-                         std::to_string(v) + " is out of range [" + std::to_string(AMin) + ", " +
-                         std::to_string(AMax) + "]");
-  }
-  return static_cast<int32_t>(v);
-}
+// The service's download settings and the step fields that take them.
+const std::vector<std::pair<std::string, std::string>> kFromService = {
+    {"FMaxDataFileBlock", "FMaxDataFileBlock"},
+    {"FBinStartAddr", "FBinStartAddr"},
+    {"FBinExtractType", "FBinExtractType"},
+    {"FRequstDataFormatID", "FRequstDataFormatID"},
+    {"FTransferBlockCheckType", "FTransferBlockCheckType"},
+    {"FUserDefinedTransferExit", "FUserDefinedTransferExit"},
+    {"FEnableEraseBlock", "FEnableEraseBlock"},
+    {"FEraseRoutineID", "FEraseRoutineID"},
+    {"FEnableParaLength", "FEnableParaLength"},
+    {"FRoutineControlExpectedResponse", "FExpectedResponseString"},
+    {"FEnableBlockChecksum", "FEnableBlockChecksum"},
+    {"FExpectedChecksumResponseString", "FExpectedChecksumResponseString"},
+    {"FBlockCheckSumID", "FBlockCheckSumID"},
+    {"EnableParaLength_Chk", "FEnableParaLength_Chk"},
+    {"FUserDefMaxNumOfBlockLength", "FUserDefMaxNumOfBlockLength"},
+    {"FUserDefMaxNumOfBlockLengthValue", "FUserDefMaxNumOfBlockLengthValue"},
+};
+const std::vector<std::pair<std::string, std::string>> kFromServiceHeader = {
+    {"FBlockAndFileUseDiffrentChecksum", "FBlockAndFileUseDiffrentChecksum"},
+    {"FByteOrderOfChecksum", "FBlockChecksumByteOrder"},
+    {"FLengthOfMemoryAddress", "FLengthOfMemoryAddress"},
+    {"FLengthOfMemorySize", "FLengthOfMemorySize"},
+};
 
 }  // namespace
 
@@ -134,13 +147,12 @@ void TDownloadCMD::SetDataValidList(const std::string& AText) {
 void TDownloadCMD::SyncConfig(TBasicServiceCom& AService, bool AReload) {
   // The service's data-file fields change under this lock when its file is replaced.
   std::lock_guard<std::recursive_mutex> lock(AService.FDataFileLock);
-  FMaxDataFileBlock = AService.FMaxDataFileBlock;
+  // The options that shape the parsed blocks are taken before the file is loaded.
+  CopyFieldsAcross(TBasicServiceCom::DownloadFields(), AService, Fields(), *this, kFromService);
+  CopyFieldsAcross(TBasicServiceCom::Fields(), AService, Fields(), *this, kFromServiceHeader);
   FBlockMapList = AService.FBlockMapList;
   FCRCPara = AService.FCrcPara;
   FFileCrcPara = AService.FFileCrcPara;
-  FBinStartAddr = AService.FBinStartAddr;
-  FBinExtractType = AService.FBinExtractType;
-  FBlockAndFileUseDiffrentChecksum = AService.FBlockAndFileUseDiffrentChecksum;
   if (AReload || !FHexFileBlockList || FhexFilePath != AService.FHexFileName) {
     SetHexFilePath(AService.FHexFileName);
   } else {
@@ -148,98 +160,100 @@ void TDownloadCMD::SyncConfig(TBasicServiceCom& AService, bool AReload) {
   }
   FHexFileBlockList->PrepareForDownload();
   SetDataValidList(AService.FDataValidList);
-  FRequstDataFormatID = AService.FRequstDataFormatID;
-  FTransferBlockCheckType = AService.FTransferBlockCheckType;
-  FUserDefinedTransferExit = AService.FUserDefinedTransferExit;
-  FEnableEraseBlock = AService.FEnableEraseBlock;
-  FEraseRoutineID = AService.FEraseRoutineID;
-  FEnableParaLength = AService.FEnableParaLength;
-  FExpectedResponseString = AService.FRoutineControlExpectedResponse;
-  FEnableBlockChecksum = AService.FEnableBlockChecksum;
-  FByteOrderOfChecksum = AService.FByteOrderOfChecksum;
-  FExpectedChecksumResponseString = AService.FExpectedChecksumResponseString;
-  FBlockCheckSumID = AService.FBlockCheckSumID;
-  FEnableParaLength_Chk = AService.FEnableParaLength_Chk;
-  FUserDefMaxNumOfBlockLength = AService.FUserDefMaxNumOfBlockLength;
-  FUserDefMaxNumOfBlockLengthValue = AService.FUserDefMaxNumOfBlockLengthValue;
-  FLengthOfMemoryAddress = AService.FLengthOfMemoryAddress;
-  FLengthOfMemorySize = AService.FLengthOfMemorySize;
   FReInitialChecksumValue = false;
   FFinalizeChecksumValue = false;
+}
+
+const TFieldTable<TDownloadCMD>& TDownloadCMD::Fields() {
+  using R = TDownloadCMD;
+  static const TFieldTable<R> table({
+      FieldText("hexFilepath", &R::FhexFilePath, ""),
+      FieldInt("FRequstDataFormatID", &R::FRequstDataFormatID, 0),
+      FieldInt("FTransferBlockCheckType", &R::FTransferBlockCheckType, 0),
+      FieldBool("FReInitialChecksumValue", &R::FReInitialChecksumValue, false),
+      FieldBool("FFinalizeChecksumValue", &R::FFinalizeChecksumValue, false),
+      FieldInt("FBinStartAddr", &R::FBinStartAddr, 0),
+      FieldInt("FBinExtractType", &R::FBinExtractType, 0),
+      FieldText("FUserDefinedTransferExit", &R::FUserDefinedTransferExit, "37"),
+      // Erase before download: 0 no, 1 once for all blocks, 2 per block.
+      FieldInt("FEnableEraseBlock", &R::FEnableEraseBlock, 0, 0, 2),
+      FieldInt("FEraseRoutineID", &R::FEraseRoutineID, 0xFF00),
+      FieldBool("FEnableParaLength", &R::FEnableParaLength, true),
+      FieldText("FExpectedResponseString", &R::FExpectedResponseString, ""),
+      FieldInt("FEnableBlockChecksum", &R::FEnableBlockChecksum, 0),
+      FieldInt("FBlockChecksumByteOrder", &R::FByteOrderOfChecksum, T_Motorola, T_Intel,
+               T_Motorola),
+      FieldInt("FBlockCheckSumID", &R::FBlockCheckSumID, 0x0202),
+      FieldBool("FEnableParaLength_Chk", &R::FEnableParaLength_Chk, false),
+      FieldText("FExpectedChecksumResponseString", &R::FExpectedChecksumResponseString, ""),
+      FieldBool("FUserDefMaxNumOfBlockLength", &R::FUserDefMaxNumOfBlockLength, false),
+      FieldBool("FBlockAndFileUseDiffrentChecksum", &R::FBlockAndFileUseDiffrentChecksum, false),
+      // A block carries the service identifier, the sequence counter and at
+      // least one byte, and is one message.
+      FieldInt("FUserDefMaxNumOfBlockLengthValue", &R::FUserDefMaxNumOfBlockLengthValue,
+               kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes),
+      // Half-bytes of the addressAndLengthFormatIdentifier.
+      FieldInt("FLengthOfMemoryAddress", &R::FLengthOfMemoryAddress, 4, 1, 15),
+      FieldInt("FLengthOfMemorySize", &R::FLengthOfMemorySize, 4, 1, 15),
+      FieldText("FDataValidList", &R::FdataValidList, ""),
+      FieldInt("FMaxDataFileBlock", &R::FMaxDataFileBlock, -1, -1,
+               std::numeric_limits<int32_t>::max()),
+      FieldTextFn<R>(
+          "FBlockMapList", "",
+          [](const R& r) { return ConvertBlockMapListToString(r.FBlockMapList); },
+          [](R& r, const std::string& v) {
+            TBlockMapList maps;
+            if (!GetBlockMapListFromString(v, maps)) return std::string("is not a block map list");
+            r.FBlockMapList = std::move(maps);
+            return std::string();
+          }),
+  });
+  return table;
 }
 
 void TDownloadCMD::SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) const {
   pugi::xml_node e = Child(AStep, "TDownloadCMD0");
   FCRCPara.SaveData(ADoc, e, "");
   FFileCrcPara.SaveData(ADoc, e, "FileCRC");
-  SetStr(e, "hexFilepath", FhexFilePath);
-  SetInt(e, "FRequstDataFormatID", FRequstDataFormatID);
-  SetInt(e, "FTransferBlockCheckType", FTransferBlockCheckType);
-  SetBool(e, "FReInitialChecksumValue", FReInitialChecksumValue);
-  SetBool(e, "FFinalizeChecksumValue", FFinalizeChecksumValue);
-  SetUInt(e, "FBinStartAddr", FBinStartAddr);
-  SetInt(e, "FBinExtractType", FBinExtractType);
-  SetStr(e, "FUserDefinedTransferExit", FUserDefinedTransferExit);
-  SetInt(e, "FEnableEraseBlock", FEnableEraseBlock);
-  SetInt(e, "FEraseRoutineID", FEraseRoutineID);
-  SetBool(e, "FEnableParaLength", FEnableParaLength);
-  SetStr(e, "FExpectedResponseString", FExpectedResponseString);
-  SetInt(e, "FEnableBlockChecksum", FEnableBlockChecksum);
-  SetInt(e, "FBlockChecksumByteOrder", FByteOrderOfChecksum);
-  SetInt(e, "FBlockCheckSumID", FBlockCheckSumID);
-  SetBool(e, "FEnableParaLength_Chk", FEnableParaLength_Chk);
-  SetStr(e, "FExpectedChecksumResponseString", FExpectedChecksumResponseString);
-  SetBool(e, "FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
-  SetBool(e, "FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
-  SetInt(e, "FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue);
-  SetInt(e, "FLengthOfMemoryAddress", FLengthOfMemoryAddress);
-  SetInt(e, "FLengthOfMemorySize", FLengthOfMemorySize);
-  SetStr(e, "FDataValidList", FdataValidList);
-  SetInt(e, "FMaxDataFileBlock", FMaxDataFileBlock);
-  SetStr(e, "FBlockMapList", ConvertBlockMapListToString(FBlockMapList));
+  Fields().SaveXml(*this, e, kXmlFlagsCapital);
 }
 
 void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
-  FMaxDataFileBlock =
-      GetLength(AElement, "FMaxDataFileBlock", -1, -1, std::numeric_limits<int32_t>::max());
-  if (const pugi::xml_attribute maps = AElement.attribute("FBlockMapList")) {
-    if (!GetBlockMapListFromString(maps.value(), FBlockMapList) && maps.value()[0] != '\0') {
-      throw TFlowLoadError(std::string("element TDownloadCMD0, attribute FBlockMapList: '") +
-                           maps.value() + "' is not a block map list");
-    }
-  } else {
-    FBlockMapList.clear();
-  }
+  const auto refused = [&AElement](const TField<TDownloadCMD>& AField, const std::string& AText,
+                                   const std::string& ACause) {
+    // A number outside its range is named as it reads; other text is quoted.
+    const bool range = ACause.rfind("is out of range", 0) == 0;
+    throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " +
+                         AField.FKey + ": " + (range ? AText : "'" + AText + "'") + " " + ACause);
+  };
+  // A step whose download was never configured has an element without
+  // attributes: it keeps its settings.
   const std::string directory = GetDiagnosticConfigurationDirectory(FModuleIndex);
+  if (AElement.first_attribute().empty()) {
+    FMaxDataFileBlock = -1;
+    FBlockMapList.clear();
+    FBinStartAddr = 0;
+    FBinExtractType = 0;
+    FCRCPara.LoadData(AElement, directory, "");
+    FFileCrcPara.LoadData(AElement, directory, "FileCRC");
+    return;
+  }
+  // Absent attributes read as the defaults; the data file is opened once its
+  // options are read.
+  const std::string previousFile = FhexFilePath;
+  Fields().LoadXml(*this, AElement, TAbsentKey::UseDefault, refused);
+  for (const char* key : {"FReInitialChecksumValue", "FFinalizeChecksumValue"}) {
+    if (!AElement.attribute(key)) {
+      throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " + key +
+                           ": required attribute is missing");
+    }
+  }
   FCRCPara.LoadData(AElement, directory, "");
   FFileCrcPara.LoadData(AElement, directory, "FileCRC");
-  FBinStartAddr = static_cast<uint32_t>(GetInt(AElement, "FBinStartAddr", 0));
-  FBinExtractType = static_cast<int32_t>(GetInt(AElement, "FBinExtractType", 0));
-  if (AElement.first_attribute().empty()) return;
-  FBlockAndFileUseDiffrentChecksum = GetBool(AElement, "FBlockAndFileUseDiffrentChecksum", false);
-  if (SetHexFilePath(GetStr(AElement, "hexFilepath", "")) != HEX_LOAD_OK) {
+  const std::string hexFile = FhexFilePath;
+  FhexFilePath = previousFile;
+  if (SetHexFilePath(hexFile) != HEX_LOAD_OK) {
     throw TFlowLoadError("data file: " + FLoadError);
   }
-  SetDataValidList(GetStr(AElement, "FDataValidList", ""));
-  FTransferBlockCheckType = static_cast<int32_t>(GetInt(AElement, "FTransferBlockCheckType", 0));
-  FRequstDataFormatID = static_cast<uint8_t>(GetInt(AElement, "FRequstDataFormatID", 0));
-  FUserDefinedTransferExit = GetStr(AElement, "FUserDefinedTransferExit", "37");
-  FEnableEraseBlock = static_cast<int32_t>(GetInt(AElement, "FEnableEraseBlock", 0));
-  FEraseRoutineID = static_cast<uint16_t>(GetInt(AElement, "FEraseRoutineID", 0xFF00));
-  FEnableParaLength = GetBool(AElement, "FEnableParaLength", true);
-  FExpectedResponseString = GetStr(AElement, "FExpectedResponseString", "");
-  FEnableBlockChecksum = static_cast<int32_t>(GetInt(AElement, "FEnableBlockChecksum", 0));
-  FBlockCheckSumID = static_cast<uint16_t>(GetInt(AElement, "FBlockCheckSumID", 0x0202));
-  FEnableParaLength_Chk = GetBool(AElement, "FEnableParaLength_Chk", false);
-  FByteOrderOfChecksum =
-      GetInt(AElement, "FBlockChecksumByteOrder", 1) == 0 ? T_Intel : T_Motorola;
-  FExpectedChecksumResponseString = GetStr(AElement, "FExpectedChecksumResponseString", "");
-  FReInitialChecksumValue = ReqBool(AElement, "FReInitialChecksumValue");
-  FFinalizeChecksumValue = ReqBool(AElement, "FFinalizeChecksumValue");
-  FUserDefMaxNumOfBlockLength = GetBool(AElement, "FUserDefMaxNumOfBlockLength", false);
-  // Half-bytes of the addressAndLengthFormatIdentifier; a block is one message.
-  FLengthOfMemoryAddress = GetLength(AElement, "FLengthOfMemoryAddress", 4, 1, 15);
-  FLengthOfMemorySize = GetLength(AElement, "FLengthOfMemorySize", 4, 1, 15);
-  FUserDefMaxNumOfBlockLengthValue = GetLength(AElement, "FUserDefMaxNumOfBlockLengthValue",
-                                               kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes);
+  SetDataValidList(FdataValidList);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/FieldTable.h"
 #include "host/HexData.h"
 #include "services/Parameters.h"
 
@@ -80,6 +81,10 @@ class TDownloadCMD {
   // or when the service names another data file, the file is loaded anew;
   // otherwise the service's address maps are applied to the loaded blocks.
   void SyncConfig(TBasicServiceCom& AService, bool AReload);
+
+  // The stored fields of the step's download element, in the order of the
+  // flow file (its checksum records come first, outside the table).
+  static const TFieldTable<TDownloadCMD>& Fields();
 
   void SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) const;
   // Throws TFlowLoadError on a missing required attribute or a data file that

@@ -71,8 +71,8 @@ int32_t TCustomIniFile::ReadInteger(const std::string& ASection, const std::stri
   return static_cast<int32_t>(v);
 }
 
-int32_t TCustomIniFile::ReadIntegerInRange(const std::string& ASection, const std::string& AIdent,
-                                           int32_t ADefault, int32_t AMin, int32_t AMax) const {
+int64_t TCustomIniFile::ReadInt64InRange(const std::string& ASection, const std::string& AIdent,
+                                         int64_t ADefault, int64_t AMin, int64_t AMax) const {
   const std::string t = ReadString(ASection, AIdent, "");
   int64_t v = 0;
   if (!ParseInt64Text(t, v))
@@ -84,7 +84,12 @@ int32_t TCustomIniFile::ReadIntegerInRange(const std::string& ASection, const st
          LVL_ERROR);
     return ADefault;
   }
-  return static_cast<int32_t>(v);
+  return v;
+}
+
+int32_t TCustomIniFile::ReadIntegerInRange(const std::string& ASection, const std::string& AIdent,
+                                           int32_t ADefault, int32_t AMin, int32_t AMax) const {
+  return static_cast<int32_t>(ReadInt64InRange(ASection, AIdent, ADefault, AMin, AMax));
 }
 
 void TCustomIniFile::WriteInteger(const std::string& ASection, const std::string& AIdent,

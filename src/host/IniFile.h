@@ -36,6 +36,8 @@ class TCustomIniFile {
                       int32_t ADefault) const;
   // An integer that must lie in [AMin, AMax]: a value outside is refused with
   // an error naming file, section, key and range, and reads as ADefault.
+  int64_t ReadInt64InRange(const std::string& ASection, const std::string& AIdent,
+                           int64_t ADefault, int64_t AMin, int64_t AMax) const;
   int32_t ReadIntegerInRange(const std::string& ASection, const std::string& AIdent,
                              int32_t ADefault, int32_t AMin, int32_t AMax) const;
   void WriteInteger(const std::string& ASection, const std::string& AIdent, int32_t AValue);

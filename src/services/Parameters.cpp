@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "host/DiagnosticUtils.h"
+#include "host/FieldTable.h"
 #include "host/HostServices.h"
 #include "host/IniFile.h"
 #include "host/SystemVarProc.h"
@@ -629,60 +630,68 @@ void T_Service_Para::freeData() {
   seedKeyLock.reset();
 }
 
+const TFieldTable<T_Service_Para>& T_Service_Para::Fields() {
+  using R = T_Service_Para;
+  // Times are signed integers, as the panels have always taken them.
+  constexpr int64_t kTime = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kNegative = std::numeric_limits<int32_t>::min();
+  static const TFieldTable<R> table({
+      FieldInt("FS3ClientTime", &R::FS3ClientTime, 3000, kNegative, kTime, "S3 Client Time is invalid"),
+      FieldInt("FS3ServerTime", &R::FS3ServerTime, 3000, kNegative, kTime, "S3 Server Time is invalid"),
+      FieldInt("FP2Timeout", &R::FP2Timeout, 300, kNegative, kTime, "P2 Timeout is invalid"),
+      FieldInt("FP2Extended", &R::FP2Extended, 5000, kNegative, kTime, "P2 Extended is invalid"),
+      FieldText("FSeedAndKeyDll", &R::FSeedAndKeyDll, ""),
+      FieldBool("FSupportEmbeddedSeedKey", &R::FSupportEmbeddedSeedKey, false),
+      FieldText("FEmbededSeedAndKeyLib", &R::FEmbededSeedAndKeyLib, ""),
+      // 0 physical, 1 functional.
+      FieldInt("FTesterPresentAddressType", &R::FTesterPresentAddressType, 1, 0, 1),
+      FieldBool("FEnableTesterPresent", &R::FEnableTesterPresent, false),
+      FieldInt("FTesterPresentGetType", &R::FTesterPresentGetType, 0, 0, 2),
+      FieldText("FTesterPresentFromBasicConfig", &R::FTesterPresentFromBasicConfig, ""),
+      FieldText("FTesterPresentFromManualConfig", &R::FTesterPresentFromManualConfig, ""),
+      FieldInt("FSeedAndKeyType", &R::FSeedAndKeyType, 0),
+      FieldInt("FUserSeedAndKeyFunctionType", &R::FUserSeedAndKeyFunctionType, 1),
+      // Source text may span lines; stored as hex text so that it is one ini value.
+      FieldTextFn<R>(
+          "FUserSeedAndKeySource", "",
+          [](const R& r) { return StrToHexString(r.FUserSeedAndKeySource); },
+          [](R& r, const std::string& v) {
+            r.FUserSeedAndKeySource = HexStringToStr(v);
+            return std::string();
+          }),
+      FieldText("FUserSeedAndKeyDllPath", &R::FUserSeedAndKeyDllPath, ""),
+      FieldInt("FLINReqIntervalMs", &R::FLINReqIntervalMs, 20, kNegative, kTime,
+               "LIN Request Interval Time is invalid"),
+      FieldInt("FLINResIntervalMs", &R::FLINResIntervalMs, 20, kNegative, kTime,
+               "LIN Response Interval is invalid"),
+      FieldInt("FLINResRetryTimes", &R::FLINResRetryTimes, 1, kNegative, kTime,
+               "Response retry times is invalid"),
+      FieldBool("FEnableActivateRouting", &R::FEnableActivateRouting, true),
+      FieldInt("FActivateRoutingTime", &R::FActivateRoutingTime, 500, kNegative, kTime,
+               "Time of TCP Initial Inactivity is invalid"),
+      FieldInt("FActiveRoutingType", &R::FActiveRoutingType, 0),
+  });
+  return table;
+}
+
 void T_Service_Para::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
-  const std::string& s = ASection;
-  AIni.WriteInteger(s, "FS3ClientTime", FS3ClientTime);
-  AIni.WriteInteger(s, "FS3ServerTime", FS3ServerTime);
-  AIni.WriteInteger(s, "FP2Timeout", FP2Timeout);
-  AIni.WriteInteger(s, "FP2Extended", FP2Extended);
-  AIni.WriteString(s, "FSeedAndKeyDll", FSeedAndKeyDll);
-  AIni.WriteBool(s, "FSupportEmbeddedSeedKey", FSupportEmbeddedSeedKey);
-  AIni.WriteString(s, "FEmbededSeedAndKeyLib", FEmbededSeedAndKeyLib);
-  AIni.WriteInteger(s, "FTesterPresentAddressType", FTesterPresentAddressType);
-  AIni.WriteBool(s, "FEnableTesterPresent", FEnableTesterPresent);
-  AIni.WriteInteger(s, "FTesterPresentGetType", FTesterPresentGetType);
-  AIni.WriteString(s, "FTesterPresentFromBasicConfig", FTesterPresentFromBasicConfig);
-  AIni.WriteString(s, "FTesterPresentFromManualConfig", FTesterPresentFromManualConfig);
-  AIni.WriteInteger(s, "FSeedAndKeyType", FSeedAndKeyType);
-  AIni.WriteInteger(s, "FUserSeedAndKeyFunctionType", FUserSeedAndKeyFunctionType);
-  // Source text may span lines; stored as hex text so that it is one ini value.
-  AIni.WriteString(s, "FUserSeedAndKeySource", StrToHexString(FUserSeedAndKeySource));
-  AIni.WriteString(s, "FUserSeedAndKeyDllPath", FUserSeedAndKeyDllPath);
-  AIni.WriteInteger(s, "FLINReqIntervalMs", FLINReqIntervalMs);
-  AIni.WriteInteger(s, "FLINResIntervalMs", FLINResIntervalMs);
-  AIni.WriteInteger(s, "FLINResRetryTimes", FLINResRetryTimes);
-  AIni.WriteBool(s, "FEnableActivateRouting", FEnableActivateRouting);
-  AIni.WriteInteger(s, "FActivateRoutingTime", FActivateRoutingTime);
-  AIni.WriteInteger(s, "FActiveRoutingType", FActiveRoutingType);
+  Fields().SaveIni(*this, AIni, ASection);
 }
 
 void T_Service_Para::LoadIni(const TCustomIniFile& AIni, const std::string& ASection,
                              int32_t AFormIndex) {
-  const std::string& s = ASection;
   FFormIndex = AFormIndex;
-  FS3ClientTime = AIni.ReadInteger(s, "FS3ClientTime", 3000);
-  FS3ServerTime = AIni.ReadInteger(s, "FS3ServerTime", 3000);
-  FP2Timeout = AIni.ReadInteger(s, "FP2Timeout", 300);
-  FP2Extended = AIni.ReadInteger(s, "FP2Extended", 5000);
-  FSupportEmbeddedSeedKey = AIni.ReadBool(s, "FSupportEmbeddedSeedKey", false);
-  FTesterPresentAddressType = AIni.ReadInteger(s, "FTesterPresentAddressType", 1);
-  if (FTesterPresentAddressType > 1) FTesterPresentAddressType = 1;
-  FEnableTesterPresent = AIni.ReadBool(s, "FEnableTesterPresent", false);
-  FTesterPresentGetType = AIni.ReadInteger(s, "FTesterPresentGetType", 0);
-  FTesterPresentFromBasicConfig = AIni.ReadString(s, "FTesterPresentFromBasicConfig", "");
-  FTesterPresentFromManualConfig = AIni.ReadString(s, "FTesterPresentFromManualConfig", "");
-  FSeedAndKeyType = AIni.ReadInteger(s, "FSeedAndKeyType", 0);
-  FUserSeedAndKeyFunctionType = AIni.ReadInteger(s, "FUserSeedAndKeyFunctionType", 1);
-  FUserSeedAndKeySource = HexStringToStr(AIni.ReadString(s, "FUserSeedAndKeySource", ""));
-  FUserSeedAndKeyDllPath = AIni.ReadString(s, "FUserSeedAndKeyDllPath", "");
-  FLINReqIntervalMs = AIni.ReadInteger(s, "FLINReqIntervalMs", 20);
-  FLINResIntervalMs = AIni.ReadInteger(s, "FLINResIntervalMs", 20);
-  FLINResRetryTimes = AIni.ReadInteger(s, "FLINResRetryTimes", 1);
-  FEnableActivateRouting = AIni.ReadBool(s, "FEnableActivateRouting", true);
-  FActivateRoutingTime = AIni.ReadInteger(s, "FActivateRoutingTime", 500);
-  FActiveRoutingType = AIni.ReadInteger(s, "FActiveRoutingType", 0);
-  SetSeedAndKeyDll(AIni.ReadString(s, "FSeedAndKeyDll", ""));
-  SetEmbeddedSeedAndKeyBin(AIni.ReadString(s, "FEmbededSeedAndKeyLib", ""));
+  // The library names go through their setters, which remove the copy of a
+  // library the record no longer names and publish the name.
+  const std::string dll = FSeedAndKeyDll;
+  const std::string embedded = FEmbededSeedAndKeyLib;
+  Fields().LoadIni(*this, AIni, ASection);
+  const std::string newDll = FSeedAndKeyDll;
+  const std::string newEmbedded = FEmbededSeedAndKeyLib;
+  FSeedAndKeyDll = dll;
+  FEmbededSeedAndKeyLib = embedded;
+  SetSeedAndKeyDll(newDll);
+  SetEmbeddedSeedAndKeyBin(newEmbedded);
 }
 
 namespace {
@@ -781,67 +790,53 @@ std::string T_Service_Para::FRealExternalEmbeddedSeedAndKey() const {
 
 // ---- T_TP_Para ----
 
+const TFieldTable<T_TP_Para>& T_TP_Para::Fields() {
+  using R = T_TP_Para;
+  constexpr int64_t kPort = 0xFFFF;
+  static const TFieldTable<R> table({
+      FieldInt("FChn", &R::FChn, 0),
+      FieldInt("FNAD", &R::FNAD, 0, 0, 0xFF, "NAD is invalid"),
+      FieldInt("FRequestID", &R::FRequestID, 0),
+      FieldText("FRequestIDType", &R::FRequestIDType, "Standard"),
+      FieldInt("FResponseID", &R::FResponseID, 1),
+      FieldText("FResponseIDType", &R::FResponseIDType, "Standard"),
+      FieldInt("FFunctionID", &R::FFunctionID, 2),
+      FieldText("FFunctionIDType", &R::FFunctionIDType, "Standard"),
+      FieldInt("FFilledByte", &R::FFilledByte, 0xAA, 0, 0xFF, "Filled Byte is invalid"),
+      // STmin and the block size are bytes on the wire.
+      FieldInt("FSTMin", &R::FSTMin, 0, 0, 0xFF, "ST Min Value is invalid"),
+      FieldInt("FTxSTMin", &R::FTxSTMin, 0, 0, 0xFF, "ST Min Value invalid"),
+      FieldBool("FEnableUserTxSTMin", &R::FEnableUserTxSTMin, false, "Please select True or False"),
+      FieldInt("FBlockSize", &R::FBlockSize, 0, 0, 0xFF, "Block size is invalid"),
+      FieldInt("FFCDelay", &R::FFCDelay, 10, 0, std::numeric_limits<int32_t>::max(),
+               "FC Delay value is invalid"),
+      // 0 CAN, 1 CAN FD, 2 LIN, 3 DoIP.
+      FieldInt("FBusType", &R::FBusType, 0, 0, 3),
+      FieldInt("FFDMaxDLC", &R::FFDMaxDLC, 15, 8, 15, "Max length of FD Frame is invalid"),
+      FieldInt("FFDBrsEnable", &R::FFDBrsEnable, 0, 0, 1, "Please select True or False"),
+      // A service needs room for at least one byte, and is one message.
+      FieldInt("FMaxLength", &R::FMaxLength, 0xFFF, 1, kMaxMessageBytes, "Max length is invalid"),
+      FieldBool("FDiagRunWithNormalScheduleTable", &R::FDiagRunWithNormalScheduleTable, false,
+                "Please select True or False"),
+      FieldText("FIPAddressMask", &R::FIPAddressMask, "255.255.0.0"),
+      FieldText("FDUTIP", &R::FDUTIP, "192.168.1.1"),
+      FieldInt("FDUTPort", &R::FDUTPort, 13400, 0, kPort, "DUT Port is invalid"),
+      FieldText("FTesterIP", &R::FTesterIP, "192.168.1.10"),
+      FieldInt("FTesterPort", &R::FTesterPort, 61795, 0, kPort, "Tester Port is invalid"),
+      FieldInt("FEthRequestID", &R::FEthRequestID, 0x0E80, 0, kPort, "Request ID is invalid"),
+      FieldInt("FEthResponseID", &R::FEthResponseID, 0xE400, 0, kPort, "Response ID is invalid"),
+      FieldInt("FEthFunctionalRequestID", &R::FEthFunctionalRequestID, 0x0042, 0, kPort,
+               "Functional Request ID is invalid"),
+  });
+  return table;
+}
+
 void T_TP_Para::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
-  const std::string& s = ASection;
-  AIni.WriteInteger(s, "FChn", FChn);
-  AIni.WriteInteger(s, "FNAD", FNAD);
-  AIni.WriteInteger(s, "FRequestID", FRequestID);
-  AIni.WriteString(s, "FRequestIDType", FRequestIDType);
-  AIni.WriteInteger(s, "FResponseID", FResponseID);
-  AIni.WriteString(s, "FResponseIDType", FResponseIDType);
-  AIni.WriteInteger(s, "FFunctionID", FFunctionID);
-  AIni.WriteString(s, "FFunctionIDType", FFunctionIDType);
-  AIni.WriteInteger(s, "FFilledByte", FFilledByte);
-  AIni.WriteInteger(s, "FSTMin", FSTMin);
-  AIni.WriteInteger(s, "FTxSTMin", FTxSTMin);
-  AIni.WriteBool(s, "FEnableUserTxSTMin", FEnableUserTxSTMin);
-  AIni.WriteInteger(s, "FBlockSize", FBlockSize);
-  AIni.WriteInteger(s, "FFCDelay", FFCDelay);
-  AIni.WriteInteger(s, "FBusType", FBusType);
-  AIni.WriteInteger(s, "FFDMaxDLC", FFDMaxDLC);
-  AIni.WriteInteger(s, "FFDBrsEnable", FFDBrsEnable);
-  AIni.WriteInteger(s, "FMaxLength", FMaxLength);
-  AIni.WriteBool(s, "FDiagRunWithNormalScheduleTable", FDiagRunWithNormalScheduleTable);
-  AIni.WriteString(s, "FIPAddressMask", FIPAddressMask);
-  AIni.WriteString(s, "FDUTIP", FDUTIP);
-  AIni.WriteInteger(s, "FDUTPort", FDUTPort);
-  AIni.WriteString(s, "FTesterIP", FTesterIP);
-  AIni.WriteInteger(s, "FTesterPort", FTesterPort);
-  AIni.WriteInteger(s, "FEthRequestID", FEthRequestID);
-  AIni.WriteInteger(s, "FEthResponseID", FEthResponseID);
-  AIni.WriteInteger(s, "FEthFunctionalRequestID", FEthFunctionalRequestID);
+  Fields().SaveIni(*this, AIni, ASection);
 }
 
 void T_TP_Para::LoadIni(const TCustomIniFile& AIni, const std::string& ASection,
                         int32_t AFormIndex) {
-  const std::string& s = ASection;
   FFormIndex = AFormIndex;
-  FChn = AIni.ReadInteger(s, "FChn", 0);
-  FNAD = static_cast<uint8_t>(AIni.ReadInteger(s, "FNAD", 0));
-  FRequestID = AIni.ReadInteger(s, "FRequestID", 0);
-  FRequestIDType = AIni.ReadString(s, "FRequestIDType", "Standard");
-  FResponseID = AIni.ReadInteger(s, "FResponseID", 1);
-  FResponseIDType = AIni.ReadString(s, "FResponseIDType", "Standard");
-  FFunctionID = AIni.ReadInteger(s, "FFunctionID", 2);
-  FFunctionIDType = AIni.ReadString(s, "FFunctionIDType", "Standard");
-  FFilledByte = static_cast<uint8_t>(AIni.ReadInteger(s, "FFilledByte", 0xAA));
-  FSTMin = AIni.ReadInteger(s, "FSTMin", 0);
-  FTxSTMin = AIni.ReadInteger(s, "FTxSTMin", 0);
-  FEnableUserTxSTMin = AIni.ReadBool(s, "FEnableUserTxSTMin", false);
-  FBlockSize = AIni.ReadIntegerInRange(s, "FBlockSize", 0, 0, 255);
-  FFCDelay = AIni.ReadInteger(s, "FFCDelay", 10);
-  FBusType = AIni.ReadInteger(s, "FBusType", 0);
-  FFDMaxDLC = AIni.ReadIntegerInRange(s, "FFDMaxDLC", 15, 8, 15);
-  FFDBrsEnable = AIni.ReadInteger(s, "FFDBrsEnable", 0);
-  FMaxLength = AIni.ReadIntegerInRange(s, "FMaxLength", 0xFFF, 1, kMaxMessageBytes);
-  FDiagRunWithNormalScheduleTable = AIni.ReadBool(s, "FDiagRunWithNormalScheduleTable", false);
-  FIPAddressMask = AIni.ReadString(s, "FIPAddressMask", "255.255.0.0");
-  FDUTIP = AIni.ReadString(s, "FDUTIP", "192.168.1.1");
-  FDUTPort = AIni.ReadInteger(s, "FDUTPort", 13400);
-  FTesterIP = AIni.ReadString(s, "FTesterIP", "192.168.1.10");
-  FTesterPort = AIni.ReadInteger(s, "FTesterPort", 61795);
-  FEthRequestID = static_cast<uint16_t>(AIni.ReadInteger(s, "FEthRequestID", 0x0E80));
-  FEthResponseID = static_cast<uint16_t>(AIni.ReadInteger(s, "FEthResponseID", 0xE400));
-  FEthFunctionalRequestID =
-      static_cast<uint16_t>(AIni.ReadInteger(s, "FEthFunctionalRequestID", 0x0042));
+  Fields().LoadIni(*this, AIni, ASection);
 }

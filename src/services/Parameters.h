@@ -14,6 +14,8 @@ class xml_node;
 }
 class TCustomIniFile;
 class TSystemVar;
+template <typename R>
+class TFieldTable;
 
 // Byte order of a value on the wire.
 enum TBYTEORDER : int32_t { T_Intel = 0, T_Motorola = 1 };
@@ -190,6 +192,9 @@ class T_Service_Para {
   // Guards the seed-and-key fields; created by iniData.
   std::shared_ptr<std::recursive_mutex> seedKeyLock;
 
+  // The stored fields of the record, in the order of the configuration file.
+  static const TFieldTable<T_Service_Para>& Fields();
+
   void iniData(int32_t AFormIndex);
   // Removes the module's "SeedAndKeyDll" system variable and frees the lock.
   void freeData();
@@ -249,6 +254,10 @@ class T_TP_Para {
   uint16_t FEthRequestID = 0x0E80;
   uint16_t FEthResponseID = 0xE400;
   uint16_t FEthFunctionalRequestID = 0x0042;
+
+  // The stored fields of the record, in the order of the configuration file;
+  // each carries the message an editor shows when it refuses a value.
+  static const TFieldTable<T_TP_Para>& Fields();
 
   void SaveIni(TCustomIniFile& AIni, const std::string& ASection) const;
   void LoadIni(const TCustomIniFile& AIni, const std::string& ASection, int32_t AFormIndex);

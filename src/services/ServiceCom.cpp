@@ -83,21 +83,6 @@ class TAttrReader {
   explicit TAttrReader(pugi::xml_node ANode) : FNode(ANode) {}
   bool Ok() const { return FOk; }
 
-  void Str(const char* AName, std::string& AField) {
-    if (pugi::xml_attribute a = FNode.attribute(AName)) AField = a.value();
-  }
-  template <typename T>
-  void Int(const char* AName, T& AField) {
-    pugi::xml_attribute a = FNode.attribute(AName);
-    if (!a) return;
-    int64_t v = 0;
-    if (!ParseInt64Text(a.value(), v) || v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      Fail(AName, a.value(), "is not a number of this field's range");
-      return;
-    }
-    AField = static_cast<T>(v);
-  }
   void Bool(const char* AName, bool& AField) {
     pugi::xml_attribute a = FNode.attribute(AName);
     if (!a) return;
@@ -109,26 +94,6 @@ class TAttrReader {
     } else {
       Fail(AName, t, "is not true or false");
     }
-  }
-  // A number that must lie in [AMin, AMax]; outside it the field keeps its value.
-  void Range(const char* AName, int32_t& AField, int32_t AMin, int32_t AMax) {
-    int32_t v = AField;
-    Int(AName, v);
-    if (v < AMin || v > AMax) {
-      Fail(AName, std::to_string(v),
-           "is out of range [" + std::to_string(AMin) + ", " + std::to_string(AMax) + "]");
-      return;
-    }
-    AField = v;
-  }
-  void Order(const char* AName, TBYTEORDER& AField) {
-    int32_t v = AField;
-    Int(AName, v);
-    if (v != T_Intel && v != T_Motorola) {
-      Fail(AName, std::to_string(v), "is not a byte order (0 or 1)");
-      return;
-    }
-    AField = static_cast<TBYTEORDER>(v);
   }
   void Fail(const std::string& AName, const std::string& AValue, const std::string& ACause) {
     vLog(std::string(FNode.path().c_str()) + ": attribute " + AName + " \"" + AValue + "\" " +
@@ -751,88 +716,111 @@ void TBasicServiceCom::OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar) {
   }
 }
 
-// --- plain setters: assign only when the value differs ---------------------
+// --- stored fields -----------------------------------------------------------
 
 namespace {
-template <typename T>
-void AssignIfDiffers(T& AField, const T& AValue) {
-  if (!(AField == AValue)) AField = AValue;
-}
+
+// A parameter count of a service: beyond it a file is damaged, not a request
+// to create millions of records.
+constexpr int64_t kMaxStoredParameters = 4096;
+
 }  // namespace
 
-void TBasicServiceCom::SetTransferBlockCheckType(int32_t AValue) {
-  AssignIfDiffers(FTransferBlockCheckType, AValue);
+const TFieldTable<TBasicServiceCom>& TBasicServiceCom::Fields() {
+  using R = TBasicServiceCom;
+  // A count field reads into FStoredCounts and writes the size of its list.
+  auto count = [](const char* AKey, int32_t AIndex) {
+    TField<R> f = FieldInt(AKey, &R::FServiceCode, 0, 0, kMaxStoredParameters);
+    f.FGetInt = [AIndex](const R& r) -> int64_t {
+      switch (AIndex) {
+        case 0: return static_cast<int64_t>(r.FIDParameters.size());
+        case 1: return static_cast<int64_t>(r.FReqParameters.size());
+        default: return static_cast<int64_t>(r.FResParameters.size());
+      }
+    };
+    f.FPutInt = [AIndex](R& r, int64_t v) { r.FStoredCounts[AIndex] = static_cast<int32_t>(v); };
+    return f;
+  };
+  static const TFieldTable<R> table({
+      FieldText("FServiceName", &R::FServiceName, "Undef"),
+      FieldInt("FIsFunctionID", &R::FIsFunctionID, 0),
+      FieldInt("FHasResponse", &R::FHasResponse, 1),
+      FieldInt("FServiceCode", &R::FServiceCode, 0),
+      FieldText("FGUID", &R::FGUID, ""),
+      count("FIDParametersCount", 0),
+      count("FReqParametersCount", 1),
+      count("FResParametersCount", 2),
+      FieldInt("FReqParaByteOrder", &R::FReqParaByteOrder, T_Intel, T_Intel, T_Motorola),
+      FieldInt("FResParaByteOrder", &R::FResParaByteOrder, T_Intel, T_Intel, T_Motorola),
+      FieldBool("FHideDeleteButton", &R::FHideDeleteButton, false),
+      FieldBool("FBlockAndFileUseDiffrentChecksum", &R::FBlockAndFileUseDiffrentChecksum, false),
+      // Each is one half-byte of the addressAndLengthFormatIdentifier.
+      FieldInt("FLengthOfMemoryAddress", &R::FLengthOfMemoryAddress, 4, 1, 15),
+      FieldInt("FLengthOfMemorySize", &R::FLengthOfMemorySize, 4, 1, 15),
+      FieldBool("FMainTainOriginalFileStruct", &R::FMainTainOriginalFileStruct, false),
+      FieldInt("FByteOrderOfChecksum", &R::FByteOrderOfChecksum, T_Motorola, T_Intel, T_Motorola),
+      FieldBool("FGenrateKeyAutomatically", &R::FGenrateKeyAutomatically, true),
+  });
+  return table;
 }
-void TBasicServiceCom::SetUserDefinedTransferExit(const std::string& AValue) {
-  AssignIfDiffers(FUserDefinedTransferExit, AValue);
+
+const TFieldTable<TBasicServiceCom>& TBasicServiceCom::DownloadFields() {
+  using R = TBasicServiceCom;
+  static const TFieldTable<R> table({
+      FieldText("FHexFilePath", &R::FHexFileName, ""),
+      FieldBool("FDataFileIsChanged", &R::FDataFileIsChanged, false),
+      FieldText("FCheckSumDllPath", &R::FCheckSumDllPath, ""),
+      FieldInt("FRequstDataFormatID", &R::FRequstDataFormatID, 0),
+      FieldInt("FTransferBlockCheckType", &R::FTransferBlockCheckType, 0),
+      FieldInt("FBinExtractType", &R::FBinExtractType, 0),
+      FieldInt("FBinStartAddr", &R::FBinStartAddr, 0),
+      FieldText("FUserDefinedTransferExit", &R::FUserDefinedTransferExit, "37"),
+      // Erase before download: 0 no, 1 once for all blocks, 2 per block.
+      FieldInt("FEnableEraseBlock", &R::FEnableEraseBlock, 0, 0, 2),
+      FieldInt("FEraseRoutineID", &R::FEraseRoutineID, 0xFF00),
+      FieldBool("FEnableParaLength", &R::FEnableParaLength, true),
+      FieldText("FRoutineControlExpectedResponse", &R::FRoutineControlExpectedResponse, "00"),
+      FieldInt("FEnableBlockChecksum", &R::FEnableBlockChecksum, 0),
+      FieldInt("FBlockCheckSumID", &R::FBlockCheckSumID, 0x0202),
+      FieldBool("EnableParaLength_Chk", &R::FEnableParaLength_Chk, false),
+      FieldText("FExpectedChecksumResponseString", &R::FExpectedChecksumResponseString, "00"),
+      FieldBool("FUserDefMaxNumOfBlockLength", &R::FUserDefMaxNumOfBlockLength, false),
+      // A block carries the service identifier, the sequence counter and at
+      // least one byte, and is one message.
+      FieldInt("FUserDefMaxNumOfBlockLengthValue", &R::FUserDefMaxNumOfBlockLengthValue,
+               kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes),
+      FieldText("FDataValidList", &R::FDataValidList, ""),
+      FieldText("FSigPathAndData", &R::FSigPathAndData, ""),
+      FieldText("FCRCPathAndData", &R::FCRCPathAndData, ""),
+      // -1 is every block: a limit of 0 would make the download send nothing.
+      FieldInt("FMaxDataFileBlock", &R::FMaxDataFileBlock, -1, -1,
+               std::numeric_limits<int32_t>::max()),
+      FieldTextFn<R>(
+          "FBlockMapList", "",
+          [](const R& r) { return ConvertBlockMapListToString(r.FBlockMapList); },
+          [](R& r, const std::string& v) {
+            TBlockMapList maps;
+            if (!GetBlockMapListFromString(v, maps)) return std::string("is not a map list");
+            r.FBlockMapList = std::move(maps);
+            return std::string();
+          }),
+  });
+  return table;
 }
-void TBasicServiceCom::SetEnableEraseBlock(int32_t AValue) {
-  AssignIfDiffers(FEnableEraseBlock, AValue);
-}
-void TBasicServiceCom::SetEraseRoutineID(uint16_t AValue) {
-  AssignIfDiffers(FEraseRoutineID, AValue);
-}
-void TBasicServiceCom::SetEnableParaLength(bool AValue) {
-  AssignIfDiffers(FEnableParaLength, AValue);
-}
-void TBasicServiceCom::SetEnableParaLength_Chk(bool AValue) {
-  AssignIfDiffers(FEnableParaLength_Chk, AValue);
-}
-void TBasicServiceCom::SetRoutineControlExpectedResponse(const std::string& AValue) {
-  AssignIfDiffers(FRoutineControlExpectedResponse, AValue);
-}
-void TBasicServiceCom::SetEnableBlockChecksum(int32_t AValue) {
-  AssignIfDiffers(FEnableBlockChecksum, AValue);
-}
-void TBasicServiceCom::SetBlockCheckSumID(uint16_t AValue) {
-  AssignIfDiffers(FBlockCheckSumID, AValue);
-}
-void TBasicServiceCom::SetExpectedChecksumResponseString(const std::string& AValue) {
-  AssignIfDiffers(FExpectedChecksumResponseString, AValue);
-}
-void TBasicServiceCom::SetByteOrderOfCheckSum(TBYTEORDER AValue) {
-  AssignIfDiffers(FByteOrderOfChecksum, AValue);
-}
-void TBasicServiceCom::SetUserDefMaxNumOfBlockLength(bool AValue) {
-  AssignIfDiffers(FUserDefMaxNumOfBlockLength, AValue);
-}
-void TBasicServiceCom::SetUserDefMaxNumOfBlockLengthValue(int32_t AValue) {
-  AssignIfDiffers(FUserDefMaxNumOfBlockLengthValue, AValue);
-}
-void TBasicServiceCom::SetIsFunctionID(int32_t AValue) {
-  AssignIfDiffers(FIsFunctionID, AValue);
-}
-void TBasicServiceCom::SetHasresponse(int32_t AValue) {
-  AssignIfDiffers(FHasResponse, AValue);
-}
-void TBasicServiceCom::SetRequestFormatID(uint8_t AValue) {
-  AssignIfDiffers(FRequstDataFormatID, AValue);
+
+TFieldCheck TBasicServiceCom::SetField(const std::string& AKey, const std::string& AText) {
+  if (Fields().Find(AKey) != nullptr) return Fields().Set(*this, AKey, AText);
+  if (IsCombined() && DownloadFields().Find(AKey) != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(FDataFileLock);
+    return DownloadFields().Set(*this, AKey, AText);
+  }
+  return {"is not a field of this service"};
 }
 
 // --- storage -----------------------------------------------------------------
 
 void TBasicServiceCom::SaveData(pugi::xml_node ANode) const {
-  auto set = [&ANode](const char* AName) {
-    pugi::xml_attribute a = ANode.attribute(AName);
-    return a ? a : ANode.append_attribute(AName);
-  };
-  set("FServiceName") = FServiceName.c_str();
-  set("FIsFunctionID") = FIsFunctionID;
-  set("FHasResponse") = FHasResponse;
-  set("FServiceCode") = FServiceCode;
-  set("FGUID") = FGUID.c_str();
-  set("FIDParametersCount") = static_cast<int>(FIDParameters.size());
-  set("FReqParametersCount") = static_cast<int>(FReqParameters.size());
-  set("FResParametersCount") = static_cast<int>(FResParameters.size());
-  set("FReqParaByteOrder") = static_cast<int>(FReqParaByteOrder);
-  set("FResParaByteOrder") = static_cast<int>(FResParaByteOrder);
-  set("FHideDeleteButton") = FHideDeleteButton;
-  set("FBlockAndFileUseDiffrentChecksum") = FBlockAndFileUseDiffrentChecksum;
-  set("FLengthOfMemoryAddress") = FLengthOfMemoryAddress;
-  set("FLengthOfMemorySize") = FLengthOfMemorySize;
-  set("FMainTainOriginalFileStruct") = FMainTainOriginalFileStruct;
-  set("FByteOrderOfChecksum") = static_cast<int>(FByteOrderOfChecksum);
-  set("FGenrateKeyAutomatically") = FGenrateKeyAutomatically;
+  Fields().SaveXml(*this, ANode, kXmlFlagsLower);
   if (!IsCombined()) {
     auto child = [&ANode](const char* AName) {
       pugi::xml_node n = ANode.child(AName);
@@ -847,59 +835,26 @@ void TBasicServiceCom::SaveData(pugi::xml_node ANode) const {
     saveList(FResParameters, kParameterLists[2]);
     return;
   }
-  set("FHexFilePath") = FHexFileName.c_str();
-  set("FDataFileIsChanged") = FDataFileIsChanged;
-  set("FCheckSumDllPath") = FCheckSumDllPath.c_str();
-  set("FRequstDataFormatID") = static_cast<int>(FRequstDataFormatID);
-  set("FTransferBlockCheckType") = FTransferBlockCheckType;
-  set("FBinExtractType") = FBinExtractType;
-  set("FBinStartAddr") = FBinStartAddr;
-  set("FUserDefinedTransferExit") = FUserDefinedTransferExit.c_str();
-  set("FEnableEraseBlock") = FEnableEraseBlock;
-  set("FEraseRoutineID") = static_cast<int>(FEraseRoutineID);
-  set("FEnableParaLength") = FEnableParaLength;
-  set("FRoutineControlExpectedResponse") = FRoutineControlExpectedResponse.c_str();
-  set("FEnableBlockChecksum") = FEnableBlockChecksum;
-  set("FBlockCheckSumID") = static_cast<int>(FBlockCheckSumID);
-  set("EnableParaLength_Chk") = FEnableParaLength_Chk;
-  set("FExpectedChecksumResponseString") = FExpectedChecksumResponseString.c_str();
-  set("FUserDefMaxNumOfBlockLength") = FUserDefMaxNumOfBlockLength;
-  set("FUserDefMaxNumOfBlockLengthValue") = FUserDefMaxNumOfBlockLengthValue;
-  set("FDataValidList") = FDataValidList.c_str();
-  set("FSigPathAndData") = FSigPathAndData.c_str();
-  set("FCRCPathAndData") = FCRCPathAndData.c_str();
-  set("FMaxDataFileBlock") = FMaxDataFileBlock;
-  set("FBlockMapList") = ConvertBlockMapListToString(FBlockMapList).c_str();
-  const auto attrWriter = [&set](const std::string& AKey, const std::string& AValue) {
-    set(AKey.c_str()) = AValue.c_str();
+  DownloadFields().SaveXml(*this, ANode, kXmlFlagsLower);
+  const auto attrWriter = [&ANode](const std::string& AKey, const std::string& AValue) {
+    pugi::xml_attribute a = ANode.attribute(AKey.c_str());
+    (a ? a : ANode.append_attribute(AKey.c_str())) = AValue.c_str();
   };
   FCrcPara.SaveIni(attrWriter, "");
   FFileCrcPara.SaveIni(attrWriter, kFileCrcSuffix);
 }
 
 bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
-  TAttrReader r(ANode);
-  std::string name = FServiceName;
-  r.Str("FServiceName", name);
-  r.Int("FIsFunctionID", FIsFunctionID);
-  r.Int("FHasResponse", FHasResponse);
-  r.Int("FServiceCode", FServiceCode);
-  r.Str("FGUID", FGUID);
-  int32_t counts[3] = {0, 0, 0};
-  r.Int("FIDParametersCount", counts[0]);
-  r.Int("FReqParametersCount", counts[1]);
-  r.Int("FResParametersCount", counts[2]);
-  r.Order("FReqParaByteOrder", FReqParaByteOrder);
-  r.Order("FResParaByteOrder", FResParaByteOrder);
-  r.Bool("FHideDeleteButton", FHideDeleteButton);
-  r.Bool("FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
-  r.Range("FLengthOfMemoryAddress", FLengthOfMemoryAddress, 1, 15);
-  r.Range("FLengthOfMemorySize", FLengthOfMemorySize, 1, 15);
-  r.Bool("FMainTainOriginalFileStruct", FMainTainOriginalFileStruct);
-  r.Order("FByteOrderOfChecksum", FByteOrderOfChecksum);
-  r.Bool("FGenrateKeyAutomatically", FGenrateKeyAutomatically);
-  SetServiceNameWithOutRegSystemVar(name);
-  bool ok = r.Ok();
+  // Attributes that are absent keep the value the service has; a refused one
+  // is logged and keeps it as well.
+  const auto refused = [&ANode](const TField<TBasicServiceCom>& AField, const std::string& AText,
+                                const std::string& ACause) {
+    vLog(std::string(ANode.path().c_str()) + ": attribute " + AField.FKey + " \"" + AText + "\" " +
+             ACause,
+         LVL_ERROR);
+  };
+  for (int32_t& c : FStoredCounts) c = 0;
+  bool ok = Fields().LoadXml(*this, ANode, TAbsentKey::KeepValue, refused);
 
   // Only the three parameter lists may appear inside a service element.
   for (pugi::xml_node c = ANode.first_child(); c; c = c.next_sibling()) {
@@ -913,15 +868,6 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
   }
 
   if (!IsCombined()) {
-    for (int32_t& c : counts) {
-      if (c < 0 || c > 4096) {
-        vLog(std::string(ANode.path().c_str()) + ": parameter count " + std::to_string(c) +
-                 " is out of range",
-             LVL_ERROR);
-        c = 0;
-        ok = false;
-      }
-    }
     FIDParameters.clear();
     FReqParameters.clear();
     FResParameters.clear();
@@ -941,44 +887,18 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
         AList.push_back(std::move(p));
       }
     };
-    loadList(FIDParameters, kParameterLists[0], counts[0], FReqParaByteOrder);
-    loadList(FReqParameters, kParameterLists[1], counts[1], FReqParaByteOrder);
-    loadList(FResParameters, kParameterLists[2], counts[2], FResParaByteOrder);
+    loadList(FIDParameters, kParameterLists[0], FStoredCounts[0], FReqParaByteOrder);
+    loadList(FReqParameters, kParameterLists[1], FStoredCounts[1], FReqParaByteOrder);
+    loadList(FResParameters, kParameterLists[2], FStoredCounts[2], FResParaByteOrder);
     LinkPParameters();
     return ok;
   }
 
-  std::string hexFile = FHexFileName;
-  r.Str("FHexFilePath", hexFile);
-  r.Bool("FDataFileIsChanged", FDataFileIsChanged);
-  r.Str("FCheckSumDllPath", FCheckSumDllPath);
-  r.Int("FRequstDataFormatID", FRequstDataFormatID);
-  r.Int("FTransferBlockCheckType", FTransferBlockCheckType);
-  r.Int("FBinExtractType", FBinExtractType);
-  r.Int("FBinStartAddr", FBinStartAddr);
-  r.Str("FUserDefinedTransferExit", FUserDefinedTransferExit);
-  r.Int("FEnableEraseBlock", FEnableEraseBlock);
-  r.Int("FEraseRoutineID", FEraseRoutineID);
-  r.Bool("FEnableParaLength", FEnableParaLength);
-  r.Str("FRoutineControlExpectedResponse", FRoutineControlExpectedResponse);
-  r.Int("FEnableBlockChecksum", FEnableBlockChecksum);
-  r.Int("FBlockCheckSumID", FBlockCheckSumID);
-  r.Bool("EnableParaLength_Chk", FEnableParaLength_Chk);
-  r.Str("FExpectedChecksumResponseString", FExpectedChecksumResponseString);
-  r.Bool("FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
-  r.Range("FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue, 3,
-          kMaxMessageBytes);
-  r.Str("FDataValidList", FDataValidList);
-  r.Str("FSigPathAndData", FSigPathAndData);
-  r.Str("FCRCPathAndData", FCRCPathAndData);
-  r.Range("FMaxDataFileBlock", FMaxDataFileBlock, -1, std::numeric_limits<int32_t>::max());
-  std::string maps = ConvertBlockMapListToString(FBlockMapList);
-  r.Str("FBlockMapList", maps);
-  if (!GetBlockMapListFromString(maps, FBlockMapList)) {
-    vLog(std::string(ANode.path().c_str()) + ": FBlockMapList \"" + maps + "\" is not a map list",
-         LVL_ERROR);
-    ok = false;
-  }
+  // The data file is opened once its options are read.
+  const std::string previousFile = FHexFileName;
+  ok = DownloadFields().LoadXml(*this, ANode, TAbsentKey::KeepValue, refused) && ok;
+  const std::string hexFile = FHexFileName;
+  FHexFileName = previousFile;
   for (auto [crc, suffix] : {std::pair{&FCrcPara, ""}, std::pair{&FFileCrcPara, kFileCrcSuffix}}) {
     // An older file without the record keeps the default algorithm.
     if (!ANode.attribute(("CRCName" + std::string(suffix)).c_str())) continue;
@@ -994,28 +914,12 @@ bool TBasicServiceCom::LoadData(pugi::xml_node ANode) {
   SetHexFileName(hexFile);
   if (FHexFileIsReady && !validList.empty()) SetDataValidList(validList);
   FDataFileIsChanged = changed;
-  return ok && r.Ok();
+  return ok;
 }
 
 void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection) const {
   const std::string& s = ASection;
-  AIni.WriteString(s, "FServiceName", FServiceName);
-  AIni.WriteInteger(s, "FIsFunctionID", FIsFunctionID);
-  AIni.WriteInteger(s, "FHasResponse", FHasResponse);
-  AIni.WriteInteger(s, "FServiceCode", FServiceCode);
-  AIni.WriteString(s, "FGUID", FGUID);
-  AIni.WriteInteger(s, "FIDParametersCount", static_cast<int32_t>(FIDParameters.size()));
-  AIni.WriteInteger(s, "FReqParametersCount", static_cast<int32_t>(FReqParameters.size()));
-  AIni.WriteInteger(s, "FResParametersCount", static_cast<int32_t>(FResParameters.size()));
-  AIni.WriteInteger(s, "FReqParaByteOrder", FReqParaByteOrder);
-  AIni.WriteInteger(s, "FResParaByteOrder", FResParaByteOrder);
-  AIni.WriteBool(s, "FHideDeleteButton", FHideDeleteButton);
-  AIni.WriteBool(s, "FBlockAndFileUseDiffrentChecksum", FBlockAndFileUseDiffrentChecksum);
-  AIni.WriteInteger(s, "FLengthOfMemoryAddress", FLengthOfMemoryAddress);
-  AIni.WriteInteger(s, "FLengthOfMemorySize", FLengthOfMemorySize);
-  AIni.WriteBool(s, "FMainTainOriginalFileStruct", FMainTainOriginalFileStruct);
-  AIni.WriteInteger(s, "FByteOrderOfChecksum", FByteOrderOfChecksum);
-  AIni.WriteBool(s, "FGenrateKeyAutomatically", FGenrateKeyAutomatically);
+  Fields().SaveIni(*this, AIni, s);
   if (!IsCombined()) {
     auto saveList = [&](const auto& AList, const char* ASuffix) {
       for (size_t i = 0; i < AList.size(); ++i)
@@ -1026,29 +930,7 @@ void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection
     saveList(FResParameters, "_ResPara");
     return;
   }
-  AIni.WriteString(s, "FHexFilePath", FHexFileName);
-  AIni.WriteBool(s, "FDataFileIsChanged", FDataFileIsChanged);
-  AIni.WriteString(s, "FCheckSumDllPath", FCheckSumDllPath);
-  AIni.WriteInteger(s, "FRequstDataFormatID", FRequstDataFormatID);
-  AIni.WriteInteger(s, "FTransferBlockCheckType", FTransferBlockCheckType);
-  AIni.WriteInteger(s, "FBinExtractType", FBinExtractType);
-  AIni.WriteInt64(s, "FBinStartAddr", FBinStartAddr);
-  AIni.WriteString(s, "FUserDefinedTransferExit", FUserDefinedTransferExit);
-  AIni.WriteInteger(s, "FEnableEraseBlock", FEnableEraseBlock);
-  AIni.WriteInteger(s, "FEraseRoutineID", FEraseRoutineID);
-  AIni.WriteBool(s, "FEnableParaLength", FEnableParaLength);
-  AIni.WriteString(s, "FRoutineControlExpectedResponse", FRoutineControlExpectedResponse);
-  AIni.WriteInteger(s, "FEnableBlockChecksum", FEnableBlockChecksum);
-  AIni.WriteInteger(s, "FBlockCheckSumID", FBlockCheckSumID);
-  AIni.WriteBool(s, "EnableParaLength_Chk", FEnableParaLength_Chk);
-  AIni.WriteString(s, "FExpectedChecksumResponseString", FExpectedChecksumResponseString);
-  AIni.WriteBool(s, "FUserDefMaxNumOfBlockLength", FUserDefMaxNumOfBlockLength);
-  AIni.WriteInteger(s, "FUserDefMaxNumOfBlockLengthValue", FUserDefMaxNumOfBlockLengthValue);
-  AIni.WriteString(s, "FDataValidList", FDataValidList);
-  AIni.WriteString(s, "FSigPathAndData", FSigPathAndData);
-  AIni.WriteString(s, "FCRCPathAndData", FCRCPathAndData);
-  AIni.WriteInteger(s, "FMaxDataFileBlock", FMaxDataFileBlock);
-  AIni.WriteString(s, "FBlockMapList", ConvertBlockMapListToString(FBlockMapList));
+  DownloadFields().SaveIni(*this, AIni, s);
   const auto iniWriter = [&AIni, &s](const std::string& AKey, const std::string& AValue) {
     AIni.WriteString(s, AKey, AValue);
   };
@@ -1058,43 +940,13 @@ void TBasicServiceCom::SaveIni(TCustomIniFile& AIni, const std::string& ASection
 
 void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection) {
   const std::string& s = ASection;
-  SetServiceNameWithOutRegSystemVar(AIni.ReadString(s, "FServiceName", "Undef"));
-  FIsFunctionID = AIni.ReadInteger(s, "FIsFunctionID", 0);
-  FHasResponse = AIni.ReadInteger(s, "FHasResponse", 1);
-  FServiceCode = AIni.ReadInteger(s, "FServiceCode", 0);
-  FGUID = AIni.ReadString(s, "FGUID", "");
+  for (int32_t& c : FStoredCounts) c = 0;
+  Fields().LoadIni(*this, AIni, s);
   if (FGUID.empty()) FGUID = NewGUIDString();
-  auto order = [&](const char* AKey, int32_t ADefault) {
-    return AIni.ReadInteger(s, AKey, ADefault) == T_Intel ? T_Intel : T_Motorola;
-  };
-  FReqParaByteOrder = order("FReqParaByteOrder", 0);
-  FResParaByteOrder = order("FResParaByteOrder", 0);
-  FHideDeleteButton = AIni.ReadBool(s, "FHideDeleteButton", false);
-  FBlockAndFileUseDiffrentChecksum = AIni.ReadBool(s, "FBlockAndFileUseDiffrentChecksum", false);
-  // Each is one half-byte of the addressAndLengthFormatIdentifier.
-  FLengthOfMemoryAddress = AIni.ReadIntegerInRange(s, "FLengthOfMemoryAddress", 4, 1, 15);
-  FLengthOfMemorySize = AIni.ReadIntegerInRange(s, "FLengthOfMemorySize", 4, 1, 15);
-  FMainTainOriginalFileStruct = AIni.ReadBool(s, "FMainTainOriginalFileStruct", false);
-  FByteOrderOfChecksum = order("FByteOrderOfChecksum", 1);
-  FGenrateKeyAutomatically = AIni.ReadBool(s, "FGenrateKeyAutomatically", true);
-  // Counts beyond what a service can hold are a damaged file, not a request
-  // to create millions of records.
-  auto count = [&](const char* AKey) {
-    const int32_t n = AIni.ReadInteger(s, AKey, 0);
-    if (n < 0 || n > 4096) {
-      vLog(AIni.FileName() + ": [" + s + "] " + AKey + "=" + std::to_string(n) + " is out of range",
-           LVL_ERROR);
-      return 0;
-    }
-    return n;
-  };
   if (!IsCombined()) {
     FIDParameters.clear();
     FReqParameters.clear();
     FResParameters.clear();
-    const int32_t nId = count("FIDParametersCount");
-    const int32_t nReq = count("FReqParametersCount");
-    const int32_t nRes = count("FResParametersCount");
     auto loadList = [&](auto& AList, const char* ASuffix, int32_t ACount, TBYTEORDER AOrder) {
       for (int32_t i = 0; i < ACount; ++i) {
         auto p = NewRecord(AList, i, AOrder);
@@ -1102,44 +954,18 @@ void TBasicServiceCom::LoadIni(TCustomIniFile& AIni, const std::string& ASection
         AList.push_back(std::move(p));
       }
     };
-    loadList(FIDParameters, "_IDPara", nId, FReqParaByteOrder);
-    loadList(FReqParameters, "_ReqPara", nReq, FReqParaByteOrder);
-    loadList(FResParameters, "_ResPara", nRes, FResParaByteOrder);
+    loadList(FIDParameters, "_IDPara", FStoredCounts[0], FReqParaByteOrder);
+    loadList(FReqParameters, "_ReqPara", FStoredCounts[1], FReqParaByteOrder);
+    loadList(FResParameters, "_ResPara", FStoredCounts[2], FResParaByteOrder);
     LinkPParameters();
     return;
   }
-  const std::string hexFile = AIni.ReadString(s, "FHexFilePath", "");
-  const bool changed = AIni.ReadBool(s, "FDataFileIsChanged", false);
-  FCheckSumDllPath = AIni.ReadString(s, "FCheckSumDllPath", "");
-  FRequstDataFormatID = static_cast<uint8_t>(AIni.ReadInteger(s, "FRequstDataFormatID", 0));
-  FTransferBlockCheckType = AIni.ReadInteger(s, "FTransferBlockCheckType", 0);
-  FBinExtractType = AIni.ReadInteger(s, "FBinExtractType", 0);
-  FBinStartAddr = static_cast<uint32_t>(AIni.ReadInt64(s, "FBinStartAddr", 0));
-  FUserDefinedTransferExit = AIni.ReadString(s, "FUserDefinedTransferExit", "37");
-  FEnableEraseBlock = AIni.ReadInteger(s, "FEnableEraseBlock", 0);
-  FEraseRoutineID = static_cast<uint16_t>(AIni.ReadInteger(s, "FEraseRoutineID", 0xFF00));
-  // Absent keys read as the defaults of a new download service.
-  FEnableParaLength = AIni.ReadBool(s, "FEnableParaLength", true);
-  FRoutineControlExpectedResponse = AIni.ReadString(s, "FRoutineControlExpectedResponse", "00");
-  FEnableBlockChecksum = AIni.ReadInteger(s, "FEnableBlockChecksum", 0);
-  FBlockCheckSumID = static_cast<uint16_t>(AIni.ReadInteger(s, "FBlockCheckSumID", 0x202));
-  FEnableParaLength_Chk = AIni.ReadBool(s, "EnableParaLength_Chk", false);
-  FExpectedChecksumResponseString = AIni.ReadString(s, "FExpectedChecksumResponseString", "00");
-  FUserDefMaxNumOfBlockLength = AIni.ReadBool(s, "FUserDefMaxNumOfBlockLength", false);
-  // A block carries the service identifier, the sequence counter and at least
-  // one byte, and is one message.
-  FUserDefMaxNumOfBlockLengthValue = AIni.ReadIntegerInRange(
-      s, "FUserDefMaxNumOfBlockLengthValue", kDefaultMaxNumOfBlockLength, 3, kMaxMessageBytes);
-  FDataValidList = AIni.ReadString(s, "FDataValidList", "");
-  FSigPathAndData = AIni.ReadString(s, "FSigPathAndData", "");
-  FCRCPathAndData = AIni.ReadString(s, "FCRCPathAndData", "");
-  // -1 (every block) when absent: a limit of 0 would make the download send nothing.
-  FMaxDataFileBlock =
-      AIni.ReadIntegerInRange(s, "FMaxDataFileBlock", -1, -1, std::numeric_limits<int32_t>::max());
-  const std::string maps = AIni.ReadString(s, "FBlockMapList", "");
-  if (!GetBlockMapListFromString(maps, FBlockMapList)) {
-    vLog(AIni.FileName() + ": [" + s + "] FBlockMapList=" + maps + " is not a map list", LVL_ERROR);
-  }
+  // The data file is opened once its options are read.
+  const std::string previousFile = FHexFileName;
+  DownloadFields().LoadIni(*this, AIni, s);
+  const std::string hexFile = FHexFileName;
+  FHexFileName = previousFile;
+  const bool changed = FDataFileIsChanged;
   for (auto [crc, suffix] : {std::pair{&FCrcPara, ""}, std::pair{&FFileCrcPara, kFileCrcSuffix}}) {
     const std::string sfx = suffix;
     if (!AIni.ValueExists(s, "CRCName" + sfx)) continue;
@@ -1246,7 +1072,7 @@ bool TServiceCom::GetIsFunctionID() const {
 }
 
 void TServiceCom::SetIsFunctionID(bool AValue) {
-  if (FBasicService) FBasicService->SetIsFunctionID(AValue ? 1 : 0);
+  if (FBasicService) FBasicService->FIsFunctionID = AValue ? 1 : 0;
 }
 
 bool TServiceCom::GetHasResponse() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/FieldTable.h"
 #include "host/HexCrc.h"
 #include "host/HexData.h"
 #include "services/DiagDatabaseHooks.h"
@@ -162,6 +163,9 @@ class TBasicServiceCom {
   bool OnlyUpdateValidList(const std::string& AText);
   void LoadCRCFilePath(const std::string& APath);
   void LoadSigFilePath(const std::string& APath);
+  // Publishes both figure texts (FSigPathAndData, FCRCPathAndData) in their
+  // system variables.
+  void PublishFigures();
   std::string GetCRCFileName() const;
   std::string GetSigFileName() const;
   // Listeners are told the service GUID whenever the data file is reloaded; the
@@ -171,22 +175,15 @@ class TBasicServiceCom {
   void RegisterDataFileName(bool ARegister);
   void UpdateHexFilePathSystemVar(const std::string& APath);
 
-  void SetTransferBlockCheckType(int32_t AValue);
-  void SetUserDefinedTransferExit(const std::string& AValue);
-  void SetEnableEraseBlock(int32_t AValue);
-  void SetEraseRoutineID(uint16_t AValue);
-  void SetEnableParaLength(bool AValue);
-  void SetEnableParaLength_Chk(bool AValue);
-  void SetRoutineControlExpectedResponse(const std::string& AValue);
-  void SetEnableBlockChecksum(int32_t AValue);
-  void SetBlockCheckSumID(uint16_t AValue);
-  void SetExpectedChecksumResponseString(const std::string& AValue);
-  void SetByteOrderOfCheckSum(TBYTEORDER AValue);
-  void SetUserDefMaxNumOfBlockLength(bool AValue);
-  void SetUserDefMaxNumOfBlockLengthValue(int32_t AValue);
-  void SetIsFunctionID(int32_t AValue);
-  void SetHasresponse(int32_t AValue);
-  void SetRequestFormatID(uint8_t AValue);
+  // Sets one stored field (a key of Fields() or DownloadFields()) from text;
+  // the cause when the key is unknown or the value refused, which leaves the
+  // service as it was.
+  TFieldCheck SetField(const std::string& AKey, const std::string& AText);
+
+  // The stored fields of every service, and those only a combined download
+  // has, in the order of the configuration files.
+  static const TFieldTable<TBasicServiceCom>& Fields();
+  static const TFieldTable<TBasicServiceCom>& DownloadFields();
 
   // Storage on the service element (XML) or in the service's section (INI).
   void SaveData(pugi::xml_node ANode) const;
@@ -256,10 +253,10 @@ class TBasicServiceCom {
   std::unique_ptr<THexDataBlockList> FHexDataBlockList;
 
  private:
+  // Parameter counts as read from a file, until the lists are read.
+  int32_t FStoredCounts[3] = {0, 0, 0};
   void LinkPParameters();
   void OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar);
-  // Publishes both figure texts in their system variables.
-  void PublishFigures();
   std::string CategoryName() const;
   // Parses the stored data file into FHexDataBlockList and publishes its
   // variables; true when the data file parsed.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "flows/Udiagglobaldef.h"
 #include "host/Ulomformatdef.h"
@@ -277,6 +278,44 @@ TEditResult TBasicConfigController::LoadDataFile(TServiceCom& AService, const st
   return {true, {}};
 }
 
+TEditResult TBasicConfigController::LoadFigureFile(TServiceCom& AService, bool ASignature,
+                                                  const std::string& AFile) {
+  TBasicServiceCom* body = AService.FBasicService.get();
+  const char* failed = ASignature ? "Load signature file failed" : "Load CRC file failed";
+  if (body == nullptr || !body->IsCombined()) return Refuse(Lang(failed));
+  std::string& stored = ASignature ? body->FSigPathAndData : body->FCRCPathAndData;
+  const auto load = [&](const std::string& APath) {
+    if (ASignature) {
+      body->LoadSigFilePath(APath);
+    } else {
+      body->LoadCRCFilePath(APath);
+    }
+  };
+  if (AFile.empty()) {
+    load("");
+    FModule.InternalLog(Lang(ASignature ? "Delete signature file success" : "Delete CRC file success"),
+                        LVL_OK);
+    Modified();
+    return {true, {}};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AFile, ec)) {
+    return Refuse(Lang(failed) + ": " + AFile + " " + Lang("cannot be read"));
+  }
+  const std::string before = stored;
+  load(AFile);
+  // "name:" without a byte: the file holds no hexadecimal data.
+  if (stored.empty() || stored.back() == ':') {
+    stored = before;
+    body->PublishFigures();
+    return Refuse(Lang(failed) + ": " + AFile + " " + Lang("holds no hexadecimal bytes"));
+  }
+  FModule.InternalLog(Lang(ASignature ? "Load signature file success" : "Load CRC file success"),
+                      LVL_OK);
+  Modified();
+  return {true, {}};
+}
+
 bool TBasicConfigController::SetBlockEnables(TServiceCom& AService, const std::vector<bool>& AEnabled) {
   if (!AService.FBasicService) return false;
   std::string list;
@@ -307,33 +346,18 @@ TEditResult TBasicConfigController::SetServicePara(TParaField AField, const std:
     Modified();
     return {true, {}};
   }
-  struct TField {
-    const char* FMessage;
-    int32_t T_Service_Para::*FMember;
-  };
-  TField f{};
+  const char* key = nullptr;
   switch (AField) {
-    case pfP2Timeout:
-      f = lin ? TField{"LIN Request Interval Time is invalid", &T_Service_Para::FLINReqIntervalMs}
-              : TField{"P2 Timeout is invalid", &T_Service_Para::FP2Timeout};
-      break;
-    case pfP2Extended:
-      f = lin ? TField{"LIN Response Interval is invalid", &T_Service_Para::FLINResIntervalMs}
-              : TField{"P2 Extended is invalid", &T_Service_Para::FP2Extended};
-      break;
-    case pfLinRetryTimes:
-      f = {"Response retry times is invalid", &T_Service_Para::FLINResRetryTimes};
-      break;
-    case pfS3ClientTime: f = {"S3 Client Time is invalid", &T_Service_Para::FS3ClientTime}; break;
-    case pfS3ServerTime: f = {"S3 Server Time is invalid", &T_Service_Para::FS3ServerTime}; break;
-    case pfActivationTime:
-      f = {"Time of TCP Initial Inactivity is invalid", &T_Service_Para::FActivateRoutingTime};
-      break;
+    case pfP2Timeout: key = lin ? "FLINReqIntervalMs" : "FP2Timeout"; break;
+    case pfP2Extended: key = lin ? "FLINResIntervalMs" : "FP2Extended"; break;
+    case pfLinRetryTimes: key = "FLINResRetryTimes"; break;
+    case pfS3ClientTime: key = "FS3ClientTime"; break;
+    case pfS3ServerTime: key = "FS3ServerTime"; break;
+    case pfActivationTime: key = "FActivateRoutingTime"; break;
     default: return {false, {}};
   }
-  int32_t value = 0;
-  if (!ParseSigned32(AText, value)) return Refuse(Lang(f.FMessage));
-  sp.*f.FMember = value;
+  const std::string refused = EditField(T_Service_Para::Fields(), sp, key, AText);
+  if (!refused.empty()) return Refuse(Lang(refused.c_str()));
   Modified();
   return {true, {}};
 }

@@ -86,6 +86,11 @@ class TBasicConfigController {
   // Only converted data files (".LOMBINARY") load; "Load data file success" or
   // "Load data file failed". An empty name clears the file ("Delete data file success").
   TEditResult LoadDataFile(TServiceCom& AService, const std::string& AFile);
+  // The signature (ASignature) or CRC file of a combined download: its hex
+  // bytes go to the service and its "SigArrayEx_" / "CRCArrayEx_" variable. An
+  // empty path removes it; a file that cannot be read or holds no byte is
+  // refused and the service keeps what it had.
+  TEditResult LoadFigureFile(TServiceCom& AService, bool ASignature, const std::string& AFile);
   // The enable switch of every block, in block order.
   bool SetBlockEnables(TServiceCom& AService, const std::vector<bool>& AEnabled);
 

@@ -68,17 +68,6 @@ bool ParseBool(const std::string& AText, bool& AValue) {
   return true;
 }
 
-// A decimal count from 0 to AMax.
-bool ParseUnsigned(const std::string& AText, int64_t AMax, int32_t& AValue) {
-  if (AText.empty() || AText.size() > 10 || AText.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long long v = std::strtoull(AText.c_str(), nullptr, 10);
-  if (v > static_cast<unsigned long long>(AMax)) return false;
-  AValue = static_cast<int32_t>(v);
-  return true;
-}
-
 bool IsStd(const std::string& AType) { return AType != kExtended; }
 
 }  // namespace
@@ -209,6 +198,12 @@ TEditResult TTPProtocolController::Accept() {
   return {true, {}};
 }
 
+TEditResult TTPProtocolController::SetField(T_TP_Para& ATp, const char* AKey,
+                                            const std::string& AText) {
+  const std::string refused = EditField(T_TP_Para::Fields(), ATp, AKey, AText);
+  return refused.empty() ? Accept() : Refuse(Lang(refused.c_str()));
+}
+
 TEditResult TTPProtocolController::SetValue(const std::string& ARow, const std::string& AText) {
   if (AText.empty()) return Refuse(Lang("Can not support null value"));
   if (ARow == Lang("Bus Type")) {
@@ -292,30 +287,15 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
     tp.FFilledByte = static_cast<uint8_t>(value);
     return Accept();
   }
-  struct TCount {
-    const char* FRow;
-    const char* FInvalid;
-    int64_t FMax;
-    int32_t T_TP_Para::*FField;
+  // Rows whose values the record's field table checks: its range and its message.
+  static const std::pair<const char*, const char*> kCounts[] = {
+      {"ST Min(R)", "FSTMin"},          {"ST Min(T)", "FTxSTMin"},
+      {"Block Size(T)", "FBlockSize"},  {"FC Delay(T)", "FFCDelay"},
+      {"Max Length", "FMaxLength"},
   };
-  // STmin and the block size are bytes on the wire; a message is at most
-  // kMaxMessageBytes long, as the configuration file reads it.
-  static const TCount kCounts[] = {
-      {"ST Min(R)", "ST Min Value is invalid", 0xFF, &T_TP_Para::FSTMin},
-      {"ST Min(T)", "ST Min Value invalid", 0xFF, &T_TP_Para::FTxSTMin},
-      {"Block Size(T)", "Block size is invalid", 0xFF, &T_TP_Para::FBlockSize},
-      {"FC Delay(T)", "FC Delay value is invalid", std::numeric_limits<int32_t>::max(),
-       &T_TP_Para::FFCDelay},
-      {"Max Length", "Max length is invalid", kMaxMessageBytes, &T_TP_Para::FMaxLength},
-  };
-  for (const TCount& c : kCounts) {
-    if (ARow != Lang(c.FRow)) continue;
-    int32_t value = 0;
-    if (!ParseUnsigned(AText, c.FMax, value)) return Refuse(Lang(c.FInvalid));
-    // A service needs room for at least one byte.
-    if (c.FField == &T_TP_Para::FMaxLength && value < 1) return Refuse(Lang(c.FInvalid));
-    tp.*c.FField = value;
-    return Accept();
+  for (const auto& [row, key] : kCounts) {
+    if (ARow != Lang(row)) continue;
+    return SetField(tp, key, AText);
   }
   if (ARow == Lang("FD Max DLC")) {
     for (int32_t d = 8; d <= 15; ++d) {
@@ -327,11 +307,7 @@ TEditResult TTPProtocolController::SetCanRow(const std::string& ARow, const std:
     return Refuse(Lang("Max length of FD Frame is invalid"));
   }
   bool on = false;
-  if (ARow == Lang("User Define ST Min(T)")) {
-    if (!ParseBool(AText, on)) return Refuse(Lang("Please select True or False"));
-    tp.FEnableUserTxSTMin = on;
-    return Accept();
-  }
+  if (ARow == Lang("User Define ST Min(T)")) return SetField(tp, "FEnableUserTxSTMin", AText);
   if (ARow == Lang("FD BRS")) {
     if (!ParseBool(AText, on)) return Refuse(Lang("Please select True or False"));
     tp.FFDBrsEnable = on ? 1 : 0;
@@ -354,10 +330,7 @@ TEditResult TTPProtocolController::SetLinRow(const std::string& ARow, const std:
     return Accept();
   }
   if (ARow == Lang("Run With Normal Table")) {
-    bool on = false;
-    if (!ParseBool(AText, on)) return Refuse(Lang("Please select True or False"));
-    tp.FDiagRunWithNormalScheduleTable = on;
-    return Accept();
+    return SetField(tp, "FDiagRunWithNormalScheduleTable", AText);
   }
   return Refuse(Lang("No such parameter") + ": " + ARow);
 }
@@ -377,15 +350,8 @@ TEditResult TTPProtocolController::SetEthernetRow(const std::string& ARow, const
     tp.FTesterIP = AText;
     return Accept();
   }
-  if (ARow == Lang("DUT Port") || ARow == Lang("Tester Port")) {
-    const bool dut = ARow == Lang("DUT Port");
-    int32_t port = 0;
-    if (!ParseUnsigned(AText, 0xFFFF, port)) {
-      return Refuse(Lang(dut ? "DUT Port is invalid" : "Tester Port is invalid"));
-    }
-    (dut ? tp.FDUTPort : tp.FTesterPort) = port;
-    return Accept();
-  }
+  if (ARow == Lang("DUT Port")) return SetField(tp, "FDUTPort", AText);
+  if (ARow == Lang("Tester Port")) return SetField(tp, "FTesterPort", AText);
   struct TAddress {
     const char* FRow;
     const char* FInvalid;
@@ -628,22 +594,16 @@ TEditResult TServiceProtocolController::SetValue(const std::string& ARow, const 
     return TEditResult{false, AMessage};
   };
   if (AText.empty()) return refuse(Lang("Can not support null value"));
-  struct TField {
-    const char* FRow;
-    const char* FInvalid;
-    int32_t T_Service_Para::*FField;
+  static const std::pair<const char*, const char*> kFields[] = {
+      {"S3 Client Time", "FS3ClientTime"},
+      {"S3 Server Time", "FS3ServerTime"},
+      {"P2 Timeout", "FP2Timeout"},
+      {"P2 Extended", "FP2Extended"},
   };
-  static const TField kFields[] = {
-      {"S3 Client Time", "S3 Client Time is invalid", &T_Service_Para::FS3ClientTime},
-      {"S3 Server Time", "S3 Server Time is invalid", &T_Service_Para::FS3ServerTime},
-      {"P2 Timeout", "P2 Timeout is invalid", &T_Service_Para::FP2Timeout},
-      {"P2 Extended", "P2 Extended is invalid", &T_Service_Para::FP2Extended},
-  };
-  for (const TField& f : kFields) {
-    if (ARow != Lang(f.FRow)) continue;
-    int32_t value = 0;
-    if (!ParseSigned32(AText, value)) return refuse(Lang(f.FInvalid));
-    Sp().*f.FField = value;
+  for (const auto& [row, key] : kFields) {
+    if (ARow != Lang(row)) continue;
+    const std::string refused = EditField(T_Service_Para::Fields(), Sp(), key, AText);
+    if (!refused.empty()) return refuse(Lang(refused.c_str()));
     if (THostServices* h = LomHost()) h->ProjectModified(true);
     return {true, {}};
   }

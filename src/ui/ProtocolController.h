@@ -17,12 +17,26 @@
 #include <thread>
 #include <vector>
 
+#include "host/FieldTable.h"
 #include "host/SystemVar.h"
 
 class TDiagDatabaseBody;
 class TModuleController;
 struct T_TP_Para;
 struct T_Service_Para;
+
+// Sets the field AKey of ARecord from what the user typed. "" when the value
+// was taken; else the message to show: the field's own refusal, or the key with
+// the cause. A refused value leaves the record as it was.
+template <typename R>
+std::string EditField(const TFieldTable<R>& ATable, R& ARecord, const std::string& AKey,
+                      const std::string& AText) {
+  const TField<R>* f = ATable.Find(AKey);
+  if (f == nullptr) return "No such parameter: " + AKey;
+  const TFieldCheck c = f->SetText(ARecord, AText);
+  if (c.Ok()) return {};
+  return f->FRefusal.empty() ? AKey + " " + c.FCause : f->FRefusal;
+}
 
 // One row of a name / value / comment grid and the editor its value takes.
 struct TPropertyRow {
@@ -79,6 +93,8 @@ class TTPProtocolController {
   TEditResult SetCanRow(const std::string& ARow, const std::string& AText);
   TEditResult SetLinRow(const std::string& ARow, const std::string& AText);
   TEditResult SetEthernetRow(const std::string& ARow, const std::string& AText);
+  // An edit of a field whose table check and message suffice.
+  TEditResult SetField(T_TP_Para& ATp, const char* AKey, const std::string& AText);
   TEditResult SetChannel(const std::string& AText);
   // Another module on the same bus and channel uses the identifier AKind of ATp
   // (idPhysical: the request or the response identifier).

@@ -11,6 +11,7 @@
 #include "flows/Udiagglobaldef.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HexData.h"
+#include "host/SystemVarProc.h"
 #include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
@@ -159,6 +160,54 @@ TEST_F(BasicConfigTest, CombinedDownloadTakesOnlyConvertedDataFiles) {
   EXPECT_FALSE(blocks[1].FValid);
   EXPECT_TRUE(config->LoadDataFile(*s, ""));
   EXPECT_TRUE(Logged("Delete data file success", 3));
+}
+
+TEST_F(BasicConfigTest, SignatureAndCrcFilesFeedTheirVariablesOrAreRefused) {
+  TServiceCom* s = config->AddService(CombinedType());
+  ASSERT_NE(s, nullptr);
+  TBasicServiceCom& body = *s->FBasicService;
+  const std::string sig = dir / "app.sig";
+  testsupport::WriteText(sig, "0x01, 0x02,\n0xA0,255\n");
+  const std::string empty = dir / "empty.sig";
+  testsupport::WriteText(empty, "no bytes here\n");
+  const std::string var = "SigArrayEx_" + s->GetServiceName();
+  const std::string category = FCategoryName(module->ModuleIndex());
+
+  EXPECT_TRUE(config->LoadFigureFile(*s, true, sig));
+  EXPECT_TRUE(Logged("Load signature file success", 3));
+  EXPECT_EQ(body.GetSigFileName(), "app.sig");
+  auto v = InternalGetSystemVar(var, category, false);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->GetUInt8Array(), (std::vector<uint8_t>{0x01, 0x02, 0xA0, 0xFF}));
+
+  // Refusals keep the loaded file and its variable.
+  struct Case {
+    std::string file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {dir / "missing.sig", "Load signature file failed"},
+      {empty, "Load signature file failed"},
+  };
+  for (const Case& c : cases) {
+    const TEditResult r = config->LoadFigureFile(*s, true, c.file);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.FMessage.rfind(c.message, 0), 0u) << r.FMessage;
+    EXPECT_NE(r.FMessage.find(c.file), std::string::npos) << r.FMessage;
+    EXPECT_EQ(body.GetSigFileName(), "app.sig");
+    ASSERT_NE(InternalGetSystemVar(var, category, false), nullptr);
+  }
+  // The CRC file is the other half; a plain service has neither.
+  EXPECT_TRUE(config->LoadFigureFile(*s, false, sig));
+  EXPECT_EQ(body.GetCRCFileName(), "app.sig");
+  TServiceCom* plain = config->AddService(Type("ReadDataByIdentifier"));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(config->LoadFigureFile(*plain, true, sig).FMessage, "Load signature file failed");
+
+  EXPECT_TRUE(config->LoadFigureFile(*s, true, ""));
+  EXPECT_TRUE(Logged("Delete signature file success", 3));
+  EXPECT_EQ(body.GetSigFileName(), "");
+  EXPECT_EQ(InternalGetSystemVar(var, category, false), nullptr);
 }
 
 TEST_F(BasicConfigTest, ServiceParameterFieldsNameWhatTheyRefuse) {

@@ -272,6 +272,29 @@ QWidget* TfrmBasicDiagnosticConfig::BuildServicePanel() {
   row->addWidget(load);
   row->addWidget(clear);
   box->addLayout(row);
+  // Signature and CRC files: their bytes go to the download's figure variables.
+  for (const bool signature : {true, false}) {
+    auto* figure = new QHBoxLayout();
+    auto* label = new QLabel(signature ? Lang("Signature File") : Lang("CRC File"), FDataFileBox);
+    auto* name = new QLineEdit(FDataFileBox);
+    name->setReadOnly(true);
+    name->setObjectName(signature ? QStringLiteral("edSigFile") : QStringLiteral("edCrcFile"));
+    auto* open = new QPushButton(Lang("Load..."), FDataFileBox);
+    open->setObjectName(signature ? QStringLiteral("btnLoadSigFile") : QStringLiteral("btnLoadCrcFile"));
+    auto* remove = new QPushButton(Lang("Clear"), FDataFileBox);
+    remove->setObjectName(signature ? QStringLiteral("btnClearSigFile") : QStringLiteral("btnClearCrcFile"));
+    figure->addWidget(label);
+    figure->addWidget(name, 1);
+    figure->addWidget(open);
+    figure->addWidget(remove);
+    box->addLayout(figure);
+    (signature ? FSigFile : FCrcFile) = name;
+    connect(open, &QPushButton::clicked, this, [this, signature] { LoadFigureFile(signature); });
+    connect(remove, &QPushButton::clicked, this, [this, signature] {
+      if (TServiceCom* s = SelectedService()) FConfig->LoadFigureFile(*s, signature, "");
+      ShowService();
+    });
+  }
   FBlocks = new QListWidget(FDataFileBox);
   FBlocks->setObjectName(QStringLiteral("lbBlocks"));
   box->addWidget(FBlocks);
@@ -303,6 +326,17 @@ void TfrmBasicDiagnosticConfig::LoadDataFile() {
   ShowService();
 }
 
+void TfrmBasicDiagnosticConfig::LoadFigureFile(bool ASignature) {
+  TServiceCom* s = SelectedService();
+  if (s == nullptr || !FPrompt.OpenFileName) return;
+  const std::string file = FPrompt.OpenFileName(
+      this, vLang.GetLang(ASignature ? "Load Signature File" : "Load CRC File"),
+      "Text File|*.txt|All Files|*.*");
+  if (file.empty()) return;
+  FConfig->LoadFigureFile(*s, ASignature, file);
+  ShowService();
+}
+
 void TfrmBasicDiagnosticConfig::ShowService() {
   TServiceCom* s = SelectedService();
   FIdModel->Reload();
@@ -322,6 +356,8 @@ void TfrmBasicDiagnosticConfig::ShowService() {
   FDataFileBox->setVisible(combined);
   if (!combined) return;
   FDataFile->setText(Q(body->FHexFileName));
+  FSigFile->setText(Q(body->GetSigFileName()));
+  FCrcFile->setText(Q(body->GetCRCFileName()));
   const QSignalBlocker block(FBlocks);
   FBlocks->clear();
   if (body->FHexFileIsReady && body->FHexDataBlockList) {

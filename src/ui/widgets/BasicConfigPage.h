@@ -71,6 +71,8 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   void SetPrompt(const TUiPrompt& APrompt) { FPrompt = APrompt; }
   // The combined download's data file: asks for a converted data file and loads it.
   void LoadDataFile();
+  // Asks for the signature (ASignature) or CRC file of the download and loads it.
+  void LoadFigureFile(bool ASignature);
   // The formula and value-table editors of the request (ARequest) or response
   // parameter in row ARow of the selected service (modal; ADialog answers them in
   // tests). False when there is no such parameter.
@@ -123,6 +125,8 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   QTableView* FResView = nullptr;
   QGroupBox* FDataFileBox = nullptr;
   QLineEdit* FDataFile = nullptr;
+  QLineEdit* FSigFile = nullptr;
+  QLineEdit* FCrcFile = nullptr;
   QListWidget* FBlocks = nullptr;
   TUiPrompt FPrompt;
 };
