@@ -283,10 +283,11 @@ void DesktopHost::PrepareScreenshots(const std::string& ADatabase, int AVariant)
       QAction* a = d->findChild<QAction*>(QString::fromLatin1(name));
       if (a != nullptr && a->isEnabled() && a->isVisible() && !a->isChecked()) a->trigger();
     }
-    // A service tree shows its first configured service.
+    // A service tree shows the first service of its last type that has any
+    // (in the demo the download, with its data file and blocks).
     if (auto* services = d->findChild<QTreeView*>(QStringLiteral("tvServices"))) {
       QAbstractItemModel* m = services->model();
-      for (int r = 0; m != nullptr && r < m->rowCount(); ++r) {
+      for (int r = m != nullptr ? m->rowCount() - 1 : -1; r >= 0; --r) {
         const QModelIndex type = m->index(r, 0);
         if (m->rowCount(type) == 0) continue;
         services->expand(type);
@@ -353,6 +354,8 @@ bool DesktopHost::StageDemoModule(const std::string& AExamplesDir, const std::st
       {examples / "Diagnostic.LOMC", module / "Diagnostic.LOMC"},
       {examples / "flows" / "LomDiagnosticFlow.xml", module / "LomDiagnosticFlow.xml"},
       {examples / "multiblock.hex", module / "multiblock.hex"},
+      // The configured download service names its image "application.hex".
+      {examples / "multiblock.hex", module / "application.hex"},
       {AKeyLibrary, module / "SeedKey_UserDef.mp"},
   };
   fs::create_directories(module, ec);

@@ -13,6 +13,7 @@
 #include <QTableWidget>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QLabel>
@@ -527,6 +528,19 @@ TEST_F(MainPanelTest, BasicConfigPageLoadsTheCombinedDownloadsDataFile) {
   const auto& blocks = service->FBasicService->FHexDataBlockList->FBlocks;
   EXPECT_TRUE(blocks[0].FValid);
   EXPECT_FALSE(blocks[1].FValid);
+
+  // The signature file: its name shows beside its button, Clear removes it.
+  const std::string sig = dir + "app.sig";
+  testsupport::WriteText(sig, "0x01,0x02\n");
+  prompt.OpenFileName = [&](QWidget*, const std::string&, const std::string&) { return sig; };
+  p.SetPrompt(prompt);
+  page.LoadFigureFile(true);
+  auto* sigName = page.findChild<QLineEdit*>(QStringLiteral("edSigFile"));
+  ASSERT_NE(sigName, nullptr);
+  EXPECT_EQ(sigName->text(), QStringLiteral("app.sig"));
+  EXPECT_EQ(service->FBasicService->FSigPathAndData, "app.sig:0x01,0x02");
+  page.findChild<QPushButton*>(QStringLiteral("btnClearSigFile"))->click();
+  EXPECT_TRUE(sigName->text().isEmpty());
 }
 
 // The formula and value-table editors of a request parameter: a refused value keeps

@@ -223,9 +223,12 @@ QWidget* TfrmBasicDiagnosticConfig::BuildServicePanel() {
   const std::pair<const char*, TPropertyModel*> grids[] = {
       {"Identifier", FIdModel}, {"Request PDU", FReqModel}, {"Response PDU", FResModel}};
   for (const auto& [caption, model] : grids) {
-    layout->addWidget(new QLabel(Lang(caption), panel));
+    auto* label = new QLabel(Lang(caption), panel);
+    layout->addWidget(label);
     QTableView* view = MakePropertyGrid(model, panel);
     layout->addWidget(view, 1);
+    FParameterWidgets.push_back(label);
+    FParameterWidgets.push_back(view);
     if (model == FReqModel) FReqView = view;
     if (model == FResModel) FResView = view;
   }
@@ -237,6 +240,8 @@ QWidget* TfrmBasicDiagnosticConfig::BuildServicePanel() {
   valueTable->setObjectName(QStringLiteral("btnValueTable"));
   editors->addWidget(formula);
   editors->addWidget(valueTable);
+  FParameterWidgets.push_back(formula);
+  FParameterWidgets.push_back(valueTable);
   editors->addStretch(1);
   layout->addLayout(editors);
   auto selected = [this](bool& ARequest) {
@@ -344,6 +349,7 @@ void TfrmBasicDiagnosticConfig::ShowService() {
   FResModel->Reload();
   if (s == nullptr) {
     FServiceTitle->setText(Lang("Select a service to see its parameters"));
+    for (QWidget* w : FParameterWidgets) w->show();
     FDataFileBox->hide();
     return;
   }
@@ -353,6 +359,8 @@ void TfrmBasicDiagnosticConfig::ShowService() {
                                   Q(s->GetUDSServicePDU(false, false))));
   TBasicServiceCom* body = s->FBasicService.get();
   const bool combined = body != nullptr && body->IsCombined();
+  // A combined download has no parameters: its data file takes their room.
+  for (QWidget* w : FParameterWidgets) w->setVisible(!combined);
   FDataFileBox->setVisible(combined);
   if (!combined) return;
   FDataFile->setText(Q(body->FHexFileName));

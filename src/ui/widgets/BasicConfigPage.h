@@ -4,6 +4,8 @@
 // TBasicConfigController.
 #pragma once
 
+#include <vector>
+
 #include <QAbstractItemModel>
 #include <QWidget>
 #include <functional>
@@ -126,6 +128,8 @@ class TfrmBasicDiagnosticConfig : public QWidget {
   QGroupBox* FDataFileBox = nullptr;
   QLineEdit* FDataFile = nullptr;
   QLineEdit* FSigFile = nullptr;
+  // The parameter grids with their captions and editor buttons.
+  std::vector<QWidget*> FParameterWidgets;
   QLineEdit* FCrcFile = nullptr;
   QListWidget* FBlocks = nullptr;
   TUiPrompt FPrompt;
