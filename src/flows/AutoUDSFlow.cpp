@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "flows/FlowXml.h"
@@ -218,16 +219,47 @@ void TUDSStepModule::SyncDownloadDataFileCommand(TServiceCom* AService, bool ACh
   UpdateServiceParameter(AService);
 }
 
+const TFieldTable<TUDSStepModule>& TUDSStepModule::HeadFields() {
+  using R = TUDSStepModule;
+  static const TFieldTable<R> table({
+      FieldBool("FEnabled", &R::FEnabled, true),
+      FieldText("FStepName", &R::FStepName, ""),
+      FieldInt("FUICmdType", &R::FUICmdType, ENUM_CMD_SINGLE, 0, ENUM_CMD_NUMBER - 1),
+      FieldInt("FExecuteCMDType", &R::FExecuteCMDType, ENUM_CMD_SINGLE, 0, ENUM_CMD_NUMBER - 1),
+      FieldInt("udsTypeIndex", &R::udsTypeIndex, -1),
+      FieldText("serviceParaGUID", &R::serviceParaGUID, ""),
+      FieldText("FSystemVarName", &R::FSystemVarName, ""),
+  });
+  return table;
+}
+
+const TFieldTable<TUDSStepModule>& TUDSStepModule::TailFields() {
+  using R = TUDSStepModule;
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  // Whether the element holds a service copy: written from the copy, read by LoadData.
+  TField<R> hasCopy = FieldBool("HasServiceParameter", &R::FEnabled, false);
+  hasCopy.FGetBool = [](const R& r) { return r.serviceParameter != nullptr; };
+  hasCopy.FPutBool = [](R&, bool) {};
+  static const TFieldTable<R> table({
+      hasCopy,
+      FieldInt("FIDAddressType", &R::FIDAddressType, ADDR_PHYSIC, ADDR_PHYSIC, ADDR_FUNCTIONAL),
+      FieldInt("FDelayTimeMs", &R::FDelayTimeMs, 50, 0, kMax),
+      FieldInt("FMaxRetryTimes", &R::FMaxRetryTimes, 0, 0, kMax),
+      FieldInt("FRealErrorTimes", &R::FRealErrorTimes, 0),
+      FieldText("FComment", &R::FComment, ""),
+      FieldInt("FFailHandleId", &R::FFailHandleId, 0),
+      FieldBool("FLIN_UserPara", &R::FLIN_UserPara, false),
+      FieldInt("FLIN_RequestInterval", &R::FLIN_RequestInterval, 30),
+      FieldInt("FLIN_ResponseInterval", &R::FLIN_ResponseInterval, 30),
+      FieldInt("FLIN_ResponseRetryTimes", &R::FLIN_ResponseRetryTimes, 2),
+  });
+  return table;
+}
+
 void TUDSStepModule::SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent,
                               int32_t AStepIndex) const {
   pugi::xml_node e = Child(AParent, StepElementName(AStepIndex).c_str());
-  SetBool(e, "FEnabled", FEnabled);
-  SetStr(e, "FStepName", FStepName);
-  SetInt(e, "FUICmdType", FUICmdType);
-  SetInt(e, "FExecuteCMDType", FExecuteCMDType);
-  SetInt(e, "udsTypeIndex", udsTypeIndex);
-  SetStr(e, "serviceParaGUID", serviceParaGUID);
-  SetStr(e, "FSystemVarName", FSystemVarName);
+  HeadFields().SaveXml(*this, e, kXmlFlagsCapital);
   switch (FExecuteCMDType) {
     case ENUM_CMD_SINGLE: SaveSingleCMD(FSingleCommandPara, e); break;
     case ENUM_CMD_SEED_AND_KEY: FSeedKeyPara.SaveData(e); break;
@@ -237,35 +269,14 @@ void TUDSStepModule::SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent,
     default: break;
   }
   if (serviceParameter) serviceParameter->SaveData(e, AStepIndex);
-  SetBool(e, "HasServiceParameter", serviceParameter != nullptr);
-  SetInt(e, "FIDAddressType", FIDAddressType);
-  SetInt(e, "FDelayTimeMs", FDelayTimeMs);
-  SetInt(e, "FMaxRetryTimes", FMaxRetryTimes);
-  SetInt(e, "FRealErrorTimes", FRealErrorTimes);
-  SetStr(e, "FComment", FComment);
-  SetInt(e, "FFailHandleId", FFailHandleId);
-  SetBool(e, "FLIN_UserPara", FLIN_UserPara);
-  SetInt(e, "FLIN_RequestInterval", FLIN_RequestInterval);
-  SetInt(e, "FLIN_ResponseInterval", FLIN_ResponseInterval);
-  SetInt(e, "FLIN_ResponseRetryTimes", FLIN_ResponseRetryTimes);
+  TailFields().SaveXml(*this, e, kXmlFlagsCapital);
 }
 
 void TUDSStepModule::LoadData(const pugi::xml_node& AParent, int32_t AStepIndex) {
   const pugi::xml_node e = AParent.child(StepElementName(AStepIndex).c_str());
   if (!e || e.first_attribute().empty()) return;
-  FEnabled = GetBool(e, "FEnabled", FEnabled);
-  FStepName = GetStr(e, "FStepName", FStepName);
-  const int64_t ui = GetInt(e, "FUICmdType", FUICmdType);
-  const int64_t exe = GetInt(e, "FExecuteCMDType", FExecuteCMDType);
-  if (ui < 0 || ui >= ENUM_CMD_NUMBER || exe < 0 || exe >= ENUM_CMD_NUMBER) {
-    throw TFlowLoadError("unknown command type " + std::to_string(ui < 0 || ui >= ENUM_CMD_NUMBER ? ui : exe));
-  }
-  FUICmdType = static_cast<ECMDType>(ui);
-  FExecuteCMDType = static_cast<ECMDType>(exe);
-  udsTypeIndex = static_cast<int32_t>(GetInt(e, "udsTypeIndex", udsTypeIndex));
-  serviceParaGUID = GetStr(e, "serviceParaGUID", serviceParaGUID);
-  FSystemVarName = GetStr(e, "FSystemVarName", FSystemVarName);
-
+  // Absent head attributes keep the step's values.
+  LoadStepFields(HeadFields(), *this, e, TAbsentKey::KeepValue);
   // Only the command record of the step's own type may be there.
   const char* own = kCmdElements[FExecuteCMDType];
   for (const char* name : kCmdElements) {
@@ -305,19 +316,8 @@ void TUDSStepModule::LoadData(const pugi::xml_node& AParent, int32_t AStepIndex)
     }
     serviceParameter = std::move(service);
   }
-  FIDAddressType = GetInt(e, "FIDAddressType", FIDAddressType) == 0 ? ADDR_PHYSIC : ADDR_FUNCTIONAL;
-  FDelayTimeMs = static_cast<int32_t>(ReqInt(e, "FDelayTimeMs"));
-  FMaxRetryTimes = static_cast<int32_t>(ReqInt(e, "FMaxRetryTimes"));
-  FRealErrorTimes = static_cast<int32_t>(ReqInt(e, "FRealErrorTimes"));
-  if (FDelayTimeMs < 0 || FMaxRetryTimes < 0) {
-    throw TFlowLoadError("FDelayTimeMs and FMaxRetryTimes must not be negative");
-  }
-  FComment = GetStr(e, "FComment", "");
-  FFailHandleId = static_cast<int32_t>(GetInt(e, "FFailHandleId", 0));
-  FLIN_UserPara = GetBool(e, "FLIN_UserPara", false);
-  FLIN_RequestInterval = static_cast<int32_t>(GetInt(e, "FLIN_RequestInterval", 30));
-  FLIN_ResponseInterval = static_cast<int32_t>(GetInt(e, "FLIN_ResponseInterval", 30));
-  FLIN_ResponseRetryTimes = static_cast<int32_t>(GetInt(e, "FLIN_ResponseRetryTimes", 2));
+  LoadStepFields(TailFields(), *this, e, TAbsentKey::UseDefault,
+                 {"FDelayTimeMs", "FMaxRetryTimes", "FRealErrorTimes"});
 }
 
 ENUM_RESULT TUDSStepModule::getExeState() const {

@@ -64,6 +64,11 @@ class TUDSStepModule {
                                         int32_t ADllType, bool AKeep);
   void SyncDownloadDataFileCommand(TServiceCom* AService, bool AChanged);
 
+  // The step element's own attributes: those before its command element and
+  // those after its service copy, in the order of the flow file.
+  static const TFieldTable<TUDSStepModule>& HeadFields();
+  static const TFieldTable<TUDSStepModule>& TailFields();
+
   void SaveData(pugi::xml_document& ADoc, pugi::xml_node AParent, int32_t AStepIndex) const;
   // Throws TFlowLoadError (the cause; the caller adds the step) on a required
   // attribute that is absent, an element of the wrong kind or a data file that

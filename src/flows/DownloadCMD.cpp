@@ -219,13 +219,6 @@ void TDownloadCMD::SaveData(pugi::xml_document& ADoc, pugi::xml_node AStep) cons
 }
 
 void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
-  const auto refused = [&AElement](const TField<TDownloadCMD>& AField, const std::string& AText,
-                                   const std::string& ACause) {
-    // A number outside its range is named as it reads; other text is quoted.
-    const bool range = ACause.rfind("is out of range", 0) == 0;
-    throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " +
-                         AField.FKey + ": " + (range ? AText : "'" + AText + "'") + " " + ACause);
-  };
   // A step whose download was never configured has an element without
   // attributes: it keeps its settings.
   const std::string directory = GetDiagnosticConfigurationDirectory(FModuleIndex);
@@ -241,13 +234,8 @@ void TDownloadCMD::LoadData(const pugi::xml_node& AElement) {
   // Absent attributes read as the defaults; the data file is opened once its
   // options are read.
   const std::string previousFile = FhexFilePath;
-  Fields().LoadXml(*this, AElement, TAbsentKey::UseDefault, refused);
-  for (const char* key : {"FReInitialChecksumValue", "FFinalizeChecksumValue"}) {
-    if (!AElement.attribute(key)) {
-      throw TFlowLoadError(std::string("element ") + AElement.name() + ", attribute " + key +
-                           ": required attribute is missing");
-    }
-  }
+  LoadStepFields(Fields(), *this, AElement, TAbsentKey::UseDefault,
+                 {"FReInitialChecksumValue", "FFinalizeChecksumValue"});
   FCRCPara.LoadData(AElement, directory, "");
   FFileCrcPara.LoadData(AElement, directory, "FileCRC");
   const std::string hexFile = FhexFilePath;
