@@ -198,15 +198,7 @@ const TFieldTable<TDownloadCMD>& TDownloadCMD::Fields() {
       FieldText("FDataValidList", &R::FdataValidList, ""),
       FieldInt("FMaxDataFileBlock", &R::FMaxDataFileBlock, -1, -1,
                std::numeric_limits<int32_t>::max()),
-      FieldTextFn<R>(
-          "FBlockMapList", "",
-          [](const R& r) { return ConvertBlockMapListToString(r.FBlockMapList); },
-          [](R& r, const std::string& v) {
-            TBlockMapList maps;
-            if (!GetBlockMapListFromString(v, maps)) return std::string("is not a block map list");
-            r.FBlockMapList = std::move(maps);
-            return std::string();
-          }),
+      BlockMapListField(&R::FBlockMapList),
   });
   return table;
 }

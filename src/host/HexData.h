@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/FieldTable.h"
 #include "host/HexCrc.h"
 
 // Re-addressing of one block. The map at position i applies to block i of a list:
@@ -32,6 +33,21 @@ std::string ConvertBlockMapListToString(const TBlockMapList& AList);
 // Reads what ConvertBlockMapListToString wrote; on malformed text the list is
 // emptied and false is returned.
 bool GetBlockMapListFromString(const std::string& AText, TBlockMapList& AList);
+
+// The stored "FBlockMapList" field of a record: the list in its text form; text
+// that is not a map list is refused and leaves the list as it was.
+template <typename R>
+TField<R> BlockMapListField(TBlockMapList R::*AMember) {
+  return FieldTextFn<R>(
+      "FBlockMapList", "",
+      [AMember](const R& r) { return ConvertBlockMapListToString(r.*AMember); },
+      [AMember](R& r, const std::string& v) {
+        TBlockMapList maps;
+        if (!GetBlockMapListFromString(v, maps)) return std::string("is not a map list");
+        r.*AMember = std::move(maps);
+        return std::string();
+      });
+}
 
 // Results of the parser, each an index into HEX_LOAD_MESG.
 enum THexLoadResult : int32_t {

@@ -795,15 +795,7 @@ const TFieldTable<TBasicServiceCom>& TBasicServiceCom::DownloadFields() {
       // -1 is every block: a limit of 0 would make the download send nothing.
       FieldInt("FMaxDataFileBlock", &R::FMaxDataFileBlock, -1, -1,
                std::numeric_limits<int32_t>::max()),
-      FieldTextFn<R>(
-          "FBlockMapList", "",
-          [](const R& r) { return ConvertBlockMapListToString(r.FBlockMapList); },
-          [](R& r, const std::string& v) {
-            TBlockMapList maps;
-            if (!GetBlockMapListFromString(v, maps)) return std::string("is not a map list");
-            r.FBlockMapList = std::move(maps);
-            return std::string();
-          }),
+      BlockMapListField(&R::FBlockMapList),
   });
   return table;
 }
