@@ -247,6 +247,11 @@ void TBasicServiceCom::FreeData() {
       UpdateFigureSystemVar(FModuleIndex, "SigArrayEx_" + FServiceName, "");
       FFigureVarsPublished = false;
     }
+    // The variables of the data file's blocks go with the service.
+    if (FDataFileVarsPublished && FHexDataBlockList) {
+      UnloadHexDataListSystemVar(FModuleIndex, FHexFileName, *FHexDataBlockList);
+      FDataFileVarsPublished = false;
+    }
   }
   std::lock_guard<std::mutex> g(FListenerLock);
   FDataFileChangedEvent.clear();
@@ -521,7 +526,10 @@ bool TBasicServiceCom::LoadHexDataList(const std::string& ANewName, const std::s
   options.FBinStartAddr = FBinStartAddr;
   options.FMaxBlock = FMaxDataFileBlock;
   options.FMaps = &FBlockMapList;
-  return ::LoadHexDataList(FModuleIndex, ANewName, AOldName, *FHexDataBlockList, options);
+  const bool loaded =
+      ::LoadHexDataList(FModuleIndex, ANewName, AOldName, *FHexDataBlockList, options);
+  FDataFileVarsPublished = loaded;
+  return loaded;
 }
 
 bool TBasicServiceCom::ImportDataFile(const std::string& APath, int32_t AOption1, int32_t AOption2,

@@ -271,6 +271,8 @@ class TBasicServiceCom {
   int32_t FNextListenerId = 1;
   bool FDataFileVarRegistered = false;
   bool FFigureVarsPublished = false;
+  // The data file's block variables were published by this service.
+  bool FDataFileVarsPublished = false;
 };
 
 // Text of a figure file (CRC or signature values): "name:0x01,0x02,...", "" when missing.

@@ -160,6 +160,19 @@ TEST_F(BasicConfigTest, CombinedDownloadTakesOnlyConvertedDataFiles) {
   EXPECT_FALSE(blocks[1].FValid);
   EXPECT_TRUE(config->LoadDataFile(*s, ""));
   EXPECT_TRUE(Logged("Delete data file success", 3));
+
+  // The blocks' variables live as long as the module that published them (the
+  // delete above removed the stored file).
+  ASSERT_EQ(host.HexDataFileParser()->SaveBlockListToFile(dir + "image.LOMBINARY", image, &error),
+            HEX_LOAD_OK);
+  ASSERT_TRUE(config->LoadDataFile(*s, "image.LOMBINARY")) << AllLines();
+  const std::string category = FCategoryName(module->ModuleIndex());
+  EXPECT_NE(InternalGetSystemVar("image:StartAddress[Block]1", category, false), nullptr);
+  config.reset();
+  module.reset();
+  host.Loop().RunPending();
+  EXPECT_EQ(InternalGetSystemVar("image:StartAddress[Block]1", category, false), nullptr);
+  EXPECT_EQ(InternalGetSystemVar("image:CheckSum", category, false), nullptr);
 }
 
 TEST_F(BasicConfigTest, SignatureAndCrcFilesFeedTheirVariablesOrAreRefused) {
