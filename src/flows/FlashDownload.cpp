@@ -247,10 +247,10 @@ void TUDSAppLayer::ReqBlockChecksum(int32_t AAddressType, TUDSStepModule* AStep,
 // ---- Registration ----
 
 void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
-                              const TExtractFunction& AExtract) {
+                              const TExtractFunction& AExtract, const std::string& APrepare) {
   const TDownloadCMD& d = AStep->FDownloadDataPara;
   const std::string& s = AStep->FStepName;
-  AExecutor.RegisterUDSCommand(s + ":Prepare", AStep, &TUDSAppLayer::PrepareDownloadDataFile,
+  AExecutor.RegisterUDSCommand(s + APrepare, AStep, &TUDSAppLayer::PrepareDownloadDataFile,
                                AExtract, 0);
   if (d.FEnableEraseBlock == 1) {
     AExecutor.RegisterUDSCommand(s + ":ReqEraseBlocks", AStep, &TUDSAppLayer::ReqEraseBlock,

@@ -254,8 +254,10 @@ class TUDSAppLayer {
 bool RegisterFlowCommands(TUDSAppLayer& AExecutor, TAutoUDSFlow& AFlow,
                           const TExtractFunction& AExtract);
 // The flash sequence of one download step.
+// APrepare follows the step name in the preparation step's name.
 void RegisterDownloadCommands(TUDSAppLayer& AExecutor, TUDSStepModule* AStep,
-                              const TExtractFunction& AExtract);
+                              const TExtractFunction& AExtract,
+                              const std::string& APrepare = ":Prepare");
 
 // Results of a seed-and-key command that ends before its key is sent. They lie
 // outside the one-byte space of the transport and UDS codes.

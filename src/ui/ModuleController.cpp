@@ -791,6 +791,14 @@ bool TModuleController::SendService(const std::string& AName) {
   return true;
 }
 
+TUDSStepModule& TModuleController::ServiceStep() {
+  if (!FServiceStep) {
+    FServiceStep = std::make_unique<TUDSStepModule>();
+    FServiceStep->IniData(0, FIndex, ENUM_CMD_SINGLE);
+  }
+  return *FServiceStep;
+}
+
 void TModuleController::StopFlow() {
   if (FExecutor && FExecutor->FIsBusy()) FExecutor->StopTest();
 }

@@ -203,6 +203,10 @@ class TModuleController {
   // unknown service or one whose request cannot be built.
   bool SendService(const std::string& AName);
   bool FlowRunning() const;
+  // The step through which single services and consoles run (created when
+  // missing; it lives as long as the executor may use it).
+  TUDSStepModule& ServiceStep();
+  bool ApplicationConnected() const;
 
   // One tick of the information timer (public so a test can step it).
   void TmrCheckResult();
@@ -215,7 +219,6 @@ class TModuleController {
 
   void Emit(TModuleEvent AEvent);
   void EmitState(TModuleState AState, bool AOn);
-  bool ApplicationConnected() const;
   // Runs ACall on the main loop while the controller lives (at once without a loop).
   void OnMain(std::function<void()> ACall);
   void RegisterVars();

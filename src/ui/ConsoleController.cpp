@@ -1,0 +1,294 @@
+#include "ui/ConsoleController.h"
+
+#include <algorithm>
+
+#include "flows/AutoUDSFlow.h"
+#include "flows/UDSAppLayer.h"
+#include "host/HostServices.h"
+#include "host/Ulomformatdef.h"
+#include "security/SeedKeyLibrary.h"
+#include "services/ServiceCom.h"
+#include "ui/ModuleController.h"
+
+namespace {
+
+std::string Lang(const char* AText) { return vLang.GetLang(AText); }
+
+const char* const kBusyText = "There are already diagnostic services running";
+const char* const kLengthError = "Length Error";
+const char* const kReceiveLengthError = "Receive Data Length Error";
+
+}  // namespace
+
+TConsoleController::TConsoleController(TModuleController& AModule)
+    : FModule(AModule), FAlive(std::make_shared<bool>(true)) {}
+
+// The steps belong to the module controller, which outlives the executor's use
+// of them; completions that arrive after this controller are dropped.
+TConsoleController::~TConsoleController() { *FAlive = false; }
+
+bool TConsoleController::CheckBeforeExecuteService() {
+  if (!FModule.ApplicationConnected()) {
+    FModule.InternalLog(Lang("Connect application first"), LVL_WARNING);
+    FModule.ConnectApplication();
+    return false;
+  }
+  TUDSAppLayer* executor = FModule.Executor();
+  if (executor == nullptr) return false;
+  if (executor->FIsBusy()) {
+    FModule.InternalLog(Lang(kBusyText), LVL_WARNING);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> TConsoleController::NormaliseRequest(const std::string& AText) {
+  std::string text = AText;
+  std::vector<uint8_t> bytes;
+  if (!HexStringToDataArray(text, bytes, true)) {
+    FModule.InternalLog(Lang(kHexHint), LVL_ERROR);
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool TConsoleController::ExecuteRaw(const std::string& AText, bool AFunctional) {
+  std::string text = AText;
+  std::vector<uint8_t> request;
+  if (!HexStringToDataArray(text, request, true)) {
+    FModule.InternalLog(Lang(kHexHint), LVL_ERROR);
+    return false;
+  }
+  if (!CheckBeforeExecuteService()) return false;
+  TUDSStepModule& step = FModule.ServiceStep();
+  step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_SINGLE);
+  step.FStepName = Lang(kManualService);
+  step.FDelayTimeMs = 0;
+  step.FIDAddressType = AFunctional ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
+  TSingleCMD& cmd = step.FSingleCommandPara;
+  cmd.UpdateData(request.data(), static_cast<int32_t>(request.size()), nullptr, 0, nullptr, 0,
+                 true);
+  cmd.FReqDataIsReady = true;
+  cmd.FResDataIsReady = false;
+  FCheckArmed = false;
+  FRunning = nullptr;
+  TUDSAppLayer& executor = *FModule.Executor();
+  executor.ClearUDSList();
+  executor.RegisterUDSCommand("", &step, &TUDSAppLayer::ExecuteSingleCommand, Completion(true), 0);
+  Start(step.FStepName);
+  return true;
+}
+
+bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseView) {
+  if (!CheckBeforeExecuteService()) return false;
+  TBasicServiceCom* body = AService.FBasicService.get();
+  if (body != nullptr && body->IsCombined()) return ExecuteDownload(AService);
+  // A database service runs only from the database view.
+  if (AService.FParceFromDBC && !ADatabaseView) return false;
+  const std::string name = AService.GetServiceName();
+  if (AService.GetUDSServicePDU(true, false) == "Error" ||
+      (!AService.FParceFromDBC && AService.GetUDSServicePDU(false, false) == "Error")) {
+    FModule.InternalLog(name + ": " + Lang("the request cannot be built from its parameters"),
+                        LVL_ERROR);
+    return false;
+  }
+  // One step for the console's services: a key sent after a seed finds the
+  // seed the step received.
+  TUDSStepModule& step = FModule.ServiceStep();
+  if (step.FExecuteCMDType != ENUM_CMD_SEED_AND_KEY) step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_SINGLE);
+  step.FDelayTimeMs = 0;
+  step.FIDAddressType = AService.GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
+  const std::vector<uint8_t> request = AService.GetReqByteArray();
+  const std::vector<uint8_t> expected = AService.GetResByteArray();
+  const std::vector<uint8_t> mask = AService.GetResByteArrayMask();
+  TSingleCMD& cmd = step.FSingleCommandPara;
+  cmd.UpdateData(request.data(), static_cast<int32_t>(request.size()), expected.data(),
+                 static_cast<int32_t>(expected.size()), mask.data(),
+                 static_cast<int32_t>(mask.size()), AService.GetHasResponse());
+  cmd.FReqDataIsReady = true;
+  cmd.FResDataIsReady = !expected.empty();
+
+  TUDSAction action = &TUDSAppLayer::ExecuteSingleCommand;
+  FCheckArmed = false;
+  if (AService.GetIsGetSeed()) {
+    step.SyncDataFromSingleSeedKeyCommand(&AService, nullptr, "", 0, 0, true);
+    action = &TUDSAppLayer::GetSeedValue;
+  } else if (AService.GetIsSendKey()) {
+    std::string dll;
+    int32_t type = 0;
+    int32_t function = 0;
+    GetGenKeyDllPath(FModule.ModuleIndex(), dll, type, function);
+    TServiceCom* seed = body != nullptr ? body->GetCoGetseedSubService() : nullptr;
+    step.SyncDataFromSingleSeedKeyCommand(seed, &AService, dll, function, type, true);
+    if (seed == nullptr && body != nullptr) {
+      // The key's level is the seed's plus one.
+      step.FSeedKeyPara.SetRealSeedLevel(body->FSeedKeyLevel() - 1);
+    }
+    action = &TUDSAppLayer::UnlockECU;
+  } else {
+    step.FExecuteCMDType = ENUM_CMD_SINGLE;
+    FCheckArmed = !AService.FParceFromDBC && body != nullptr && !body->FResParameters.empty();
+  }
+  step.FStepName = name;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FCheck = {};
+  }
+  FRunning = &AService;
+  TUDSAppLayer& executor = *FModule.Executor();
+  executor.ClearUDSList();
+  executor.RegisterUDSCommand("", &step, action, Completion(true), 0);
+  Start(name);
+  return true;
+}
+
+bool TConsoleController::ExecuteDownload(TServiceCom& AService) {
+  TBasicServiceCom& body = *AService.FBasicService;
+  if (!body.FHexFileIsReady || !body.FHexDataBlockList || body.FHexDataBlockList->Empty()) {
+    FModule.InternalLog(Lang(kNoDownloadData), LVL_WARNING);
+    return false;
+  }
+  TUDSStepModule& step = FModule.ServiceStep();
+  step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_DOWNLOAD_FILE);
+  step.FDelayTimeMs = 0;
+  step.SyncDownloadDataFileCommand(&AService, false);
+  step.FStepName = AService.GetServiceName();
+  if (!step.FDownloadDataPara.HasData()) {
+    FModule.InternalLog(Lang(kNoDownloadData), LVL_WARNING);
+    return false;
+  }
+  FCheckArmed = false;
+  FRunning = &AService;
+  TUDSAppLayer& executor = *FModule.Executor();
+  executor.ClearUDSList();
+  // Any step that fails ends the download; the last one's success ends it too.
+  RegisterDownloadCommands(executor, &step, Completion(false), ": Prepare");
+  if (!executor.Commands().empty()) executor.Commands().back()->FExtractFunction = Completion(true);
+  Start(step.FStepName);
+  return true;
+}
+
+TExtractFunction TConsoleController::Completion(bool AOnSuccess) {
+  return [this, alive = FAlive, AOnSuccess](bool AOk, const uint8_t* AData, int32_t ALength,
+                                            int32_t) {
+    if (*alive && (AOnSuccess || !AOk)) OnCompleted(AOk, AData, ALength);
+  };
+}
+
+void TConsoleController::Start(const std::string& AName) {
+  TUDSAppLayer& executor = *FModule.Executor();
+  executor.SetMultiServiceName(AName);
+  executor.StartTest();
+}
+
+void TConsoleController::OnCompleted(bool ASuccess, const uint8_t* AData, int32_t ALength) {
+  TServiceCom* service = FRunning;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FResponse.assign(AData, AData + std::max(0, ALength));
+  }
+  if (service != nullptr && FCheckArmed) {
+    CheckResponse(*service, LastResponse());
+  }
+  FCheckArmed = false;
+  FRunning = nullptr;
+  if (FFinished) FFinished(ASuccess);
+}
+
+bool TConsoleController::Running() const {
+  TUDSAppLayer* executor = FModule.Executor();
+  return executor != nullptr && executor->FIsBusy();
+}
+
+bool TConsoleController::CanSwitchService() {
+  if (!Running()) return true;
+  FModule.InternalLog(Lang(kSwitchForbidden), LVL_WARNING);
+  return false;
+}
+
+std::vector<uint8_t> TConsoleController::LastResponse() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FResponse;
+}
+
+void TConsoleController::CheckResponse(const TServiceCom& AService,
+                                       const std::vector<uint8_t>& AResponse) {
+  const TBasicServiceCom* body = AService.FBasicService.get();
+  if (body == nullptr) return;
+  auto& service = const_cast<TBasicServiceCom&>(*body);
+  const int32_t basic = std::max(0, body->FResBasicDataLength);
+  const std::vector<uint8_t> expected = const_cast<TServiceCom&>(AService).GetResByteArray();
+  TCheck check;
+  check.FGuid = AService.GetGUID();
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  if (static_cast<int32_t>(AResponse.size()) > basic) {
+    service.ParserDataArray(false, AResponse.data() + basic,
+                            static_cast<int32_t>(AResponse.size()) - basic, texts, names);
+  }
+  const auto& params = body->FResParameters;
+  if (texts.size() == params.size()) {
+    size_t offset = static_cast<size_t>(basic);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const TParameters& p = *params[i];
+      if (!p.FCheckValue) {
+        check.FTexts.push_back(texts[i]);
+        check.FResults.push_back(crNotChecked);
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::max(0, p.FBitLength / 8));
+      if (expected.size() < offset + n) {
+        check.FTexts.push_back(Lang(kLengthError));
+        check.FResults.push_back(crFailed);
+        FModule.InternalLog(Lang(kReceiveLengthError), LVL_ERROR);
+        break;
+      }
+      const bool same = AResponse.size() >= offset + n &&
+                        std::equal(expected.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   expected.begin() + static_cast<std::ptrdiff_t>(offset + n),
+                                   AResponse.begin() + static_cast<std::ptrdiff_t>(offset));
+      check.FTexts.push_back(texts[i]);
+      check.FResults.push_back(same ? crPassed : crFailed);
+      offset += n;
+    }
+  } else if (expected.size() < AResponse.size()) {
+    FModule.InternalLog(Lang(kReceiveLengthError), LVL_ERROR);
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FCheck = std::move(check);
+}
+
+std::vector<TConsoleController::TRow> TConsoleController::Rows(const TServiceCom& AService) const {
+  std::vector<TRow> rows;
+  const TBasicServiceCom* body = AService.FBasicService.get();
+  if (body == nullptr) return rows;
+  TCheck check;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FCheck.FGuid == AService.GetGUID()) check = FCheck;
+  }
+  const auto yes = [](bool AOn) { return AOn ? std::string("Yes") : std::string("No"); };
+  const auto add = [&](const char* AHeading, const auto& AList, bool AResponse) {
+    TRow heading;
+    heading.FHeading = true;
+    heading.FName = Lang(AHeading);
+    rows.push_back(heading);
+    for (size_t i = 0; i < AList.size(); ++i) {
+      const TParameters& p = *AList[i];
+      TRow r;
+      r.FName = p.FName;
+      r.FValueType = p.FDataType;
+      r.FExpected = p.FDefaultValue;
+      r.FCheck = yes(p.FCheckValue);
+      r.FSync = yes(p.FSyncDataToSystemVar);
+      if (AResponse && i < check.FTexts.size()) {
+        r.FReal = check.FTexts[i];
+        r.FResult = check.FResults[i];
+      }
+      rows.push_back(std::move(r));
+    }
+  };
+  add("Request PDU", body->FReqParameters, false);
+  add("Response PDU", body->FResParameters, true);
+  return rows;
+}
