@@ -283,12 +283,16 @@ void DesktopHost::PrepareScreenshots(const std::string& ADatabase, int AVariant)
       QAction* a = d->findChild<QAction*>(QString::fromLatin1(name));
       if (a != nullptr && a->isEnabled() && a->isVisible() && !a->isChecked()) a->trigger();
     }
-    // A service tree shows the first service of its last type that has any
-    // (in the demo the download, with its data file and blocks).
-    if (auto* services = d->findChild<QTreeView*>(QStringLiteral("tvServices"))) {
-      QAbstractItemModel* m = services->model();
-      for (int r = m != nullptr ? m->rowCount() - 1 : -1; r >= 0; --r) {
-        const QModelIndex type = m->index(r, 0);
+    // The configuration's service tree shows the first service of its last type
+    // that has any (in the demo the download, with its data file and blocks); the
+    // console's the first service of its first such type.
+    for (const auto& [tree, last] : {std::pair{QStringLiteral("tvServices"), true},
+                                     std::pair{QStringLiteral("tvConsoleServices"), false}}) {
+      auto* services = d->findChild<QTreeView*>(tree);
+      QAbstractItemModel* m = services != nullptr ? services->model() : nullptr;
+      const int n = m != nullptr ? m->rowCount() : 0;
+      for (int i = 0; i < n; ++i) {
+        const QModelIndex type = m->index(last ? n - 1 - i : i, 0);
         if (m->rowCount(type) == 0) continue;
         services->expand(type);
         services->setCurrentIndex(m->index(0, 0, type));

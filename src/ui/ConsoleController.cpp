@@ -52,6 +52,12 @@ std::optional<std::string> TConsoleController::NormaliseRequest(const std::strin
   return text;
 }
 
+std::string TConsoleController::RequestText(const std::string& AText) {
+  std::string text = AText;
+  std::vector<uint8_t> bytes;
+  return HexStringToDataArray(text, bytes, true) ? text : std::string();
+}
+
 bool TConsoleController::ExecuteRaw(const std::string& AText, bool AFunctional) {
   std::string text = AText;
   std::vector<uint8_t> request;

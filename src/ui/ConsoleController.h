@@ -58,6 +58,8 @@ class TConsoleController {
   // Enter in the request box: the normalised text ("10 02"), or nullopt for text
   // that is not hex (the box is cleared and the hex hint logged at level 1).
   std::optional<std::string> NormaliseRequest(const std::string& AText);
+  // AText in the request box's form ("22 F1 90"); "" when it is not hex.
+  static std::string RequestText(const std::string& AText);
 
   // Sends the typed request once as "Manual Service", expecting an answer.
   bool ExecuteRaw(const std::string& AText, bool AFunctional);

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeView>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,7 @@
 #include "ui/trace/TraceDecode.h"
 #include "ui/widgets/MainPanel.h"
 #include "ui/widgets/BasicConfigPage.h"
+#include "ui/widgets/ConsolePage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/SeedKeyWindows.h"
 #include "ui/widgets/TraceModels.h"
@@ -607,6 +609,53 @@ TEST_F(MainPanelTest, FormulaAndValueTableEditorsCheckWhatTheyStore) {
   ASSERT_EQ(parameter->FValueTable->size(), 2u);
   EXPECT_EQ((*parameter->FValueTable)[1].FName, "On");
   EXPECT_EQ((*parameter->FValueTable)[1].FLower, 1);
+}
+
+// The console: a configured service runs from the tree and its answer fills the
+// grid; the request box normalises hex and sends it as the user's own service.
+TEST_F(MainPanelTest, ConsoleRunsAServiceAndATypedRequest) {
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  fs::create_directories(GetDiagnosticConfigurationDirectory(0));
+  fs::copy_file(fs::path(FENNICK_EXAMPLES_DIR) / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
+                fs::copy_options::overwrite_existing);
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  ASSERT_TRUE(p.LoadIni());
+  p.Tabs()->setCurrentIndex(TfMainPanel::pgConsole);
+  TfrmDiagnosticConsole* console = p.ConsolePage();
+  ASSERT_NE(console, nullptr);
+  QAbstractItemModelTester gridTester(&console->Grid(),
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester treeTester(&console->Tree(),
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+  TServiceCom* vin = p.Controller().DataManager()->FindService("Read VIN");
+  ASSERT_NE(vin, nullptr);
+  const QModelIndex row = console->Tree().IndexOf(vin);
+  ASSERT_TRUE(row.isValid());
+  console->TreeView()->setCurrentIndex(row);
+  auto* request = console->findChild<QLineEdit*>(QStringLiteral("edRequest"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->text(), QStringLiteral("22 F1 90"));
+  console->findChild<QPushButton*>(QStringLiteral("btnExecuteService"))->click();
+  ASSERT_TRUE(apptest::RunUntil([&] {
+    for (const auto& r : console->Grid().Rows()) {
+      if (!r.FHeading && !r.FReal.empty()) return true;
+    }
+    return false;
+  })) << "no answer in the grid";
+  EXPECT_TRUE(apptest::RunUntil([&] { return !p.Controller().Executor()->FIsBusy(); }));
+
+  // Enter normalises; text that is not hex is cleared.
+  request->setText(QStringLiteral("1003"));
+  QTest::keyClick(request, Qt::Key_Return);
+  EXPECT_EQ(request->text(), QStringLiteral("10 03"));
+  EXPECT_EQ(console->findChild<QLabel*>(QStringLiteral("lblCommand"))->text(),
+            QStringLiteral("User Defined"));
+  console->findChild<QPushButton*>(QStringLiteral("btnExecuteUDSCommand"))->click();
+  ASSERT_TRUE(apptest::RunUntil([&] { return !console->Console().LastResponse().empty() &&
+                                             console->Console().LastResponse()[0] == 0x50; }));
+  request->setText(QStringLiteral("xyz"));
+  QTest::keyClick(request, Qt::Key_Return);
+  EXPECT_TRUE(request->text().isEmpty());
 }
 
 }  // namespace

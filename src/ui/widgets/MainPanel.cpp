@@ -18,6 +18,7 @@
 #include "services/UDSDataManage.h"
 #include "ui/trace/FrameTrace.h"
 #include "ui/widgets/BasicConfigPage.h"
+#include "ui/widgets/ConsolePage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
@@ -230,6 +231,8 @@ void TfMainPanel::MakePages() {
     FBasicConfigPage->OnSeedKeyTester = [this] { FProtocolPage->OpenSeedKeyTester(); };
     FBasicConfigPage->SetPrompt(FPrompt);
     FPages[pgBasicConfig]->layout()->addWidget(FBasicConfigPage);
+    FConsolePage = new TfrmDiagnosticConsole(*FController, FPages[pgConsole]);
+    FPages[pgConsole]->layout()->addWidget(FConsolePage);
   }
 }
 

@@ -24,6 +24,7 @@ class QTabWidget;
 class QToolBar;
 class TCustomIniFile;
 class TfrmBasicDiagnosticConfig;
+class TfrmDiagnosticConsole;
 class TfrmDiagnosticProtocol;
 class TfrmDiagnosticTraceInfo;
 
@@ -51,6 +52,7 @@ class TfMainPanel : public QWidget {
   TfrmDiagnosticProtocol* ProtocolPage() const { return FProtocolPage; }
   // The basic configuration page of a plain module (null for a database module).
   TfrmBasicDiagnosticConfig* BasicConfigPage() const { return FBasicConfigPage; }
+  TfrmDiagnosticConsole* ConsolePage() const { return FConsolePage; }
   QTabWidget* Tabs() const { return FTabs; }
   // The page widget of a tab, for the pages that embed themselves.
   QWidget* Page(int APage) const;
@@ -129,6 +131,7 @@ class TfMainPanel : public QWidget {
   TfrmDiagnosticTraceInfo* FTrace = nullptr;
   TfrmDiagnosticProtocol* FProtocolPage = nullptr;
   TfrmBasicDiagnosticConfig* FBasicConfigPage = nullptr;
+  TfrmDiagnosticConsole* FConsolePage = nullptr;
   int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
 };
