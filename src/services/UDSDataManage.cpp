@@ -261,6 +261,16 @@ TServiceCom* TUDSDataManage::FindService(const std::string& AName) {
   return nullptr;
 }
 
+TServiceCom* TUDSDataManage::FindServiceByGUID(const std::string& AGUID) {
+  if (AGUID.empty()) return nullptr;
+  for (auto& type : FAllServices) {
+    for (auto& s : type->GetSubServiceList()) {
+      if (s && s->GetGUID() == AGUID) return s.get();
+    }
+  }
+  return nullptr;
+}
+
 std::string GetNRCName_EN(int32_t ACode) {
   const char* name = NegativeResponseName(ACode);
   return name != nullptr ? name : "Undef";

@@ -48,6 +48,8 @@ class TUDSDataManage {
   bool FIsDiagDBProject() const { return !FDiagnosticDB.empty(); }
   // The configured service of that name in any service type, or null.
   TServiceCom* FindService(const std::string& AName);
+  // The configured service with the GUID, null when none has it.
+  TServiceCom* FindServiceByGUID(const std::string& AGUID);
 
   int32_t FFormIndex() const { return FModuleIndex; }
   // Plain or database module; read from the configuration file by LoadIni.

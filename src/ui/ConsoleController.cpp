@@ -8,6 +8,7 @@
 #include "host/Ulomformatdef.h"
 #include "security/SeedKeyLibrary.h"
 #include "services/ServiceCom.h"
+#include "services/UDSDataManage.h"
 #include "ui/ModuleController.h"
 
 namespace {
@@ -77,7 +78,7 @@ bool TConsoleController::ExecuteRaw(const std::string& AText, bool AFunctional) 
   cmd.FReqDataIsReady = true;
   cmd.FResDataIsReady = false;
   FCheckArmed = false;
-  FRunning = nullptr;
+  FRunningGuid.clear();
   TUDSAppLayer& executor = *FModule.Executor();
   executor.ClearUDSList();
   executor.RegisterUDSCommand("", &step, &TUDSAppLayer::ExecuteSingleCommand, Completion(true), 0);
@@ -140,7 +141,7 @@ bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseVie
     std::lock_guard<std::mutex> g(FLock);
     FCheck = {};
   }
-  FRunning = &AService;
+  FRunningGuid = AService.GetGUID();
   TUDSAppLayer& executor = *FModule.Executor();
   executor.ClearUDSList();
   executor.RegisterUDSCommand("", &step, action, Completion(true), 0);
@@ -164,7 +165,7 @@ bool TConsoleController::ExecuteDownload(TServiceCom& AService) {
     return false;
   }
   FCheckArmed = false;
-  FRunning = &AService;
+  FRunningGuid = AService.GetGUID();
   TUDSAppLayer& executor = *FModule.Executor();
   executor.ClearUDSList();
   // Any step that fails ends the download; the last one's success ends it too.
@@ -188,7 +189,8 @@ void TConsoleController::Start(const std::string& AName) {
 }
 
 void TConsoleController::OnCompleted(bool ASuccess, const uint8_t* AData, int32_t ALength) {
-  TServiceCom* service = FRunning;
+  TUDSDataManage* data = FModule.DataManager();
+  TServiceCom* service = data != nullptr ? data->FindServiceByGUID(FRunningGuid) : nullptr;
   {
     std::lock_guard<std::mutex> g(FLock);
     FResponse.assign(AData, AData + std::max(0, ALength));
@@ -197,7 +199,7 @@ void TConsoleController::OnCompleted(bool ASuccess, const uint8_t* AData, int32_
     CheckResponse(*service, LastResponse());
   }
   FCheckArmed = false;
-  FRunning = nullptr;
+  FRunningGuid.clear();
   if (FFinished) FFinished(ASuccess);
 }
 

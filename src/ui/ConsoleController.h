@@ -100,7 +100,9 @@ class TConsoleController {
   bool ExecuteDownload(TServiceCom& AService);
 
   TModuleController& FModule;
-  TServiceCom* FRunning = nullptr;  // the service started here, while it runs
+  // The GUID of the service started here while it runs ("" for none or a typed
+  // request): the service may be deleted meanwhile, so it is looked up again.
+  std::string FRunningGuid;
   bool FCheckArmed = false;
   std::vector<uint8_t> FResponse;
   TCheck FCheck;
