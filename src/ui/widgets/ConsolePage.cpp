@@ -1,12 +1,15 @@
 #include "ui/widgets/ConsolePage.h"
 
 #include <QCheckBox>
+#include <QColor>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
 #include <QTreeView>
@@ -22,26 +25,6 @@ namespace {
 
 QString Lang(const char* AText) { return QString::fromStdString(vLang.GetLang(AText)); }
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
-
-// Enter in the request box normalises it instead of sending.
-class TEnterFilter : public QObject {
- public:
-  TEnterFilter(std::function<void()> AEnter, QObject* AParent)
-      : QObject(AParent), FEnter(std::move(AEnter)) {}
-  bool eventFilter(QObject* AObject, QEvent* AEvent) override {
-    if (AEvent->type() == QEvent::KeyPress) {
-      const int key = static_cast<QKeyEvent*>(AEvent)->key();
-      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        FEnter();
-        return true;
-      }
-    }
-    return QObject::eventFilter(AObject, AEvent);
-  }
-
- private:
-  std::function<void()> FEnter;
-};
 
 }  // namespace
 
@@ -150,7 +133,8 @@ TfrmDiagnosticConsole::TfrmDiagnosticConsole(TModuleController& AModule, QWidget
   FRequest = new QLineEdit(right);
   FRequest->setObjectName(QStringLiteral("edRequest"));
   FRequest->setPlaceholderText(Lang("Request in hex, e.g. 22 F1 90"));
-  FRequest->installEventFilter(new TEnterFilter([this] { NormaliseRequest(); }, FRequest));
+  // Enter normalises the text; Send sends it.
+  connect(FRequest, &QLineEdit::returnPressed, this, [this] { NormaliseRequest(); });
   FFunctional = new QCheckBox(Lang("Functional"), right);
   FFunctional->setObjectName(QStringLiteral("cbFunctional"));
   auto* send = new QPushButton(Lang("Send"), right);
