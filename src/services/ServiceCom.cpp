@@ -688,12 +688,12 @@ void TBasicServiceCom::UpdateHexFilePathSystemVar(const std::string& APath) {
   const std::string name = FServiceName + "_DataFile";
   auto var = InternalGetSystemVar(name, category, false);
   if (!var) return;
-  const auto handler =
-      MakeSystemVarChangeEvent<TBasicServiceCom,
-                               &TBasicServiceCom::OnSetHexFileSystemVarChangedEvent>(this);
-  InternalUnregSystemVarEvent(category, name, handler);
+  // The host calls change handlers later, on its main loop: unregistering the
+  // handler around this write would not keep it from seeing the write, and
+  // would wait for a handler call in progress while this thread holds the
+  // data-file lock that the call needs. The handler instead passes over the
+  // name that is loaded already (it reads the variable when it runs).
   var->SetString(APath);
-  InternalRegSystemVarEvent(category, name, handler);
 }
 
 void TBasicServiceCom::OnSetHexFileSystemVarChangedEvent(TSystemVar* AVar) {
