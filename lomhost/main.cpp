@@ -113,7 +113,8 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
       const std::string database =
           flows ? std::string(LOMHOST_BUILD_TREE_EXAMPLES) + "/FennickSim.pdx" : std::string();
       // The plain module's flow runs and the database module loads the sample
-      // database; then the database module sends a database service. Each step
+      // database; then the database module sends a database service and the plain
+      // module reads the VIN from its console. Each step
       // ends within a minute, then the log, the variable views and the traces take
       // in what happened (a module's messages reach its log at one per 50 ms).
       auto waitForWindows = [&host] {
@@ -126,7 +127,7 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
       host.PrepareScreenshots(database, 1);
       waitForWindows();
       if (flows) {
-        host.RunScreenshotServices("Read vehicle identification number");
+        host.RunScreenshotServices("Read vehicle identification number", "Read VIN");
         waitForWindows();
       }
       QTimer::singleShot(flows ? 3000 : 700, &app, [&] {

@@ -314,12 +314,20 @@ void DesktopHost::PrepareScreenshots(const std::string& ADatabase, int AVariant)
   }
 }
 
-void DesktopHost::RunScreenshotServices(const std::string& AService) {
+void DesktopHost::RunScreenshotServices(const std::string& AService,
+                                        const std::string& AConsoleService) {
   if (!window_) return;
   for (QDockWidget* d : window_->Docks()) {
     QWidget* panel = d->widget();
-    if (panel == nullptr || panel->objectName() != QStringLiteral("fMainPanelDB")) continue;
     bool ok = false;
+    if (panel != nullptr && panel->objectName() == QStringLiteral("fMainPanel") &&
+        !AConsoleService.empty()) {
+      QMetaObject::invokeMethod(panel, "runConsoleService", Qt::DirectConnection,
+                                Q_RETURN_ARG(bool, ok),
+                                Q_ARG(QString, QString::fromStdString(AConsoleService)));
+      continue;
+    }
+    if (panel == nullptr || panel->objectName() != QStringLiteral("fMainPanelDB")) continue;
     // The plain module flashes on CAN; the database module takes the CAN FD bus.
     for (const auto& [row, value] : {std::pair<QString, QString>{"Bus Type", "CANFD"},
                                      std::pair<QString, QString>{"Channel", "Channel 2"}}) {

@@ -58,8 +58,10 @@ class DesktopHost {
   // loads ADatabase (variant AVariant).
   void PrepareScreenshots(const std::string& ADatabase = std::string(), int AVariant = 0);
   // The second step of the demo's pictures: the database module, with its database
-  // loaded, moves to the CAN FD bus of the simulated ECU and sends AService.
-  void RunScreenshotServices(const std::string& AService);
+  // loaded, moves to the CAN FD bus of the simulated ECU and sends AService; a plain
+  // module runs AConsoleService from its console.
+  void RunScreenshotServices(const std::string& AService,
+                             const std::string& AConsoleService = std::string());
   // Whether a diagnostic window still runs a flow or a service, or loads a database.
   bool WindowsBusy() const;
   // Saves "main-window.png", one "<class>_<instance>.png" per open window and, for

@@ -122,9 +122,11 @@ TfrmDiagnosticConsole::TfrmDiagnosticConsole(TModuleController& AModule, QWidget
   FGridView->horizontalHeader()->setStretchLastSection(true);
   FGridView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   FGridView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccName, 140);
-  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccExpected, 180);
-  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccReal, 180);
+  // Name, expectation and answer first in view; the flags after them.
+  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccName, 110);
+  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccValueType, 75);
+  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccExpected, 120);
+  FGridView->horizontalHeader()->resizeSection(TConsoleGridModel::ccReal, 160);
   column->addWidget(FGridView, 1);
 
   auto* raw = new QHBoxLayout();

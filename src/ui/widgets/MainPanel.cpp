@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "host/HostServices.h"
@@ -306,6 +307,15 @@ bool TfMainPanel::busy() const {
 
 bool TfMainPanel::sendService(const QString& AName) {
   return FController->SendService(AName.toStdString());
+}
+
+bool TfMainPanel::runConsoleService(const QString& AName) {
+  if (FConsolePage == nullptr || FController->DataManager() == nullptr) return false;
+  TServiceCom* service = FController->DataManager()->FindService(AName.toStdString());
+  if (service == nullptr) return false;
+  FTabs->setCurrentIndex(pgConsole);
+  FConsolePage->TreeView()->setCurrentIndex(FConsolePage->Tree().IndexOf(service));
+  return FConsolePage->ExecuteSelectedCommand();
 }
 
 bool TfMainPanel::loadDatabase(const QString& AFile, int AVariant) {

@@ -77,6 +77,9 @@ class TfMainPanel : public QWidget {
   Q_INVOKABLE bool busy() const;
   // Sends one configured or database service (see TModuleController::SendService).
   Q_INVOKABLE bool sendService(const QString& AName);
+  // A plain module: selects the configured service AName on the console page and
+  // runs it there (its answer fills the console's grid).
+  Q_INVOKABLE bool runConsoleService(const QString& AName);
   // A database module: loads an ODX/PDX file in the background and then applies
   // variant AVariant (index in variant order).
   Q_INVOKABLE bool loadDatabase(const QString& AFile, int AVariant);
