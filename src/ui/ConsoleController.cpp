@@ -91,7 +91,12 @@ bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseVie
   TBasicServiceCom* body = AService.FBasicService.get();
   if (body != nullptr && body->IsCombined()) return ExecuteDownload(AService);
   // A database service runs only from the database view.
-  if (AService.FParceFromDBC && !ADatabaseView) return false;
+  if (AService.FParceFromDBC && !ADatabaseView) {
+    FModule.InternalLog(AService.GetServiceName() + ": " +
+                            Lang("a database service runs from the database view"),
+                        LVL_WARNING);
+    return false;
+  }
   const std::string name = AService.GetServiceName();
   if (AService.GetUDSServicePDU(true, false) == "Error" ||
       (!AService.FParceFromDBC && AService.GetUDSServicePDU(false, false) == "Error")) {
@@ -102,7 +107,9 @@ bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseVie
   // One step for the console's services: a key sent after a seed finds the
   // seed the step received.
   TUDSStepModule& step = FModule.ServiceStep();
-  if (step.FExecuteCMDType != ENUM_CMD_SEED_AND_KEY) step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_SINGLE);
+  if (step.FExecuteCMDType != ENUM_CMD_SEED_AND_KEY) {
+    step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_SINGLE);
+  }
   step.FDelayTimeMs = 0;
   step.FIDAddressType = AService.GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
   const std::vector<uint8_t> request = AService.GetReqByteArray();

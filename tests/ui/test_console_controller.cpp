@@ -128,6 +128,14 @@ TEST_F(ConsoleTest, NothingRunsWithoutTheApplicationOrWhileAServiceRuns) {
   // The host was asked to connect.
   EXPECT_TRUE(host.AppManager()->IsConnected());
 
+  // A database service runs only from the database view.
+  TServiceCom& vin = Service("Read VIN");
+  vin.FParceFromDBC = true;
+  ClearLines();
+  EXPECT_FALSE(console->ExecuteService(vin));
+  EXPECT_TRUE(Logged("Read VIN: a database service runs from the database view", LVL_WARNING));
+  vin.FParceFromDBC = false;
+
   ASSERT_TRUE(console->ExecuteRaw("10 03", false));
   ClearLines();
   EXPECT_FALSE(console->ExecuteService(Service("Read VIN")));
