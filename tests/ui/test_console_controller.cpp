@@ -15,6 +15,7 @@
 #include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
 #include "tools/ecusim/CanEcu.h"
+#include "tools/ecusim/DoipEntity.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/ConsoleController.h"
 #include "ui/ModuleController.h"
@@ -247,6 +248,39 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_FALSE(console->ExecuteService(download));
   EXPECT_TRUE(Logged(TConsoleController::kNoDownloadData, LVL_WARNING));
   EXPECT_FALSE(module->Executor()->FIsBusy());
+}
+
+// The same console over DoIP: the module connects to a simulated entity on
+// loopback and reads the VIN through it.
+TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
+  ecusim::UdsServer server;
+  ecusim::DoipEntityConfig cfg;
+  cfg.port = 0;
+  cfg.udpDiscovery = false;
+  ecusim::DoipEntity entity(server, cfg);
+  T_TP_Para& tp = *module->DataManager()->FTPPara;
+  tp.FBusType = 3;
+  tp.FDUTIP = "127.0.0.1";
+  tp.FDUTPort = entity.Port();
+  tp.FTesterIP = "127.0.0.1";
+  tp.FTesterPort = 0;
+  tp.FEthResponseID = cfg.logicalAddress;
+  ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
+  module->BusTypeChangedEvent();
+  module->ConnectDUT();
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
+    host.Loop().RunPending();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(module->DutConnected()) << AllLines();
+  ASSERT_TRUE(console->ExecuteService(Service("Read VIN"))) << AllLines();
+  ASSERT_TRUE(RunToEnd()) << AllLines();
+  EXPECT_TRUE(succeeded) << AllLines();
+  const Bytes answer = console->LastResponse();
+  ASSERT_GE(answer.size(), 3u);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 3), (Bytes{0x62, 0xF1, 0x90}));
+  module->DisconnectDUT();
 }
 
 }  // namespace
