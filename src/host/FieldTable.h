@@ -227,10 +227,6 @@ class TFieldTable {
     for (const TField<R>& f : FFields) CopyField(f, ASource, f, ATarget);
   }
 
-  void SetDefaults(R& ARecord) const {
-    for (const TField<R>& f : FFields) f.SetDefault(ARecord);
-  }
-
   // Keys of the fields whose values differ.
   std::vector<std::string> Differences(const R& A, const R& B) const {
     std::vector<std::string> keys;

@@ -287,11 +287,15 @@ void TBasicServiceCom::LoadDefaultPara(int32_t AServiceCode, const std::string& 
 
 void TBasicServiceCom::CopyDataTo(TBasicServiceCom& ATarget) const {
   ATarget.FModuleIndex = FModuleIndex;
-  ATarget.FServiceCode = FServiceCode;
+  Fields().Copy(*this, ATarget);
+  // The download settings; the data file goes through its setter, which loads it.
+  const std::string targetFile = ATarget.FHexFileName;
+  DownloadFields().Copy(*this, ATarget);
+  ATarget.FHexFileName = targetFile;
   ATarget.SetHexFileName(FHexFileName);
-  ATarget.SetServiceNameWithOutRegSystemVar(FServiceName);
-  ATarget.FIsFunctionID = FIsFunctionID;
-  ATarget.FHasResponse = FHasResponse;
+  // The data file's variables carry the same names as this service's: they stay
+  // this service's, and the copy going away leaves them alone.
+  ATarget.FDataFileVarsPublished = false;
   ATarget.FIDParameters.clear();
   for (const auto& p : FIDParameters) ATarget.FIDParameters.push_back(CopyIDParameter(*p));
   ATarget.FReqParameters.clear();
@@ -299,20 +303,12 @@ void TBasicServiceCom::CopyDataTo(TBasicServiceCom& ATarget) const {
   ATarget.FResParameters.clear();
   for (const auto& p : FResParameters) ATarget.FResParameters.push_back(CopyParameter(*p));
   ATarget.LinkPParameters();
-  ATarget.FReqParaByteOrder = FReqParaByteOrder;
-  ATarget.FResParaByteOrder = FResParaByteOrder;
-  ATarget.FGUID = FGUID;
   ATarget.FReqByteArray = FReqByteArray;
   ATarget.FResByteArray = FResByteArray;
   ATarget.FResByteArrayMask = FResByteArrayMask;
   ATarget.FReqBasicDataLength = FReqBasicDataLength;
   ATarget.FResBasicDataLength = FResBasicDataLength;
-  ATarget.FGenrateKeyAutomatically = FGenrateKeyAutomatically;
   ATarget.FSeedValue = FSeedValue;
-  ATarget.FCheckSumDllPath = FCheckSumDllPath;
-  ATarget.FTransferBlockCheckType = FTransferBlockCheckType;
-  ATarget.FUserDefinedTransferExit = FUserDefinedTransferExit;
-  ATarget.FRequstDataFormatID = FRequstDataFormatID;
   ATarget.FParent = FParent;
 }
 

@@ -110,18 +110,6 @@ bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseVie
   if (step.FExecuteCMDType != ENUM_CMD_SEED_AND_KEY) {
     step.IniData(0, FModule.ModuleIndex(), ENUM_CMD_SINGLE);
   }
-  step.FDelayTimeMs = 0;
-  step.FIDAddressType = AService.GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
-  const std::vector<uint8_t> request = AService.GetReqByteArray();
-  const std::vector<uint8_t> expected = AService.GetResByteArray();
-  const std::vector<uint8_t> mask = AService.GetResByteArrayMask();
-  TSingleCMD& cmd = step.FSingleCommandPara;
-  cmd.UpdateData(request.data(), static_cast<int32_t>(request.size()), expected.data(),
-                 static_cast<int32_t>(expected.size()), mask.data(),
-                 static_cast<int32_t>(mask.size()), AService.GetHasResponse());
-  cmd.FReqDataIsReady = true;
-  cmd.FResDataIsReady = !expected.empty();
-
   TUDSAction action = &TUDSAppLayer::ExecuteSingleCommand;
   FCheckArmed = false;
   if (AService.GetIsGetSeed()) {
@@ -140,10 +128,12 @@ bool TConsoleController::ExecuteService(TServiceCom& AService, bool ADatabaseVie
     }
     action = &TUDSAppLayer::UnlockECU;
   } else {
-    step.FExecuteCMDType = ENUM_CMD_SINGLE;
+    step.SyncDataFromSingleCommand(&AService);
     FCheckArmed = !AService.FParceFromDBC && body != nullptr && !body->FResParameters.empty();
   }
   step.FStepName = name;
+  step.FDelayTimeMs = 0;
+  step.FIDAddressType = AService.GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
   {
     std::lock_guard<std::mutex> g(FLock);
     FCheck = {};
@@ -226,19 +216,18 @@ std::vector<uint8_t> TConsoleController::LastResponse() const {
   return FResponse;
 }
 
-void TConsoleController::CheckResponse(const TServiceCom& AService,
+void TConsoleController::CheckResponse(TServiceCom& AService,
                                        const std::vector<uint8_t>& AResponse) {
-  const TBasicServiceCom* body = AService.FBasicService.get();
+  TBasicServiceCom* body = AService.FBasicService.get();
   if (body == nullptr) return;
-  auto& service = const_cast<TBasicServiceCom&>(*body);
   const int32_t basic = std::max(0, body->FResBasicDataLength);
-  const std::vector<uint8_t> expected = const_cast<TServiceCom&>(AService).GetResByteArray();
+  const std::vector<uint8_t> expected = AService.GetResByteArray();
   TCheck check;
   check.FGuid = AService.GetGUID();
   std::vector<std::string> texts;
   std::vector<std::string> names;
   if (static_cast<int32_t>(AResponse.size()) > basic) {
-    service.ParserDataArray(false, AResponse.data() + basic,
+    body->ParserDataArray(false, AResponse.data() + basic,
                             static_cast<int32_t>(AResponse.size()) - basic, texts, names);
   }
   const auto& params = body->FResParameters;

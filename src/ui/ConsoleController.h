@@ -79,7 +79,7 @@ class TConsoleController {
   std::vector<TRow> Rows(const TServiceCom& AService) const;
   // Compares AResponse (the whole answer) with the service's expected response
   // parameter by parameter and keeps the result for Rows.
-  void CheckResponse(const TServiceCom& AService, const std::vector<uint8_t>& AResponse);
+  void CheckResponse(TServiceCom& AService, const std::vector<uint8_t>& AResponse);
 
   // Called on the main loop when a service started here has ended.
   void SetFinished(std::function<void(bool ASuccess)> AEvent) { FFinished = std::move(AEvent); }

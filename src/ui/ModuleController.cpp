@@ -768,21 +768,12 @@ bool TModuleController::SendService(const std::string& AName) {
     InternalLog(AName + ": " + Lang("the request cannot be built from its parameters"), LVL_ERROR);
     return false;
   }
-  const std::vector<uint8_t> request = service->GetReqByteArray();
-  const std::vector<uint8_t> expected = service->GetResByteArray();
-  const std::vector<uint8_t> mask = service->GetResByteArrayMask();
   FExecutor->ClearUDSList();
   FServiceStep = std::make_unique<TUDSStepModule>();
   FServiceStep->IniData(0, FIndex, ENUM_CMD_SINGLE);
-  FServiceStep->FStepName = AName;
+  FServiceStep->SyncDataFromSingleCommand(service);
   FServiceStep->FDelayTimeMs = 0;
   FServiceStep->FIDAddressType = service->GetIsFunctionID() ? ADDR_FUNCTIONAL : ADDR_PHYSIC;
-  TSingleCMD& cmd = FServiceStep->FSingleCommandPara;
-  cmd.UpdateData(request.data(), static_cast<int32_t>(request.size()), expected.data(),
-                 static_cast<int32_t>(expected.size()), mask.data(),
-                 static_cast<int32_t>(mask.size()), service->GetHasResponse());
-  cmd.FReqDataIsReady = true;
-  cmd.FResDataIsReady = !expected.empty();
   if (!FExecutor->RegisterUDSCommand("", FServiceStep.get(), &TUDSAppLayer::ExecuteSingleCommand,
                                      {}, 0)) {
     return false;

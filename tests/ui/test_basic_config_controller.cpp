@@ -168,6 +168,13 @@ TEST_F(BasicConfigTest, CombinedDownloadTakesOnlyConvertedDataFiles) {
   ASSERT_TRUE(config->LoadDataFile(*s, "image.LOMBINARY")) << AllLines();
   const std::string category = FCategoryName(module->ModuleIndex());
   EXPECT_NE(InternalGetSystemVar("image:StartAddress[Block]1", category, false), nullptr);
+  {
+    // A copy of the service (a flow step's) going away leaves them alone.
+    TServiceCom copy;
+    copy.CopyFrom(*s);
+    EXPECT_EQ(copy.FBasicService->FHexFileName, "image.LOMBINARY");
+  }
+  EXPECT_NE(InternalGetSystemVar("image:StartAddress[Block]1", category, false), nullptr);
   config.reset();
   module.reset();
   host.Loop().RunPending();
