@@ -155,8 +155,7 @@ TfrmDiagnosticConsole::TfrmDiagnosticConsole(TModuleController& AModule, QWidget
   connect(send, &QPushButton::clicked, this, [this] { ExecuteRequest(); });
   connect(FTreeView, &QTreeView::doubleClicked, this, [this] { ExecuteSelectedCommand(); });
   connect(FTreeView->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& ACurrent, const QModelIndex& APrevious) {
-            if (ACurrent == FShown) return;
+          [this](const QModelIndex&, const QModelIndex& APrevious) {
             // A running service keeps its row.
             if (!FConsole->CanSwitchService()) {
               const QSignalBlocker block(FTreeView->selectionModel());
@@ -180,7 +179,6 @@ TServiceCom* TfrmDiagnosticConsole::SelectedService() const {
 }
 
 void TfrmDiagnosticConsole::ShowSelected() {
-  FShown = FTreeView->currentIndex();
   TServiceCom* s = SelectedService();
   FGrid->Show(s);
   if (s == nullptr) {

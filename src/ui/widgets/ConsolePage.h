@@ -76,5 +76,4 @@ class TfrmDiagnosticConsole : public QWidget {
   QLabel* FCommand = nullptr;
   QLineEdit* FRequest = nullptr;
   QCheckBox* FFunctional = nullptr;
-  QPersistentModelIndex FShown;
 };
