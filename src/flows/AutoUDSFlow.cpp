@@ -436,6 +436,7 @@ bool TAutoUDSFlow::ReLoadConfigFile() {
   }
   FCurrentFlowNodeName =
       GetStr(FConfigFile.child("LomFlashProject").child("Configuration"), "FCurrentFlowNodeName", "");
+  FUnloadedFlowNodeName = FCurrentFlowNodeName;
   return true;
 }
 
@@ -450,6 +451,7 @@ pugi::xml_node TAutoUDSFlow::GetUDSFlowNode(const std::string& AName) {
 
 bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
   FCurrentFlowNodeName = AName;
+  FUnloadedFlowNodeName.clear();
   FLastError.clear();
   DeleteAllSubSteps();
   const pugi::xml_node flow = GetUDSFlowNode(AName);
@@ -485,6 +487,7 @@ bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
 
 void TAutoUDSFlow::SyncFlowData() {
   if (Trim(FCurrentFlowNodeName).empty()) return;
+  if (FUDSSubSteps.empty() && FCurrentFlowNodeName == FUnloadedFlowNodeName) return;
   pugi::xml_node flow = GetUDSFlowNode(FCurrentFlowNodeName);
   SetBool(flow, "FEnableCyclicRun", FEnableCyclicRun);
   SetInt(flow, "FTargetCyclicCounter", FTargetCyclicCounter);

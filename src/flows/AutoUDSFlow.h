@@ -113,6 +113,9 @@ class TAutoUDSFlow {
   // Loads the steps of a flow. False (and no steps) with a message naming the
   // step and the cause in FLastError when a step cannot be loaded.
   bool LoadFlow(const std::string& AName);
+  // Writes the steps into the current flow's element. The file's current flow
+  // is only named until LoadFlow: while its steps were never loaded (and none
+  // were added), nothing is written, so its element is not emptied.
   void SyncFlowData();
   bool SaveData();
   void SaveAndFree();
@@ -131,6 +134,7 @@ class TAutoUDSFlow {
   std::string FLastError;
 
  private:
+  std::string FUnloadedFlowNodeName;  // the file's current flow until a LoadFlow
   std::string FFileName;
   std::string FBaseDirectory;
 };

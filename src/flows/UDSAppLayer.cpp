@@ -393,6 +393,10 @@ bool TUDSAppLayer::TickOnce() {
         return true;
       }
       Message(node->FDisplayName() + ": " + vLang.GetLang("start executing"), LVL_INFO);
+      node->FStartedMs = GetTickCountMs();
+      // A command that exchanges nothing (tester present, a preparation) reports
+      // no answer rather than the one of the command before it.
+      responseLength = 0;
       (this->*(node->FAction))(node->FAddressType, node->FObjectData, node->FServiceParametor);
       return GetServiceState() != ENUM_EXCUTING;
     case ENUM_EXCUTING: {

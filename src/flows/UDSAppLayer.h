@@ -46,6 +46,8 @@ struct TUDSCMDExeNode {
   int32_t FRealTime = 0;
   TServiceCom* FServiceParametor = nullptr;  // not owned
   std::string FSystemvarName;
+  // Host tick (ms) when the command last began (again, on a retry).
+  uint64_t FStartedMs = 0;
 
   std::string FDisplayName() const;
 };

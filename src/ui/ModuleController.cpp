@@ -6,6 +6,7 @@
 
 #include "fennick/fennick_api.h"
 #include "flows/AutoUDSFlow.h"
+#include "flows/FlowRunReport.h"
 #include "flows/UDSAppLayer.h"
 #include "flows/Udiagglobaldef.h"
 #include "host/HostServices.h"
@@ -43,7 +44,7 @@ void ForEachClient(int32_t AHandle, const TFn& AFn) {
 }  // namespace
 
 TModuleController::TModuleController(TDiagModuleType AType, TMainLoop* ALoop)
-    : FType(AType), FLoop(ALoop) {
+    : FType(AType), FLoop(ALoop), FReport(std::make_unique<TFlowRunReport>()) {
   if (FLoop == nullptr && LomHost() != nullptr) FLoop = LomHost()->MainLoop();
 }
 
@@ -214,7 +215,17 @@ bool TModuleController::LoadDiagnosticConfiguration(bool AFirst) {
       Emit(std::move(e));
     });
     FExecutor->SetRunStateEvent([this](bool ARunning) {
+      // Called on the main loop by the executor's timer: the report is complete
+      // before any listener hears that the run ended.
+      if (!ARunning) FReport->Finish(FExecutor->Outcome(), FCompletedRuns);
       EmitState(TModuleState::FlowRunning, ARunning);
+    });
+    FRunTimeEvent = FExecutor->RegisterRunTimeEvent([this](int32_t ARuns) {
+      FCompletedRuns = ARuns;
+      TModuleEvent e;
+      e.FKind = TModuleEventKind::RunTime;
+      e.FPosition = ARuns;
+      Emit(std::move(e));
     });
     RegisterTrace();
     BusTypeChangedEvent();
@@ -249,9 +260,13 @@ void TModuleController::Close() {
     if (FTesterPresentOn) FExecutor->TesterPresent_Stop();
     FExecutor->SetMessageEvent({});
     FExecutor->SetRunStateEvent({});
+    FExecutor->UnRegisterRunTimeEvent(FRunTimeEvent);
+    FRunTimeEvent = -1;
   }
   FExecutor.reset();
-  FFlow.reset();  // after the executor, whose commands read its steps
+  // After the executor, whose commands read their steps.
+  FFlow.reset();
+  FFileFlow.reset();
   FServiceStep.reset();
   DeleteFormDataModule(FIndex);
   FData = nullptr;
@@ -590,7 +605,11 @@ bool TModuleController::OpenProject(const std::string& AFile, bool AInteractive)
   const bool ok = LoadProjectConfiguration_Dir_FromLDiag7z(
                       GetDiagnosticConfigurationDirectory(FIndex), AFile) &&
                   LoadDiagnosticConfiguration(false);
-  if (ok) UpdateServicePara();
+  if (ok) {
+    UpdateServicePara();
+    ReloadFlow();
+    EmitState(TModuleState::ProjectOpened, true);
+  }
   const std::string text =
       Lang("Load") + " " + AFile + " " + (ok ? Lang("Success!") : Lang("Failed!"));
   if (AInteractive) {
@@ -718,37 +737,91 @@ void TModuleController::TmrCheckResult() {
 
 bool TModuleController::FlowRunning() const { return FExecutor && FExecutor->FIsBusy(); }
 
+TAutoUDSFlow& TModuleController::Flow() {
+  if (!FFlow) {
+    FFlow = std::make_unique<TAutoUDSFlow>(FIndex);
+    if (!FFlow->FLastError.empty()) InternalLog(FFlow->FLastError, LVL_ERROR);
+  }
+  return *FFlow;
+}
+
+bool TModuleController::ReloadFlow() {
+  if (FExecutor && FExecutor->FIsBusy()) {
+    InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
+    return false;
+  }
+  // The commands of the last run point into the steps that go now.
+  if (FExecutor) FExecutor->ClearUDSList();
+  FFlow.reset();
+  Flow();
+  return FFlow->FLastError.empty();
+}
+
 bool TModuleController::StartFlow(const std::string& AName, const std::string& AFlowFile) {
   if (!FExecutor) return false;
   if (FExecutor->FIsBusy()) {
     InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
     return false;
   }
-  // The commands of the last run point into the flow (or step) they were made from.
-  FExecutor->ClearUDSList();
-  FServiceStep.reset();
-  FFlow = AFlowFile.empty() ? std::make_unique<TAutoUDSFlow>(FIndex)
-                            : std::make_unique<TAutoUDSFlow>(FIndex, AFlowFile);
-  if (!FFlow->FLastError.empty()) {
-    InternalLog(FFlow->FLastError, LVL_ERROR);
-    return false;
+  TAutoUDSFlow* flow = nullptr;
+  if (AFlowFile.empty()) {
+    flow = &Flow();
+    if (!flow->FLastError.empty()) {
+      InternalLog(flow->FLastError, LVL_ERROR);
+      return false;
+    }
+    flow->SyncFlowData();  // the flow being edited stays as it is
+  } else {
+    // The commands of the last run point into the flow they were made from.
+    FExecutor->ClearUDSList();
+    FFileFlow = std::make_unique<TAutoUDSFlow>(FIndex, AFlowFile);
+    flow = FFileFlow.get();
+    if (!flow->FLastError.empty()) {
+      InternalLog(flow->FLastError, LVL_ERROR);
+      return false;
+    }
   }
   std::string name = AName;
-  const std::vector<std::string> names = FFlow->FlowNames();
-  if (name.empty()) name = FFlow->FCurrentFlowNodeName;
+  const std::vector<std::string> names = flow->FlowNames();
+  if (name.empty()) name = flow->FCurrentFlowNodeName;
   if (name.empty() && !names.empty()) name = names.front();
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     InternalLog(Lang("No such flow") + ": " + name, LVL_ERROR);
     return false;
   }
-  if (!FFlow->LoadFlow(name)) {
-    InternalLog(FFlow->FLastError, LVL_ERROR);
+  if (name != flow->FCurrentFlowNodeName || flow->FUDSSubSteps.empty()) {
+    FExecutor->ClearUDSList();
+    if (!flow->LoadFlow(name)) {
+      InternalLog(flow->FLastError, LVL_ERROR);
+      return false;
+    }
+  }
+  return RunFlow(*flow, name);
+}
+
+bool TModuleController::StartLoadedFlow(const std::string& AName) {
+  if (!FExecutor) return false;
+  if (FExecutor->FIsBusy()) {
+    InternalLog(Lang("There are already diagnostic services running"), LVL_WARNING);
     return false;
   }
-  if (!RegisterFlowCommands(*FExecutor, *FFlow, {}) || FExecutor->CommandCount() == 0) {
-    InternalLog(Lang("The flow has no step to run") + ": " + name, LVL_ERROR);
+  return RunFlow(Flow(), AName);
+}
+
+bool TModuleController::RunFlow(TAutoUDSFlow& AFlow, const std::string& AName) {
+  FExecutor->ClearUDSList();
+  FServiceStep.reset();
+  AFlow.RefreshFlow();
+  // The run is named after the flow: its "_Result" variable follows the run.
+  AFlow.FNodeDisplayName = AName;
+  if (!RegisterFlowCommands(*FExecutor, AFlow, {}) || FExecutor->CommandCount() == 0) {
+    InternalLog(Lang("The flow has no step to run") + ": " + AName, LVL_ERROR);
     return false;
   }
+  static const char* const kBusNames[] = {"CAN", "CAN FD", "LIN", "DoIP"};
+  const int32_t bus = BusType();
+  FCompletedRuns = 0;
+  FReport->Attach(*FExecutor, AFlow, AName, bus >= 0 && bus < 4 ? kBusNames[bus] : "");
   FExecutor->StartTest();
   return true;
 }

@@ -29,6 +29,7 @@
 #include "uds/UdsService.h"
 
 class TAutoUDSFlow;
+class TFlowRunReport;
 class TUDSStepModule;
 class TMainLoop;
 class TUDSAppLayer;
@@ -40,6 +41,7 @@ enum class TModuleEventKind : int32_t {
   State,     // FState changed to FOn
   Trace,     // a message of the module's ring (FText, FLevel, FTimeStamp) or, with
              // FIsFrame, a request (FIsTx) or response (FData, FResult) of the client
+  RunTime,   // FPosition: the completed runs of the running cyclic flow
 };
 
 enum class TModuleState : int32_t {
@@ -50,6 +52,7 @@ enum class TModuleState : int32_t {
   FlowRunning,           // the flow executor runs
   ModuleEnabled,         // the module takes part in diagnostics
   ConfigurationLoaded,   // settings (re)loaded: pages resynchronise
+  ProjectOpened,         // a project replaced the module directory (flows too)
   Closed,                // the module was closed; no further events
 };
 
@@ -190,11 +193,25 @@ class TModuleController {
   std::string FormName() const;
 
   // ---- Flows ----
-  // Loads the flow AName of the module's flow file (AFlowFile, or the module's own
-  // "LomDiagnosticFlow.xml" when empty), turns it into executor commands and starts
-  // it. False (logged) when the executor is busy, the flow cannot be loaded or it
-  // has nothing to run.
+  // The module's flows ("LomDiagnosticFlow.xml" of its directory), opened on
+  // first use: the flow editor edits them and StartFlow without a file runs them.
+  TAutoUDSFlow& Flow();
+  // Opens the module's flow file anew (after a project replaced it); refused
+  // while a flow runs.
+  bool ReloadFlow();
+  // Loads the flow AName (the file's current flow when empty) of AFlowFile, or of
+  // the module's own flows when AFlowFile is empty (the flow being edited is kept
+  // in them first), and starts it. False (logged) when the executor is busy, the
+  // flow cannot be loaded or it has nothing to run.
   bool StartFlow(const std::string& AName, const std::string& AFlowFile = std::string());
+  // Starts the flow loaded in the module's flows as it stands (steps refreshed
+  // from the configured services), named AName in its run and its "_Result"
+  // variable. False (logged) when the executor is busy or nothing can run.
+  bool StartLoadedFlow(const std::string& AName);
+  // The report of the last flow run (filled while it runs).
+  const TFlowRunReport& LastReport() const { return *FReport; }
+  // Completed runs of the running (or last) cyclic flow.
+  int32_t CompletedRuns() const { return FCompletedRuns; }
   // Asks the running flow to stop after its current command.
   void StopFlow();
   // Sends the configured (or database) service AName once through the executor,
@@ -211,6 +228,9 @@ class TModuleController {
   // One tick of the information timer (public so a test can step it).
   void TmrCheckResult();
 
+  // Runs ACall on the main loop while the controller lives (at once without a loop).
+  void OnMain(std::function<void()> ACall);
+
  private:
   struct TGuard {
     std::mutex mu;
@@ -219,8 +239,8 @@ class TModuleController {
 
   void Emit(TModuleEvent AEvent);
   void EmitState(TModuleState AState, bool AOn);
-  // Runs ACall on the main loop while the controller lives (at once without a loop).
-  void OnMain(std::function<void()> ACall);
+  // Registers the commands of the loaded flow AFlow under AName and starts them.
+  bool RunFlow(TAutoUDSFlow& AFlow, const std::string& AName);
   void RegisterVars();
   void UnregisterVars();
   // The change handlers of the four variables, by variable name.
@@ -248,7 +268,11 @@ class TModuleController {
   int32_t FUDSHandle = -1;
   TDiagSystemInfo FSystemInfo;
   std::unique_ptr<TUDSAppLayer> FExecutor;
-  std::unique_ptr<TAutoUDSFlow> FFlow;  // the flow the executor runs
+  std::unique_ptr<TAutoUDSFlow> FFlow;      // the module's own flows
+  std::unique_ptr<TAutoUDSFlow> FFileFlow;  // a flow file StartFlow was given
+  std::unique_ptr<TFlowRunReport> FReport;
+  int32_t FCompletedRuns = 0;
+  int32_t FRunTimeEvent = -1;
   std::unique_ptr<TUDSStepModule> FServiceStep;  // the single service SendService runs
   std::shared_ptr<TSystemVar> FVarUpdateUIPara, FVarTesterIsPresent, FVarImportProject,
       FVarExportProject;

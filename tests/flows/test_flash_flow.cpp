@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "FlowTestSupport.h"
+#include "flows/FlowRunReport.h"
 
 namespace flowtest {
 namespace {
@@ -407,6 +410,78 @@ TEST_F(FlashFlow, AbortDuringATransferStopsWithinOneBlock) {
   EXPECT_LT(total, 125u) << atStop.load() << " requests at the stop";
   EXPECT_EQ(client.Requests(0x34).size(), 1u);
   EXPECT_TRUE(client.Requests(0x37).empty());
+}
+
+// The run report: every step's result, time and answer, on a passing and on a
+// failing flash, as JSON and as text; the commands' own listeners still run.
+TEST_F(FlashFlow, RunReportHoldsEachStepsResultTimeAndAnswer) {
+  const uint32_t block2 = blocks.FBlocks[1].FStartAddr;
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "passing");
+    server.ClearFaults();
+    if (fail) server.SetBlockFault(block2, UdsServer::BlockFault::NegativeResponse, 1);
+    BuildFlow(FlashSetup{});
+    int listened = 0;
+    for (const auto& n : executor->Commands()) {
+      n->FExtractFunction = [&listened](bool, const uint8_t*, int32_t, int32_t) { ++listened; };
+    }
+    TFlowRunReport report;
+    report.Attach(*executor, *flow, "Flash", "CAN");
+    const TFlowOutcome outcome = Run();
+    report.Finish(outcome, 0);
+    EXPECT_GT(listened, 0);
+
+    const std::vector<TFlowStepRecord> steps = report.Steps();
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].State(), TFlowRecordState::Passed);
+    ASSERT_NE(steps[0].LastFinished(), nullptr);
+    EXPECT_EQ(steps[0].LastFinished()->FAnswer, (Bytes{0x50, 0x02, 0x00, 0x32, 0x01, 0xF4}));
+    EXPECT_EQ(steps[1].State(), TFlowRecordState::Passed);
+    // The download step has one record per command of its sequence.
+    size_t flashCommands = 0;
+    for (const auto& n : executor->Commands()) flashCommands += n->FObjectData == &StepNamed("Flash");
+    ASSERT_EQ(steps[2].FCommands.size(), flashCommands);
+    EXPECT_EQ(steps[2].FCommands.front().FName, "Flash:Prepare");
+
+    const nlohmann::json j = nlohmann::json::parse(report.ToJson());
+    EXPECT_EQ(j["flow"], "Flash");
+    EXPECT_EQ(j["bus"], "CAN");
+    EXPECT_EQ(j["steps"].size(), 4u);
+    EXPECT_EQ(j["steps"][0]["answer"], "50 02 00 32 01 F4");
+    const std::string text = report.ToText();
+    if (!fail) {
+      EXPECT_EQ(outcome, TFlowOutcome::Completed);
+      EXPECT_EQ(j["outcome"], "Completed");
+      for (const TFlowStepRecord& s : steps) EXPECT_EQ(s.State(), TFlowRecordState::Passed) << s.FName;
+      EXPECT_EQ(j["steps"][3]["answer"], "51 01");
+      EXPECT_THAT(text, ::testing::HasSubstr("Reset"));
+    } else {
+      EXPECT_EQ(j["outcome"], "Failed");
+      EXPECT_EQ(steps[2].State(), TFlowRecordState::Failed);
+      EXPECT_EQ(steps[3].State(), TFlowRecordState::NotRun);
+      EXPECT_EQ(j["steps"][3]["result"], "Not run");
+      const nlohmann::json* failed = nullptr;
+      for (const nlohmann::json& c : j["steps"][2]["commands"]) {
+        if (c["result"] == "Failed") failed = &c;
+      }
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ((*failed)["name"], "Flash:[Block1]TransferData");
+      EXPECT_EQ((*failed)["code"], uds_transfer_negative);
+      EXPECT_EQ((*failed)["text"], FlowResultText(uds_transfer_negative));
+      // The text names the failed command and why.
+      EXPECT_THAT(text, ::testing::HasSubstr("Flash:[Block1]TransferData"));
+      EXPECT_THAT(text, ::testing::HasSubstr(FlowResultText(uds_transfer_negative)));
+    }
+    // Saved by extension: JSON or text.
+    std::string why;
+    ASSERT_TRUE(report.Save(dir / "r.json", &why)) << why;
+    ASSERT_TRUE(report.Save(dir / "r.txt", &why)) << why;
+    EXPECT_EQ(testsupport::ReadText(dir / "r.json"), report.ToJson());
+    EXPECT_EQ(testsupport::ReadText(dir / "r.txt"), text);
+    EXPECT_FALSE(report.Save(dir / "no such dir/r.txt", &why));
+    EXPECT_THAT(why, ::testing::HasSubstr("cannot write"));
+    executor->ClearUDSList();
+  }
 }
 
 }  // namespace

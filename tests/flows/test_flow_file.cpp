@@ -115,6 +115,29 @@ TEST_F(FlowFile, RoundTripKeepsEveryValue) {
   EXPECT_EQ(testsupport::ReadText(path()), first);
 }
 
+// The file's current flow is only named until it is loaded: keeping "its"
+// steps then must not empty its element.
+TEST_F(FlowFile, KeepingStepsBeforeTheCurrentFlowIsLoadedWritesNothing) {
+  {
+    TAutoUDSFlow flow(0, path());
+    FillAllKinds(flow);
+    Save(flow, "Main");
+  }
+  TAutoUDSFlow again(0, path());
+  ASSERT_EQ(again.FCurrentFlowNodeName, "Main");
+  again.SyncFlowData();
+  ASSERT_TRUE(again.SaveData());
+  TAutoUDSFlow reread(0, path());
+  ASSERT_TRUE(reread.LoadFlow("Main")) << reread.FLastError;
+  EXPECT_EQ(reread.FServiceCount(), 6);
+  // Once loaded, emptying the flow is what the user asked for.
+  ASSERT_TRUE(reread.LoadFlow("Main"));
+  reread.DeleteAllSubSteps();
+  reread.SyncFlowData();
+  ASSERT_TRUE(reread.LoadFlow("Main"));
+  EXPECT_EQ(reread.FServiceCount(), 0);
+}
+
 TEST_F(FlowFile, StepsAreRenumberedAndFlowsFoundByFirstName) {
   TAutoUDSFlow flow(0, path());
   FillAllKinds(flow);

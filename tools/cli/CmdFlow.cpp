@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "flows/AutoUDSFlow.h"
+#include "flows/FlowRunReport.h"
 #include "flows/UDSAppLayer.h"
 #include "host/DiagnosticUtils.h"
 #include "host/HostServices.h"
@@ -30,9 +31,6 @@
 namespace cli {
 
 namespace {
-
-const char* const kTypeNames[ENUM_CMD_NUMBER] = {"single",        "config",   "seed-and-key",
-                                                  "tester-present", "download", "routine"};
 
 namespace fs = std::filesystem;
 
@@ -79,6 +77,7 @@ struct FlowOptions {
   std::string flow;
   std::string keyDir;
   std::string module;
+  std::string report;
   int timeoutS = 600;
   bool trace = false;
   bool noProgress = false;
@@ -245,7 +244,7 @@ int RunList(const std::string& file, const std::string& moduleDir) {
                   Count(s.FDownloadDataPara.FHexFileBlockList->GetRealBytesNum(), "byte") + ")";
         }
         anyConfig = anyConfig || s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG;
-        const std::string type = std::string(kTypeNames[s.FExecuteCMDType]) +
+        const std::string type = std::string(FlowCommandTypeName(s.FExecuteCMDType)) +
                                  (s.FUICmdType == ENUM_CMD_SELECT_FROM_CONFIG &&
                                           s.FExecuteCMDType != ENUM_CMD_SELECT_FROM_CONFIG
                                       ? "*"
@@ -357,6 +356,7 @@ int RunFlow(const FlowOptions& o) {
   };
 
   int exitCode = 1;
+  TFlowRunReport report;
   {
     TUDSAppLayer& executor = *controller.Executor();
     // Key libraries: the given directory; else the module's own directory, or
@@ -396,7 +396,10 @@ int RunFlow(const FlowOptions& o) {
           }
         };
       }
-      if (registered) executor.StartTest();
+      if (registered) {
+        report.Attach(executor, *flow, name, o.common.bus);
+        executor.StartTest();
+      }
       if (!registered || executor.CommandCount() == 0) {
         std::lock_guard<std::mutex> g(mu);
         ended = true;
@@ -450,6 +453,7 @@ int RunFlow(const FlowOptions& o) {
                     : "error: the flow did not end within " + std::to_string(o.timeoutS) + " s");
     }
     host->Loop().Stop();
+    report.Finish(executor.Outcome(), 0);
     if (aborting) {
       printLine("aborted at step " + (stepText.empty() ? std::string("(none)") : stepText));
       exitCode = 130;
@@ -486,6 +490,15 @@ int RunFlow(const FlowOptions& o) {
     }
   }
   printLine(exitCode == 0 ? "flow passed" : exitCode == 130 ? "flow ABORTED" : "flow FAILED");
+  if (!o.report.empty()) {
+    std::string why;
+    if (report.Save(o.report, &why)) {
+      printLine("report written to " + o.report);
+    } else {
+      std::fprintf(stderr, "error: --report: %s\n", why.c_str());
+      if (exitCode == 0) exitCode = 1;
+    }
+  }
   if (!cli::WriteEcuDump(o.common, t) && exitCode == 0) exitCode = 1;
   return exitCode;
 }
@@ -520,6 +533,9 @@ void RegisterFlowCommands(CLI::App& app) {
                   "directory of the key-generator libraries (default: the module's directory "
                   "with --module, else beside the flow file)");
   run->add_option("--timeout", o->timeoutS, "give up after this many seconds")->capture_default_str();
+  run->add_option("--report", o->report,
+                  "write the run's report (every step's result, time and answer) to FILE: JSON "
+                  "when FILE ends in .json, else text");
   run->add_flag("--trace", o->trace, "print every request and response");
   run->add_flag("--no-progress", o->noProgress, "no progress bar even on a terminal");
   run->callback([o] { throw CLI::RuntimeError(RunFlow(*o)); });

@@ -367,6 +367,7 @@ void TfMainPanel::OnEvent(const TModuleEvent& AEvent) {
         FTrace->AddGeneralInfo(AEvent.FText, TTraceClock::now(), AEvent.FLevel);
       }
       break;
+    case TModuleEventKind::RunTime: break;  // the flow page shows it
   }
 }
 
@@ -391,6 +392,7 @@ void TfMainPanel::OnState(TModuleState AState, bool AOn) {
       // A flow changes the module: no project is opened under it.
       FActOpen->setEnabled(!AOn);
       break;
+    case TModuleState::ProjectOpened: break;  // the flow page reloads its tree itself
     case TModuleState::ConfigurationLoaded:
       if (FProtocolPage != nullptr) FProtocolPage->Reload();
       if (FBasicConfigPage != nullptr) FBasicConfigPage->Reload();
