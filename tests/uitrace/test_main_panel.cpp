@@ -277,19 +277,21 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
     EXPECT_EQ(ecu->Uds().ReadMemory(b.GetMappedAddress(), b.GetLength()), b.FData);
   }
 
-  // The trace holds the flash requests and their positive answers.
+  // The trace holds the flash requests (named by their service) and their positive
+  // answers (told apart by their first byte).
   TfrmDiagnosticTraceInfo& trace = *p.TraceWindow();
   trace.Refresh();
   TTraceModel& model = trace.TracePage()->Model();
   std::set<std::string> seen;
   for (int r = 0; r < model.rowCount(); ++r) {
-    const std::string type = model.data(model.index(r, tcType)).toString().toStdString();
-    const std::string comment = model.data(model.index(r, tcComment)).toString().toStdString();
-    seen.insert(type + ":" + comment);
+    const auto cell = [&](int AColumn) {
+      return model.data(model.index(r, AColumn)).toString().toStdString();
+    };
+    seen.insert(cell(tcType) + ":" + cell(tcComment) + ":" + cell(tcFirstByte));
   }
   for (const char* want :
-       {"Request:RequestDownload", "Positive Response:RequestDownload", "Request:TransferData",
-        "Positive Response:TransferData", "Request:SecurityAccess", "Request:EcuReset"}) {
+       {"Request:RequestDownload:34", "Pos:Positive Response:74", "Request:TransferData:36",
+        "Pos:Positive Response:76", "Request:SecurityAccess:27", "Request:EcuReset:11"}) {
     EXPECT_EQ(seen.count(want), 1u) << want;
   }
   // The message log's export holds the run's closing line.
