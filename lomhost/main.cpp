@@ -113,8 +113,8 @@ int RunDesktop(int argc, char** argv, lomhost::HostServices& services,
       const std::string database =
           flows ? std::string(LOMHOST_BUILD_TREE_EXAMPLES) + "/FennickSim.pdx" : std::string();
       // The plain module's flow runs and the database module loads the sample
-      // database; then the database module sends a database service and the plain
-      // module reads the VIN from its console. Each step
+      // database; then the database module and the plain module each read the VIN
+      // from their console. Each step
       // ends within a minute, then the log, the variable views and the traces take
       // in what happened (a module's messages reach its log at one per 50 ms).
       auto waitForWindows = [&host] {

@@ -334,8 +334,8 @@ void DesktopHost::RunScreenshotServices(const std::string& AService,
       QMetaObject::invokeMethod(panel, "setTransport", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
                                 Q_ARG(QString, row), Q_ARG(QString, value));
     }
-    QMetaObject::invokeMethod(panel, "sendService", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
-                              Q_ARG(QString, QString::fromStdString(AService)));
+    QMetaObject::invokeMethod(panel, "runConsoleService", Qt::DirectConnection,
+                              Q_RETURN_ARG(bool, ok), Q_ARG(QString, QString::fromStdString(AService)));
   }
 }
 

@@ -58,8 +58,8 @@ class DesktopHost {
   // loads ADatabase (variant AVariant).
   void PrepareScreenshots(const std::string& ADatabase = std::string(), int AVariant = 0);
   // The second step of the demo's pictures: the database module, with its database
-  // loaded, moves to the CAN FD bus of the simulated ECU and sends AService; a plain
-  // module runs AConsoleService from its console.
+  // loaded, moves to the CAN FD bus of the simulated ECU and runs AService from its
+  // console; a plain module runs AConsoleService from its console.
   void RunScreenshotServices(const std::string& AService,
                              const std::string& AConsoleService = std::string());
   // Whether a diagnostic window still runs a flow or a service, or loads a database.

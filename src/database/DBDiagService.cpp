@@ -423,6 +423,7 @@ bool DecodeStruct(const TDataStructure& S, const std::string& AName, const uint8
   }
   uint32_t end = 0;
   SetNodeText(ANode.FSignalName, AName);
+  ANode.FUnit.clear();
   if (!DecodeList(S.FParams, AData, avail, ANode.FSubSignals, end, ADepth + 1)) return false;
   AUsed = S.FByteSize > 0 ? S.FByteSize : std::min(end, ALength);
   SetPrefixedHex(ANode.FSignalValue, AData, AUsed);
@@ -447,6 +448,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
   // The walk holds the value-store lock; table and length keys move shared links.
   TDiagPara& P = const_cast<TDiagPara&>(P0);
   AUsed = 0;
+  ANode.FUnit.clear();
   const TRealDataPropRef& r = P.FRealDOPRef;
   if (const TDataStructure* s = StructOf(P))
     return DecodeStruct(*s, P.FLongName, AData, ALength, ANode, AUsed, ADepth);
@@ -555,6 +557,7 @@ bool DecodeParam(const TDiagPara& P0, const uint8_t* AData, uint32_t ALength, TS
             ? P.DecodeValueCached(ANode, AData, ALength, P.FBitPosition)
             : P.GetSignalArrayWithOutSubItems(ANode, AData, ALength, P.FBitPosition)))
     return false;
+  if (r.FRealDopBasic != nullptr) SetNodeText(ANode.FUnit, r.FRealDopBasic->UnitText());
   if (P.FXSIType == MATCHINE_REQUEST_PARAM) {
     AUsed = P.FByteLength;
     return true;
@@ -614,6 +617,54 @@ std::string DBParamKey(const TDiagPara& APara, const std::string& AParentKey) {
   k += '_';
   k += AParentKey;
   return k;
+}
+
+bool SetDBParamValue(TDiagPara& APara, const std::string& AKey, const std::string& AValue,
+                     std::string* AWhy) {
+  const std::string refusal = "'" + AValue + "' is no valid value of " + DBParamName(APara);
+  TPdxDataValue* store = APara.FPdxDataValue;
+  if (store == nullptr) {
+    if (AWhy != nullptr) *AWhy = refusal;
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> g(store->FLock);
+  // A text no check can store marks whether SetValue stored anything.
+  static const std::string kRefused = std::string(1, '\0') + "refused";
+  std::string old;
+  if (!store->Get(AKey, old)) old = APara.GetValue(AKey);  // the default
+  std::vector<TDBLogCapture::TLine> notes;
+  bool stored = false;
+  {
+    TDBLogCapture capture;
+    store->Set(AKey, kRefused);
+    APara.SetValue(AKey, AValue);
+    std::string now;
+    stored = store->Get(AKey, now) && now != kRefused;
+    notes = std::move(capture.FLines);
+  }
+  // A table key keeps a text that selects no row, but says so as an error.
+  const bool refused =
+      !stored || std::any_of(notes.begin(), notes.end(),
+                             [](const TDBLogCapture::TLine& L) { return L.FLevel == LVL_ERROR; });
+  if (!refused) {
+    for (TDBLogCapture::TLine& n : notes) vLog(n.FText, n.FLevel);
+    return true;
+  }
+  {
+    // The old value again, with the row of a table key it selected.
+    TDBLogQuiet quiet;
+    APara.SetValue(AKey, old);
+    store->Set(AKey, old);
+  }
+  if (AWhy != nullptr) {
+    *AWhy = refusal;
+    for (size_t i = 0; i < notes.size(); ++i) *AWhy += (i == 0 ? ": " : "; ") + notes[i].FText;
+  }
+  return false;
+}
+
+const std::string& DBParamName(const TDiagPara& APara) {
+  return APara.FLongName.empty() ? APara.FShortName : APara.FLongName;
 }
 
 std::string DBItemKey(const std::string& AKey, uint32_t AIndex) {

@@ -65,6 +65,15 @@ bool SyncPDUDataArrayToSignal(TDiagParas& AParams, const uint8_t* AData, uint32_
                               std::vector<TSignalNode>& ANodes);
 std::string GetPDUDataArrayStr(const std::vector<uint8_t>& AData, bool AWithPrefix);
 
+// Sets a request value through the parameter's own checks (coded type range, text
+// table, physical limits, length; a table key also selects its row). False when the
+// parameter refuses the value: the store keeps the value it had and AWhy (optional)
+// says why in words. The checks' notes on an accepted value are logged as usual.
+bool SetDBParamValue(TDiagPara& APara, const std::string& AKey, const std::string& AValue,
+                     std::string* AWhy = nullptr);
+// The name a parameter is shown with: its long name, else its short name.
+const std::string& DBParamName(const TDiagPara& APara);
+
 // Value key of a parameter under its parent's key.
 std::string DBParamKey(const TDiagPara& APara, const std::string& AParentKey);
 // Key of item AIndex of a repeated field (item 0 uses the field's own key).

@@ -448,6 +448,13 @@ void TDataObjectProp::LoadData(const TDBJson& AJson) {
   if (!pt.IsNull()) FPhysicalType.LoadData(pt);
   const TDBJson ic = AJson.Obj("FInternalConstr");
   if (!ic.IsNull()) FInternalConstr.LoadData(ic);
+  const TDBJson unit = AJson.Obj("FUnitRef");
+  if (!unit.IsNull()) unit.Str("FIdRef", FUnitRef);
+}
+
+const std::string& TDataObjectProp::UnitText() const {
+  static const std::string kNone;
+  return FRealUnit != nullptr ? FRealUnit->FDisplayName : kNone;
 }
 
 void TDataObjectProps::LoadData(const TDBJson& AJson) {

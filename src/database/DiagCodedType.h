@@ -309,8 +309,12 @@ class TDataObjectProp {
   TDiagCodedType FDiagCodedType;
   TPhysicalType FPhysicalType;
   TInternalConstr FInternalConstr;
+  std::string FUnitRef;                 // FID of the unit of the physical value, if any
+  const TUnitSpec* FRealUnit = nullptr;  // runtime: the unit found for FUnitRef
 
   void LoadData(const TDBJson& AJson);
+  // The unit's display name ("" without a unit).
+  const std::string& UnitText() const;
   bool GetSignalString(std::string& AText, const uint8_t* AData, uint32_t ASize,
                        uint32_t ABitPos) const;
   bool GetDataPDU(const std::string& AText, uint8_t* ADest, uint32_t ASize, uint32_t ABitPos) const;

@@ -701,6 +701,17 @@ bool TDiag_Data_Dictionary_Spec::SyncData(const std::string& ALayerId,
       }
     }
   }
+  // Units are looked up in this layer's dictionaries, the nearest (last) first; a
+  // data object whose unit none of them has shows no unit.
+  for (TDataObjectProp& d : FDataObjectProps.FDataObjectPropList) {
+    d.FRealUnit = nullptr;
+    if (d.FUnitRef.empty()) continue;
+    for (auto it = ADicts.rbegin(); it != ADicts.rend() && d.FRealUnit == nullptr; ++it) {
+      if (it->FData == nullptr) continue;
+      for (const TUnitSpec& u : it->FData->FUnitSpecs.FUnitSpecList)
+        if (u.FID == d.FUnitRef) d.FRealUnit = &u;
+    }
+  }
   FDataStructs.ReSyncData(ALayerId, ADicts);
   return ok && FDataStructs.FReInitStrctureList.empty();
 }

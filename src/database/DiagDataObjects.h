@@ -144,6 +144,7 @@ inline void SetNodeText(std::string& ADest, const std::string& ASrc) {
 struct TSignalNode {
   std::string FSignalName;
   std::string FSignalValue;
+  std::string FUnit;  // of a simple value whose data object has one
   std::vector<TSignalNode> FSubSignals;
   void iniData() { *this = TSignalNode{}; }
   void FreeData() { FSubSignals.clear(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/HostServices.h"
 
@@ -16,9 +17,39 @@ struct TDBLogQuiet {
   TDBLogQuiet& operator=(const TDBLogQuiet&) = delete;
 };
 
+// While a TDBLogCapture lives, this thread's database lines are kept in it instead
+// of being logged: a caller that tells the user why a value was refused, in its
+// own place.
+struct TDBLogCapture;
+inline thread_local TDBLogCapture* tDBLogCapture = nullptr;
+struct TDBLogCapture {
+  struct TLine {
+    std::string FText;
+    int32_t FLevel;
+  };
+  // Lines past this many are dropped (a walk over a large record may log per item).
+  static constexpr size_t kMaxLines = 16;
+  std::vector<TLine> FLines;
+  TDBLogCapture() : FOuter(tDBLogCapture) { tDBLogCapture = this; }
+  ~TDBLogCapture() { tDBLogCapture = FOuter; }
+  TDBLogCapture(const TDBLogCapture&) = delete;
+  TDBLogCapture& operator=(const TDBLogCapture&) = delete;
+
+ private:
+  TDBLogCapture* FOuter;
+};
+
+inline void DBLogLine(std::string AText, int32_t ALevel) {
+  if (tDBLogQuiet != 0) return;
+  if (TDBLogCapture* c = tDBLogCapture) {
+    if (c->FLines.size() < TDBLogCapture::kMaxLines) c->FLines.push_back({std::move(AText), ALevel});
+    return;
+  }
+  vLog(AText, ALevel);
+}
 inline void DBLog(const char* AFixed, int32_t ALevel = LVL_ERROR) {
-  if (tDBLogQuiet == 0) vLogLang(AFixed, ALevel);
+  if (tDBLogQuiet == 0) DBLogLine(vLang.GetLang(AFixed), ALevel);
 }
 inline void DBLog(const char* AFixed, const std::string& ATail, int32_t ALevel = LVL_ERROR) {
-  if (tDBLogQuiet == 0) vLog(vLang.GetLang(AFixed) + ATail, ALevel);
+  if (tDBLogQuiet == 0) DBLogLine(vLang.GetLang(AFixed) + ATail, ALevel);
 }

@@ -19,6 +19,7 @@
 #include "transport/IsoTpRegistry.h"
 #include "ui/ConsoleController.h"
 #include "ui/ModuleController.h"
+#include "ui/trace/FrameTrace.h"
 
 namespace {
 
@@ -251,7 +252,8 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
 }
 
 // The same console over DoIP: the module connects to a simulated entity on
-// loopback and reads the VIN through it.
+// loopback and reads the VIN through it; the trace decodes every message of the
+// exchange, none of them as a failure.
 TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
   ecusim::UdsServer server;
   ecusim::DoipEntityConfig cfg;
@@ -267,6 +269,16 @@ TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
   tp.FEthResponseID = cfg.logicalAddress;
   ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
   module->BusTypeChangedEvent();
+  std::vector<TUDSTraceLine> trace;
+  const int32_t listener = module->AddListener([&trace](const TModuleEvent& AEvent) {
+    if (AEvent.FKind != TModuleEventKind::Trace || !AEvent.FIsFrame) return;
+    TFrameTraceInput f;
+    f.FIsTx = AEvent.FIsTx;
+    f.FBusType = BUS_DOIP;
+    f.FData = AEvent.FData;
+    f.FResult = AEvent.FResult;
+    trace.push_back(FrameTraceLine(f));
+  });
   module->ConnectDUT();
   const auto end = std::chrono::steady_clock::now() + 15s;
   while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
@@ -281,6 +293,17 @@ TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
   ASSERT_GE(answer.size(), 3u);
   EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 3), (Bytes{0x62, 0xF1, 0x90}));
   module->DisconnectDUT();
+  module->RemoveListener(listener);
+
+  std::vector<std::string> comments;
+  for (const TUDSTraceLine& e : trace) {
+    comments.push_back(e.FComment);
+    EXPECT_NE(e.FLevel, LVL_ERROR) << e.FComment << " " << e.FType;
+  }
+  const std::vector<std::string> expected = {"Routing Activation Request",
+                                             "Routing Activation Response", "ReadDataByIdentifier",
+                                             "Diagnostic Positive ACK", "Positive Response"};
+  EXPECT_EQ(comments, expected);
 }
 
 }  // namespace

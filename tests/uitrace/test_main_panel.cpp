@@ -43,6 +43,7 @@
 #include "ui/widgets/MainPanel.h"
 #include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ConsolePage.h"
+#include "ui/widgets/DBConsolePage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/SeedKeyWindows.h"
 #include "ui/widgets/TraceModels.h"
@@ -277,19 +278,21 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
     EXPECT_EQ(ecu->Uds().ReadMemory(b.GetMappedAddress(), b.GetLength()), b.FData);
   }
 
-  // The trace holds the flash requests and their positive answers.
+  // The trace holds the flash requests (named by their service) and their positive
+  // answers (told apart by their first byte).
   TfrmDiagnosticTraceInfo& trace = *p.TraceWindow();
   trace.Refresh();
   TTraceModel& model = trace.TracePage()->Model();
   std::set<std::string> seen;
   for (int r = 0; r < model.rowCount(); ++r) {
-    const std::string type = model.data(model.index(r, tcType)).toString().toStdString();
-    const std::string comment = model.data(model.index(r, tcComment)).toString().toStdString();
-    seen.insert(type + ":" + comment);
+    const auto cell = [&](int AColumn) {
+      return model.data(model.index(r, AColumn)).toString().toStdString();
+    };
+    seen.insert(cell(tcType) + ":" + cell(tcComment) + ":" + cell(tcFirstByte));
   }
   for (const char* want :
-       {"Request:RequestDownload", "Positive Response:RequestDownload", "Request:TransferData",
-        "Positive Response:TransferData", "Request:SecurityAccess", "Request:EcuReset"}) {
+       {"Request:RequestDownload:34", "Pos:Positive Response:74", "Request:TransferData:36",
+        "Pos:Positive Response:76", "Request:SecurityAccess:27", "Request:EcuReset:11"}) {
     EXPECT_EQ(seen.count(want), 1u) << want;
   }
   // The message log's export holds the run's closing line.
@@ -656,6 +659,83 @@ TEST_F(MainPanelTest, ConsoleRunsAServiceAndATypedRequest) {
   request->setText(QStringLiteral("xyz"));
   QTest::keyClick(request, Qt::Key_Return);
   EXPECT_TRUE(request->text().isEmpty());
+}
+
+// The console of a database module: the services of the applied variant, the
+// selected one's parameters as a Name / Value / Unit tree whose request values are
+// edited in place (a refused value stays out), and a service run from there whose
+// answer fills the response rows.
+TEST_F(MainPanelTest, DatabaseConsoleEditsAndRunsADatabaseService) {
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  TfMainPanel& p = NewPanel(PDX_ODX_CDD);
+  ASSERT_TRUE(p.LoadIni());
+  EXPECT_EQ(p.ConsolePage(), nullptr);
+  TfrmDBDiagnosticConsole* console = p.DBConsolePage();
+  ASSERT_NE(console, nullptr);
+  QAbstractItemModelTester treeTester(&console->Tree(),
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester valuesTester(&console->Values(),
+                                        QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_TRUE(p.loadDatabase(QString::fromStdString(std::string(FENNICK_EXAMPLES_DIR) +
+                                                    "/FennickSim.pdx"),
+                             1));
+  ASSERT_TRUE(apptest::RunUntil(
+      [&] { return !p.busy() && !p.Controller().DataManager()->FSelectedVariantName.empty(); },
+      60000));
+  T_TP_Para& tp = *p.Controller().DataManager()->FTPPara;
+  tp.FBusType = 0;
+  tp.FRequestID = 0x7E0;
+  tp.FResponseID = 0x7E8;
+  ASSERT_TRUE(p.Controller().UpdateServicePara());
+
+  TServiceCom* output = p.Controller().DataManager()->FindService("Set the output value");
+  ASSERT_NE(output, nullptr);
+  const QModelIndex serviceRow = console->Tree().IndexOf(output);
+  ASSERT_TRUE(serviceRow.isValid());  // the variant's services reached the console
+  console->TreeView()->setCurrentIndex(serviceRow);
+  TDBConsoleTreeModel& values = console->Values();
+  ASSERT_EQ(values.rowCount(), 2);
+  // A value taken builds the rows again: indexes are taken anew after it.
+  auto requestRow = [&] { return values.index(0, TDBConsoleTreeModel::dcName); };
+  EXPECT_EQ(values.data(requestRow()).toString(), QStringLiteral("Request"));
+  auto valueOf = [&](const QString& AName) {
+    const QModelIndex request = requestRow();
+    for (int r = 0; r < values.rowCount(request); ++r) {
+      if (values.data(values.index(r, TDBConsoleTreeModel::dcName, request)).toString() == AName) {
+        return values.index(r, TDBConsoleTreeModel::dcValue, request);
+      }
+    }
+    return QModelIndex();
+  };
+  QModelIndex value = valueOf(QStringLiteral("Output value"));
+  ASSERT_TRUE(value.isValid());
+  EXPECT_TRUE(values.flags(value) & Qt::ItemIsEditable);
+  EXPECT_FALSE(values.flags(valueOf(QStringLiteral("SID_RQ"))) & Qt::ItemIsEditable);
+  EXPECT_EQ(values.data(value.siblingAtColumn(TDBConsoleTreeModel::dcUnit)).toString(),
+            QStringLiteral("%"));
+  EXPECT_TRUE(values.setData(value, QStringLiteral("40")));
+  value = valueOf(QStringLiteral("Output value"));
+  EXPECT_EQ(values.data(value).toString(), QStringLiteral("40"));
+  EXPECT_FALSE(values.setData(value, QStringLiteral("300")));
+  EXPECT_EQ(values.data(valueOf(QStringLiteral("Output value"))).toString(), QStringLiteral("40"));
+  EXPECT_EQ(values.data(requestRow().siblingAtColumn(TDBConsoleTreeModel::dcValue)).toString(),
+            QStringLiteral("2F 02 00 03 28"));
+
+  // The desktop host's pictures run a service through the console the same way.
+  ASSERT_TRUE(p.runConsoleService(QStringLiteral("Read vehicle identification number")));
+  ASSERT_TRUE(apptest::RunUntil([&] { return values.rowCount(values.index(1, 0)) > 0; }))
+      << "no answer in the tree";
+  const QModelIndex response = values.index(1, TDBConsoleTreeModel::dcName);
+  bool found = false;
+  for (int r = 0; r < values.rowCount(response); ++r) {
+    const QModelIndex name = values.index(r, TDBConsoleTreeModel::dcName, response);
+    if (values.data(name).toString() == QStringLiteral("Vehicle identification number")) {
+      found = values.data(name.siblingAtColumn(TDBConsoleTreeModel::dcValue)).toString() ==
+              QStringLiteral("FENNICKSIM0000001");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(apptest::RunUntil([&] { return !p.Controller().Executor()->FIsBusy(); }));
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "database/DBDiagService.h"
 #include "database/OdxImpl.h"
@@ -195,94 +193,17 @@ int RunServices(const DbOptions& AOptions) {
   return 0;
 }
 
-// Units of the data objects: read from the database JSON kept in the cache
-// (the converter writes "FUnitRef" beside each data object and the unit specs
-// of every dictionary).
-std::map<std::string, std::string> DopUnits(const std::string& ACachePath) {
-  std::map<std::string, std::string> result;
-  std::ifstream f(ACachePath, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto i32 = [&](size_t APos) -> int64_t {
-    if (APos + 4 > data.size()) return -1;
-    uint32_t u = 0;
-    for (int i = 0; i < 4; ++i)
-      u |= static_cast<uint32_t>(static_cast<uint8_t>(data[APos + i])) << (8 * i);
-    return static_cast<int32_t>(u);
-  };
-  const int64_t l1 = i32(4);
-  if (l1 < 0 || static_cast<uint64_t>(l1) + 12 > data.size()) return result;
-  const int64_t l2 = i32(8 + static_cast<size_t>(l1));
-  const size_t at = 12 + static_cast<size_t>(l1);
-  if (l2 < 0 || at + static_cast<uint64_t>(l2) > data.size()) return result;
-  const nlohmann::json j = nlohmann::json::parse(
-      data.begin() + static_cast<std::ptrdiff_t>(at),
-      data.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(l2)), nullptr, false);
-  if (j.is_discarded()) return result;
-  std::map<std::string, std::string> units, dopUnit;
-  std::vector<const nlohmann::json*> stack{&j};
-  while (!stack.empty()) {
-    const nlohmann::json* n = stack.back();
-    stack.pop_back();
-    if (n->is_object()) {
-      if (n->contains("FDisplayName") && n->contains("FID"))
-        units[n->value("FID", "")] = n->value("FDisplayName", "");
-      if (n->contains("FUnitRef") && (*n)["FUnitRef"].is_object())
-        dopUnit[n->value("FID", "")] = (*n)["FUnitRef"].value("FIdRef", "");
-      for (const auto& [k, v] : n->items()) stack.push_back(&v);
-    } else if (n->is_array()) {
-      for (const auto& v : *n) stack.push_back(&v);
-    }
-  }
-  for (const auto& [dop, unit] : dopUnit)
-    if (auto it = units.find(unit); it != units.end()) result[dop] = it->second;
-  return result;
-}
-
-// Long names of the response parameters with the unit of their data object.
-void CollectParamUnits(const TDiagParas& AParams, const std::map<std::string, std::string>& AUnits,
-                       std::map<std::string, std::string>& AOut, int ADepth) {
-  if (ADepth > 16) return;
-  for (const TDiagPara& p : AParams) {
-    const TRealDataPropRef& r = p.FRealDOPRef;
-    if (r.FRealDopBasic != nullptr) {
-      if (auto it = AUnits.find(r.FRealDopBasic->FID); it != AUnits.end())
-        AOut[p.FLongName] = it->second;
-    }
-    if (r.FRealDopStruct != nullptr)
-      CollectParamUnits(r.FRealDopStruct->FParams, AUnits, AOut, ADepth + 1);
-  }
-}
-
-void PrintTree(const std::vector<TSignalNode>& ANodes,
-               const std::map<std::string, std::string>& AUnits, int ADepth) {
+void PrintTree(const std::vector<TSignalNode>& ANodes, int ADepth) {
   for (const TSignalNode& n : ANodes) {
     std::string line(static_cast<size_t>(2 + 2 * ADepth), ' ');
     line += n.FSignalName;
     if (!n.FSignalValue.empty() || n.FSubSignals.empty()) {
       line += " = " + n.FSignalValue;
-      if (auto it = AUnits.find(n.FSignalName); it != AUnits.end() && !it->second.empty())
-        line += " " + it->second;
+      if (!n.FUnit.empty()) line += " " + n.FUnit;
     }
     std::printf("%s\n", line.c_str());
-    if (ADepth < 16) PrintTree(n.FSubSignals, AUnits, ADepth + 1);
+    if (ADepth < 16) PrintTree(n.FSubSignals, ADepth + 1);
   }
-}
-
-// Sets a request value through the parameter's own checks (range, text
-// table, length; a table key also selects its row). False, with the store as
-// it was, when the parameter refuses the value.
-bool SetChecked(TPdxDataValue& AStore, TDiagPara& APara, const std::string& AKey,
-                const std::string& AValue) {
-  static const std::string kRefused = std::string(1, '\0') + "refused";
-  std::string old;
-  const bool had = AStore.Get(AKey, old);
-  if (!had) old = APara.GetValue(AKey);  // the default
-  AStore.Set(AKey, kRefused);
-  APara.SetValue(AKey, AValue);
-  std::string now;
-  if (AStore.Get(AKey, now) && now != kRefused) return true;
-  AStore.Set(AKey, old);
-  return false;
 }
 
 // A CAN identifier of the transport parameters with the extended-identifier flag.
@@ -329,9 +250,9 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
       if (it.FPara != nullptr && (it.FPara->FShortName == name || it.FPara->FLongName == name)) {
         found = true;
         if (eq == std::string::npos) break;
-        if (!SetChecked(odx.Values(), *it.FPara, it.FKey, a.substr(eq + 1))) {
-          std::fprintf(stderr, "error: '%s' is no valid value of %s\n", a.substr(eq + 1).c_str(),
-                       it.FPara->FLongName.c_str());
+        std::string why;
+        if (!SetDBParamValue(*it.FPara, it.FKey, a.substr(eq + 1), &why)) {
+          std::fprintf(stderr, "error: %s\n", why.c_str());
           return 2;
         }
       }
@@ -419,16 +340,9 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
     std::printf("%s\n", DescribeResponse(response).c_str());
     std::fprintf(stderr, "warning: the response does not match the database's definition\n");
   }
-  std::map<std::string, std::string> paramUnits;
-  const std::map<std::string, std::string> dopUnits = DopUnits(odx.Database()->FDBFileName);
   const bool negative = !response.empty() && response[0] == 0x7F;
-  const auto& defs =
-      negative ? DBDiagServiceOf(*service)->FNegResponses
-               : DBDiagServiceOf(*service)->FPosResponses;
-  if (!defs.empty() && defs.front() != nullptr)
-    CollectParamUnits(defs.front()->FParams, dopUnits, paramUnits, 0);
   std::printf("%s\n", negative ? "negative response" : "positive response");
-  PrintTree(nodes, paramUnits, 0);
+  PrintTree(nodes, 0);
   return (!response.empty() && !negative) ? 0 : 1;
 }
 

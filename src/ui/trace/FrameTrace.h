@@ -1,7 +1,9 @@
-// A request or an answer of a diagnostic module's client as a trace entry: its type
-// (request, positive, negative or pending answer, failed transfer), the service's
-// name, the negative response's meaning and the transfer's result as decoded
-// parameters, and the level the trace colours it with.
+// A request or an answer of a diagnostic module's client as a trace entry. The
+// entry's type column holds its status ("Request", "Pos", "Neg", "Wait", "Transmit
+// Failed", "Receive Failed"), its comment what the message is ("Positive Response",
+// the negative response's meaning, "Routing Activation Request", ...); the service's
+// name, the codes of DoIP control messages and a failed transfer's result are its
+// decoded parameters, and its level is the colour the trace gives it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,10 @@ struct TFrameTraceInput {
   bool FExtended = false;    // a 29-bit CAN identifier
   uint64_t FTimeUs = 0;
   std::vector<uint8_t> FData;
-  int32_t FResult = 0;  // 0: the transfer succeeded, else its transport or UDS code
+  // 0: the transfer succeeded, else its transport or UDS code. DoIP reports every
+  // message with the code of its kind (routing activation request or response,
+  // acknowledgement, diagnostic message; transport/DoipResultCodes.h).
+  int32_t FResult = 0;
 };
 
 TUDSTraceLine FrameTraceLine(const TFrameTraceInput& AFrame);

@@ -20,6 +20,7 @@
 #include "ui/trace/FrameTrace.h"
 #include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ConsolePage.h"
+#include "ui/widgets/DBConsolePage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
@@ -234,6 +235,11 @@ void TfMainPanel::MakePages() {
     FPages[pgBasicConfig]->layout()->addWidget(FBasicConfigPage);
     FConsolePage = new TfrmDiagnosticConsole(*FController, FPages[pgConsole]);
     FPages[pgConsole]->layout()->addWidget(FConsolePage);
+  } else {
+    FDBConsolePage = new TfrmDBDiagnosticConsole(*FController, FPages[pgConsole]);
+    FPages[pgConsole]->layout()->addWidget(FDBConsolePage);
+    connect(FProtocolPage, &TfrmDiagnosticProtocol::variantApplied, FDBConsolePage,
+            &TfrmDBDiagnosticConsole::Reload);
   }
 }
 
@@ -305,15 +311,16 @@ bool TfMainPanel::busy() const {
   return page != nullptr && page->Database() != nullptr && page->Database()->Busy();
 }
 
-bool TfMainPanel::sendService(const QString& AName) {
-  return FController->SendService(AName.toStdString());
-}
-
 bool TfMainPanel::runConsoleService(const QString& AName) {
-  if (FConsolePage == nullptr || FController->DataManager() == nullptr) return false;
+  if (FController->DataManager() == nullptr) return false;
   TServiceCom* service = FController->DataManager()->FindService(AName.toStdString());
   if (service == nullptr) return false;
   FTabs->setCurrentIndex(pgConsole);
+  if (FDBConsolePage != nullptr) {
+    FDBConsolePage->TreeView()->setCurrentIndex(FDBConsolePage->Tree().IndexOf(service));
+    return FDBConsolePage->ExecuteSelectedCommand();
+  }
+  if (FConsolePage == nullptr) return false;
   FConsolePage->TreeView()->setCurrentIndex(FConsolePage->Tree().IndexOf(service));
   return FConsolePage->ExecuteSelectedCommand();
 }
@@ -323,8 +330,8 @@ bool TfMainPanel::loadDatabase(const QString& AFile, int AVariant) {
   QPointer<TfMainPanel> self(this);
   return FProtocolPage->Database()->Load(AFile.toStdString(), [self, AVariant](bool ALoaded) {
     if (!self || !ALoaded || self->FProtocolPage == nullptr) return;
-    self->FProtocolPage->Database()->SelectVariant(AVariant);
-    self->FProtocolPage->Reload();
+    // The page shows the loaded file also when the variant is not there.
+    if (!self->FProtocolPage->SelectVariant(AVariant)) self->FProtocolPage->Reload();
   });
 }
 

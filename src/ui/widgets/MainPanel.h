@@ -24,6 +24,7 @@ class QTabWidget;
 class QToolBar;
 class TCustomIniFile;
 class TfrmBasicDiagnosticConfig;
+class TfrmDBDiagnosticConsole;
 class TfrmDiagnosticConsole;
 class TfrmDiagnosticProtocol;
 class TfrmDiagnosticTraceInfo;
@@ -53,6 +54,8 @@ class TfMainPanel : public QWidget {
   // The basic configuration page of a plain module (null for a database module).
   TfrmBasicDiagnosticConfig* BasicConfigPage() const { return FBasicConfigPage; }
   TfrmDiagnosticConsole* ConsolePage() const { return FConsolePage; }
+  // The console of a database module (null for a plain module).
+  TfrmDBDiagnosticConsole* DBConsolePage() const { return FDBConsolePage; }
   QTabWidget* Tabs() const { return FTabs; }
   // The page widget of a tab, for the pages that embed themselves.
   QWidget* Page(int APage) const;
@@ -75,10 +78,8 @@ class TfMainPanel : public QWidget {
   Q_INVOKABLE bool flowRunning() const;
   // A flow or a single service runs, or a database loads.
   Q_INVOKABLE bool busy() const;
-  // Sends one configured or database service (see TModuleController::SendService).
-  Q_INVOKABLE bool sendService(const QString& AName);
-  // A plain module: selects the configured service AName on the console page and
-  // runs it there (its answer fills the console's grid).
+  // Selects the service AName on the console page and runs it there: a plain
+  // module's answer fills the console's grid, a database module's its value tree.
   Q_INVOKABLE bool runConsoleService(const QString& AName);
   // A database module: loads an ODX/PDX file in the background and then applies
   // variant AVariant (index in variant order).
@@ -135,6 +136,7 @@ class TfMainPanel : public QWidget {
   TfrmDiagnosticProtocol* FProtocolPage = nullptr;
   TfrmBasicDiagnosticConfig* FBasicConfigPage = nullptr;
   TfrmDiagnosticConsole* FConsolePage = nullptr;
+  TfrmDBDiagnosticConsole* FDBConsolePage = nullptr;
   int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
 };

@@ -207,9 +207,8 @@ TfrmDiagnosticProtocol::TfrmDiagnosticProtocol(TModuleController& AModule, QWidg
     row->addWidget(FVariants);
     layout->addWidget(box);
     connect(FOpenDatabase, &QPushButton::clicked, this, [this] { OpenDatabase(); });
-    connect(FVariants, QOverload<int>::of(&QComboBox::activated), this, [this](int AIndex) {
-      if (FDatabase->SelectVariant(AIndex)) Reload();
-    });
+    connect(FVariants, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int AIndex) { SelectVariant(AIndex); });
   }
 
   FTransportModel = new TPropertyModel([this] { return FTransport->Rows(); },
@@ -258,6 +257,13 @@ TfrmDiagnosticProtocol::TfrmDiagnosticProtocol(TModuleController& AModule, QWidg
 }
 
 TfrmDiagnosticProtocol::~TfrmDiagnosticProtocol() { FTransport->SetRowsChanged({}); }
+
+bool TfrmDiagnosticProtocol::SelectVariant(int AIndex) {
+  if (FDatabase == nullptr || !FDatabase->SelectVariant(AIndex)) return false;
+  Reload();
+  emit variantApplied();
+  return true;
+}
 
 void TfrmDiagnosticProtocol::Reload() {
   FTransportModel->Reload();

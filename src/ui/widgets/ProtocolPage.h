@@ -90,6 +90,9 @@ class TfrmDiagnosticProtocol : public QWidget {
   // settings; the tester uses the module's valid library.
   void OpenSeedKeyEditor(const std::function<void(QDialog&)>& ADialog = {});
   void OpenSeedKeyTester(const std::function<void(QDialog&)>& ADialog = {});
+  // Applies variant AIndex of the loaded database to the module (the variant box's
+  // choice); on success the page shows it and variantApplied is emitted.
+  bool SelectVariant(int AIndex);
 
   TPropertyModel& TransportModel() { return *FTransportModel; }
   TPropertyModel& ServiceModel() { return *FServiceModel; }
@@ -98,6 +101,10 @@ class TfrmDiagnosticProtocol : public QWidget {
   QComboBox* VariantBox() const { return FVariants; }
   QProgressBar* BusyBar() const { return FBusy; }
   QTableView* TransportView() const { return FTransportView; }
+
+ signals:
+  // The module's services are now those of another variant.
+  void variantApplied();
 
  private:
   void FillVariants();
