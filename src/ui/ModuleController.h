@@ -228,9 +228,6 @@ class TModuleController {
   // One tick of the information timer (public so a test can step it).
   void TmrCheckResult();
 
-  // Runs ACall on the main loop while the controller lives (at once without a loop).
-  void OnMain(std::function<void()> ACall);
-
  private:
   struct TGuard {
     std::mutex mu;
@@ -239,6 +236,8 @@ class TModuleController {
 
   void Emit(TModuleEvent AEvent);
   void EmitState(TModuleState AState, bool AOn);
+  // Runs ACall on the main loop while the controller lives (at once without a loop).
+  void OnMain(std::function<void()> ACall);
   // Registers the commands of the loaded flow AFlow under AName and starts them.
   bool RunFlow(TAutoUDSFlow& AFlow, const std::string& AName);
   void RegisterVars();

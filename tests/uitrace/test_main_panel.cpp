@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QLabel>
 #include <QProgressBar>
@@ -44,6 +45,7 @@
 #include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ConsolePage.h"
 #include "ui/widgets/DBConsolePage.h"
+#include "ui/widgets/FlowEditorPage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/SeedKeyWindows.h"
 #include "ui/widgets/TraceModels.h"
@@ -659,6 +661,79 @@ TEST_F(MainPanelTest, ConsoleRunsAServiceAndATypedRequest) {
   request->setText(QStringLiteral("xyz"));
   QTest::keyClick(request, Qt::Key_Return);
   EXPECT_TRUE(request->text().isEmpty());
+}
+
+// The flow list: the sample flows appear as cases, a refused edit is shown in
+// words, a case runs from its Start and its rows show each step's result.
+TEST_F(MainPanelTest, FlowListShowsTheCasesRunsOneAndShowsTheResults) {
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
+  fs::create_directories(moduleDir);
+  const fs::path examples = FENNICK_EXAMPLES_DIR;
+  fs::copy_file(examples / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml", moduleDir / "LomDiagnosticFlow.xml",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(examples / "multiblock.hex", moduleDir / "multiblock.hex",
+                fs::copy_options::overwrite_existing);
+  TfMainPanel& p = NewPanel(Basic_Normal);
+  std::vector<std::string> errors;
+  TUiPrompt prompt;
+  prompt.ShowError = [&](QWidget*, const std::string&, const std::string& AText) {
+    errors.push_back(AText);
+  };
+  prompt.Confirm = [](QWidget*, const std::string&, const std::string&) { return true; };
+  ASSERT_TRUE(p.LoadIni());
+  p.SetPrompt(prompt);
+  TfrmDiagnosticFlowList* page = p.FlowPage();
+  ASSERT_NE(page, nullptr);
+  QAbstractItemModelTester treeTester(&page->Tree(),
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester stepTester(&page->Steps(),
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_EQ(page->Tree().rowCount(), 2);
+  EXPECT_EQ(page->Tree().index(0, 0).data().toString(), QStringLiteral("Flash"));
+  EXPECT_EQ(page->Steps().rowCount(), 5);  // the file's current flow is shown
+
+  // Choosing the other case shows its steps.
+  page->TreeView()->setCurrentIndex(page->Tree().index(1, 0));
+  ASSERT_EQ(page->Steps().rowCount(), 7);
+  EXPECT_EQ(page->Steps().index(2, TFlowEditorController::scName).data().toString(),
+            QStringLiteral("Read VIN"));
+
+  // With the buses running, edits are refused and the refusal is shown; rows do
+  // not move unless they are adjacent.
+  ASSERT_TRUE(apptest::RunUntil([&] { return p.Controller().ApplicationConnected(); }));
+  EXPECT_FALSE(page->Steps().setData(page->Steps().index(0, TFlowEditorController::scDelay), 5));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), TFlowEditorController::kEditConnected);
+  QMimeData mime;
+  mime.setData(QString::fromLatin1(TFlowStepModel::kRowsMime), "0,2");
+  EXPECT_FALSE(page->Steps().dropMimeData(&mime, Qt::MoveAction, 5, 0, QModelIndex()));
+  EXPECT_EQ(errors.back(), TFlowEditorController::kEditConnected);
+
+  page->Action("actStart")->trigger();
+  EXPECT_TRUE(page->Action("actAbort")->isEnabled());
+  ASSERT_TRUE(apptest::RunUntil([&] { return !p.Controller().Executor()->FIsBusy(); }, 30000));
+  apptest::RunFor(50);
+  const QModelIndex first = page->Steps().index(0, TFlowEditorController::scResult);
+  EXPECT_EQ(first.data().toString(), QStringLiteral("Passed"));
+  EXPECT_TRUE(first.data(Qt::BackgroundRole).isValid());
+  EXPECT_EQ(page->Steps().index(2, TFlowEditorController::scAnswer).data().toString().left(8),
+            QStringLiteral("62 F1 90"));
+  EXPECT_TRUE(page->Steps()
+                  .index(4, TFlowEditorController::scResult)
+                  .data()
+                  .toString()
+                  .startsWith(QStringLiteral("Failed")));  // the optional identifier
+  EXPECT_FALSE(page->Action("actAbort")->isEnabled());
+  EXPECT_TRUE(fs::exists(page->Editor().ReportFile(*page->Editor().CurrentCase(), true)));
+
+  // A new case becomes the shown one, with no steps.
+  page->Action("actAddCase")->trigger();
+  EXPECT_EQ(page->Tree().rowCount(), 3);
+  EXPECT_EQ(page->Steps().rowCount(), 0);
+  EXPECT_EQ(page->Editor().CurrentCase()->FTestCaseName, "Uds Flow 1");
 }
 
 // The console of a database module: the services of the applied variant, the

@@ -21,6 +21,7 @@
 #include "ui/widgets/BasicConfigPage.h"
 #include "ui/widgets/ConsolePage.h"
 #include "ui/widgets/DBConsolePage.h"
+#include "ui/widgets/FlowEditorPage.h"
 #include "ui/widgets/ProtocolPage.h"
 #include "ui/widgets/TraceModels.h"
 #include "ui/widgets/TraceWindows.h"
@@ -197,6 +198,7 @@ void TfMainPanel::SetPrompt(const TUiPrompt& APrompt) {
   FTrace->SetPrompt(APrompt);
   if (FProtocolPage != nullptr) FProtocolPage->SetPrompt(APrompt);
   if (FBasicConfigPage != nullptr) FBasicConfigPage->SetPrompt(APrompt);
+  if (FFlowPage != nullptr) FFlowPage->SetPrompt(APrompt);
 }
 
 void TfMainPanel::ShowTrace(bool AShow) {
@@ -235,6 +237,9 @@ void TfMainPanel::MakePages() {
     FPages[pgBasicConfig]->layout()->addWidget(FBasicConfigPage);
     FConsolePage = new TfrmDiagnosticConsole(*FController, FPages[pgConsole]);
     FPages[pgConsole]->layout()->addWidget(FConsolePage);
+    FFlowPage = new TfrmDiagnosticFlowList(*FController, FPages[pgAutoFlow]);
+    FFlowPage->SetPrompt(FPrompt);
+    FPages[pgAutoFlow]->layout()->addWidget(FFlowPage);
   } else {
     FDBConsolePage = new TfrmDBDiagnosticConsole(*FController, FPages[pgConsole]);
     FPages[pgConsole]->layout()->addWidget(FDBConsolePage);
@@ -263,6 +268,8 @@ void TfMainPanel::OnApplicationConnected(bool AConnected) {
 
 void TfMainPanel::Close() {
   // The pages give back their variables and registrations while the module stands.
+  delete FFlowPage;
+  FFlowPage = nullptr;
   delete FBasicConfigPage;
   FBasicConfigPage = nullptr;
   delete FProtocolPage;
@@ -300,6 +307,8 @@ void TfMainPanel::SaveConfiguration() { FController->SaveConfiguration(true); }
 void TfMainPanel::SyncToConsole() { emit configurationLoaded(); }
 
 bool TfMainPanel::startFlow(const QString& AName) {
+  // A flow of the flow list runs from it, so that its rows show the run.
+  if (FFlowPage != nullptr && FFlowPage->StartCase(AName.toStdString())) return true;
   return FController->StartFlow(AName.toStdString());
 }
 

@@ -26,6 +26,7 @@ class TCustomIniFile;
 class TfrmBasicDiagnosticConfig;
 class TfrmDBDiagnosticConsole;
 class TfrmDiagnosticConsole;
+class TfrmDiagnosticFlowList;
 class TfrmDiagnosticProtocol;
 class TfrmDiagnosticTraceInfo;
 
@@ -54,6 +55,7 @@ class TfMainPanel : public QWidget {
   // The basic configuration page of a plain module (null for a database module).
   TfrmBasicDiagnosticConfig* BasicConfigPage() const { return FBasicConfigPage; }
   TfrmDiagnosticConsole* ConsolePage() const { return FConsolePage; }
+  TfrmDiagnosticFlowList* FlowPage() const { return FFlowPage; }
   // The console of a database module (null for a plain module).
   TfrmDBDiagnosticConsole* DBConsolePage() const { return FDBConsolePage; }
   QTabWidget* Tabs() const { return FTabs; }
@@ -136,6 +138,7 @@ class TfMainPanel : public QWidget {
   TfrmDiagnosticProtocol* FProtocolPage = nullptr;
   TfrmBasicDiagnosticConfig* FBasicConfigPage = nullptr;
   TfrmDiagnosticConsole* FConsolePage = nullptr;
+  TfrmDiagnosticFlowList* FFlowPage = nullptr;
   TfrmDBDiagnosticConsole* FDBConsolePage = nullptr;
   int FCurrentPage = -1;
   int32_t FStatusLevel = 5;
