@@ -1,6 +1,8 @@
 #include "ui/ConsoleController.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "flows/AutoUDSFlow.h"
 #include "flows/UDSAppLayer.h"
@@ -168,8 +170,61 @@ bool TConsoleController::ExecuteDownload(TServiceCom& AService) {
   // Any step that fails ends the download; the last one's success ends it too.
   RegisterDownloadCommands(executor, &step, Completion(false), ": Prepare");
   if (!executor.Commands().empty()) executor.Commands().back()->FExtractFunction = Completion(true);
+  // Each block runs from its first command to its last: the states follow the
+  // commands named "[Block<n>]".
+  const size_t blocks = step.FDownloadDataPara.FHexFileBlockList->FBlocks.size();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FBlocksGuid = FRunningGuid;
+    FBlockStates.assign(blocks, brIdle);
+    if (blocks > 0) FBlockStates[0] = brRunning;
+  }
+  const std::string tag = ":[" + Lang("Block");
+  std::vector<int64_t> lastOfBlock(blocks, -1);
+  std::vector<int64_t> blockOf(executor.Commands().size(), -1);
+  for (size_t i = 0; i < executor.Commands().size(); ++i) {
+    const std::string& name = executor.Commands()[i]->FNotifyName;
+    const size_t at = name.find(tag);
+    if (at == std::string::npos) continue;
+    const size_t n = std::strtoul(name.c_str() + at + tag.size(), nullptr, 10);
+    if (n >= blocks) continue;
+    blockOf[i] = static_cast<int64_t>(n);
+    lastOfBlock[n] = static_cast<int64_t>(i);
+  }
+  for (size_t i = 0; i < executor.Commands().size(); ++i) {
+    if (blockOf[i] < 0) continue;
+    const auto block = static_cast<size_t>(blockOf[i]);
+    const bool last = lastOfBlock[block] == static_cast<int64_t>(i);
+    TExtractFunction& f = executor.Commands()[i]->FExtractFunction;
+    f = [this, alive = FAlive, block, last, inner = std::move(f)](bool AOk, const uint8_t* AData,
+                                                                  int32_t ALength, int32_t AResult) {
+      if (*alive) {
+        if (!AOk) {
+          SetBlockState(block, brFailed);
+        } else if (last) {
+          SetBlockState(block, brPassed);
+          SetBlockState(block + 1, brRunning);
+        }
+      }
+      if (inner) inner(AOk, AData, ALength, AResult);
+    };
+  }
   Start(step.FStepName);
   return true;
+}
+
+void TConsoleController::SetBlockState(size_t ABlock, TBlockRun AState) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (ABlock >= FBlockStates.size()) return;
+    FBlockStates[ABlock] = AState;
+  }
+  if (FBlocksChanged) FBlocksChanged();
+}
+
+std::vector<TConsoleController::TBlockRun> TConsoleController::BlockStates() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FBlockStates;
 }
 
 TExtractFunction TConsoleController::Completion(bool AOnSuccess) {
@@ -292,6 +347,34 @@ std::vector<TConsoleController::TRow> TConsoleController::Rows(const TServiceCom
       rows.push_back(std::move(r));
     }
   };
+  if (body->IsCombined()) {
+    std::vector<TBlockRun> states;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FBlocksGuid == AService.GetGUID()) states = FBlockStates;
+    }
+    TRow heading;
+    heading.FHeading = true;
+    heading.FName = Lang("Data Blocks");
+    rows.push_back(heading);
+    if (body->FHexDataBlockList == nullptr) return rows;
+    static const char* const kStates[] = {"", "Running", "Passed", "Failed"};
+    const auto& blocks = body->FHexDataBlockList->FBlocks;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      TRow r;
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%.8X", blocks[i].GetMappedAddress());
+      r.FName = Lang("Block") + std::to_string(i);
+      r.FValueType = address;
+      r.FExpected = std::to_string(blocks[i].GetLength()) + " bytes";
+      r.FCheck = blocks[i].FValid ? "Yes" : "No";
+      const TBlockRun state = i < states.size() ? states[i] : brIdle;
+      r.FReal = Lang(kStates[state]);
+      r.FResult = state == brPassed ? crPassed : state == brFailed ? crFailed : crNotChecked;
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
   add("Request PDU", body->FReqParameters, false);
   add("Response PDU", body->FResParameters, true);
   return rows;

@@ -75,7 +75,8 @@ class TConsoleController {
   bool CanSwitchService();
 
   // The grid of a configured service; the response rows carry the check of the
-  // last answer to that service.
+  // last answer to that service. A combined download lists its data blocks
+  // under "Data Blocks" with their run states instead.
   std::vector<TRow> Rows(const TServiceCom& AService) const;
   // Compares AResponse (the whole answer) with the service's expected response
   // parameter by parameter and keeps the result for Rows.
@@ -83,6 +84,12 @@ class TConsoleController {
 
   // Called on the main loop when a service started here has ended.
   void SetFinished(std::function<void(bool ASuccess)> AEvent) { FFinished = std::move(AEvent); }
+  // Called on the main loop when a block of a running download changed its state.
+  void SetBlocksChanged(std::function<void()> AEvent) { FBlocksChanged = std::move(AEvent); }
+
+  // Run state of each data block of the last download started here.
+  enum TBlockRun { brIdle = 0, brRunning, brPassed, brFailed };
+  std::vector<TBlockRun> BlockStates() const;
   // The answer of the last service started here.
   std::vector<uint8_t> LastResponse() const;
 
@@ -107,6 +114,10 @@ class TConsoleController {
   std::vector<uint8_t> FResponse;
   TCheck FCheck;
   std::function<void(bool)> FFinished;
+  std::function<void()> FBlocksChanged;
+  std::string FBlocksGuid;              // the download the states belong to
+  std::vector<TBlockRun> FBlockStates;  // guarded by FLock
+  void SetBlockState(size_t ABlock, TBlockRun AState);
   std::shared_ptr<bool> FAlive;
   mutable std::mutex FLock;  // FResponse, FCheck
 };

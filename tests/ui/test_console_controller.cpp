@@ -241,6 +241,28 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_TRUE(succeeded) << AllLines();
   EXPECT_EQ(ecu->Uds().ReadMemory(0x4000, 300), std::optional<Bytes>(Bytes(300, 0x11)));
   EXPECT_EQ(ecu->Uds().ReadMemory(0x8000, 200), std::optional<Bytes>(Bytes(200, 0x22)));
+  // Each block's run state: both passed, shown under "Data Blocks".
+  EXPECT_EQ(console->BlockStates(),
+            (std::vector<TConsoleController::TBlockRun>{TConsoleController::brPassed,
+                                                        TConsoleController::brPassed}));
+  const auto blockRows = console->Rows(download);
+  ASSERT_EQ(blockRows.size(), 3u);
+  EXPECT_EQ(blockRows[0].FName, "Data Blocks");
+  EXPECT_EQ(blockRows[1].FName, "Block0");
+  EXPECT_EQ(blockRows[1].FValueType, "0x00004000");
+  EXPECT_EQ(blockRows[1].FReal, "Passed");
+  EXPECT_EQ(blockRows[2].FResult, TConsoleController::crPassed);
+
+  // A block the ECU refuses fails there; the next one never runs.
+  ecu->Uds().SetBlockFault(0x8000, ecusim::UdsServer::BlockFault::NegativeResponse, 1);
+  finished = false;
+  ASSERT_TRUE(console->ExecuteService(download)) << AllLines();
+  ASSERT_TRUE(RunToEnd()) << AllLines();
+  EXPECT_FALSE(succeeded);
+  EXPECT_EQ(console->BlockStates(),
+            (std::vector<TConsoleController::TBlockRun>{TConsoleController::brPassed,
+                                                        TConsoleController::brFailed}));
+  ecu->Uds().ClearFaults();
 
   // Without blocks nothing starts.
   finished = false;

@@ -169,6 +169,9 @@ TfrmDiagnosticConsole::TfrmDiagnosticConsole(TModuleController& AModule, QWidget
   FConsole->SetFinished([self](bool) {
     if (self) self->FGrid->Show(self->SelectedService());
   });
+  FConsole->SetBlocksChanged([self] {
+    if (self) self->FGrid->Show(self->SelectedService());
+  });
   Reload();
 }
 
