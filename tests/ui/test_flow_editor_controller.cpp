@@ -20,6 +20,7 @@
 #include "support/HostFixture.h"
 #include "support/TempDir.h"
 #include "tools/ecusim/CanEcu.h"
+#include "tools/ecusim/DoipEntity.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/FlowEditorController.h"
 #include "ui/ModuleController.h"
@@ -352,9 +353,33 @@ TEST_F(FlowEditorTest, SwitchingWhileRunningIsRefusedAndAStartVariableStartsTheF
 }
 
 // A flash flow built by the editor's commands, saved, reopened and run: the
-// image ends up in the ECU's memory byte for byte.
-TEST_F(FlowEditorTest, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
-  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+// image ends up in the ECU's memory byte for byte. On CAN against the
+// simulated ECU on the bus, on DoIP against a simulated entity on loopback.
+class FlowEditorE2E : public FlowEditorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlowEditorE2E, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
+  const bool doip = GetParam();
+  ecusim::UdsServer server;
+  std::unique_ptr<ecusim::DoipEntity> entity;
+  ecusim::UdsServer* memory = &server;
+  if (doip) {
+    ecusim::DoipEntityConfig cfg;
+    cfg.port = 0;
+    cfg.udpDiscovery = false;
+    entity = std::make_unique<ecusim::DoipEntity>(server, cfg);
+    T_TP_Para& tp = *module->DataManager()->FTPPara;
+    tp.FBusType = 3;
+    tp.FDUTIP = "127.0.0.1";
+    tp.FDUTPort = entity->Port();
+    tp.FTesterIP = "127.0.0.1";
+    tp.FTesterPort = 0;
+    tp.FEthResponseID = cfg.logicalAddress;
+    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
+    module->BusTypeChangedEvent();
+  } else {
+    ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+    memory = &ecu->Uds();
+  }
   testsupport::TempDir outside;
   THexDataBlockList image;
   image.FBlocks.emplace_back(0x4000, Bytes(700, 0x5A));
@@ -401,19 +426,54 @@ TEST_F(FlowEditorTest, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
   ASSERT_EQ(editor->StepCount(), 4);
   EXPECT_EQ(editor->StepCellText(2, TC::scRequest), "image.hex");
 
-  // Start connects the application first.
   ClearLines();
-  ASSERT_TRUE(editor->Start()) << AllLines();
-  EXPECT_TRUE(Logged("Connect application first", LVL_WARNING));
-  EXPECT_TRUE(Logged("Connect application successfully", LVL_OK));
+  if (doip) {
+    // The buses run, then the DUT connection activates routing.
+    module->ConnectApplication();
+    module->ConnectDUT();
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
+      host.Loop().RunPending();
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(module->DutConnected()) << AllLines();
+    ASSERT_TRUE(editor->Start()) << AllLines();
+  } else {
+    // Start connects the application first.
+    ASSERT_TRUE(editor->Start()) << AllLines();
+    EXPECT_TRUE(Logged("Connect application first", LVL_WARNING));
+    EXPECT_TRUE(Logged("Connect application successfully", LVL_OK));
+  }
   EXPECT_EQ(editor->SetStepCell(0, TC::scDelay, "2").FMessage, TC::kBusy);
   ASSERT_TRUE(RunToEnd()) << AllLines();
   EXPECT_EQ(module->Executor()->Outcome(), TFlowOutcome::Completed) << AllLines();
   for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(editor->StepCellText(i, TC::scResult), "Passed") << i;
   EXPECT_NE(editor->StepCellText(2, TC::scTime), "");
-  EXPECT_EQ(ecu->Uds().ReadMemory(0x4000, 700), std::optional<Bytes>(Bytes(700, 0x5A)));
-  EXPECT_EQ(ecu->Uds().ReadMemory(0x9000, 300), std::optional<Bytes>(Bytes(300, 0xA5)));
-  EXPECT_EQ(editor->RunTimeText(), "Real Run Time: 0");
+  EXPECT_EQ(memory->ReadMemory(0x4000, 700), std::optional<Bytes>(Bytes(700, 0x5A)));
+  EXPECT_EQ(memory->ReadMemory(0x9000, 300), std::optional<Bytes>(Bytes(300, 0xA5)));
+  if (doip) module->DisconnectDUT();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, FlowEditorE2E, ::testing::Values(false, true),
+                         [](const auto& AInfo) { return AInfo.param ? "doip" : "can"; });
+
+// A cyclic flow runs its count of times, and "Real Run Time" counts the runs.
+TEST_F(FlowEditorTest, ACyclicFlowCountsItsRuns) {
+  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+  editor->AddTestCase();
+  ASSERT_TRUE(editor->AddStep(ENUM_CMD_SINGLE));
+  ASSERT_TRUE(editor->SetStepCell(0, TC::scRequest, "3E 00"));
+  ASSERT_TRUE(editor->SetStepCell(0, TC::scResponse, "7E 00"));
+  ASSERT_TRUE(editor->SetStepCell(0, TC::scDelay, "1"));
+  EXPECT_EQ(editor->SetCyclic(true, "0").FMessage, "Please input valid integer cyclic times");
+  ASSERT_TRUE(editor->SetCyclic(true, "3"));
+  ASSERT_TRUE(editor->Start()) << AllLines();
+  ASSERT_TRUE(RunToEnd()) << AllLines();
+  EXPECT_EQ(module->Executor()->Outcome(), TFlowOutcome::Completed) << AllLines();
+  EXPECT_EQ(editor->RunTimeText(), "Real Run Time: 3");
+  TFlowStepRecord r;
+  ASSERT_TRUE(module->LastReport().Step(0, r));
+  EXPECT_EQ(r.FCommands.at(0).FAttempts, 3);
 }
 
 }  // namespace
