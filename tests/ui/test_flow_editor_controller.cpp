@@ -304,6 +304,18 @@ TEST_F(FlowEditorTest, StepCommandsAndTheirRefusals) {
   ASSERT_TRUE(editor->SetStepCell(3, TC::scRequest, "Read VIN"));
   EXPECT_EQ(editor->StepCellText(3, TC::scRequest), "22 f1 90 ");
 
+  // Retries, failure handling and LIN timing of a step.
+  EXPECT_EQ(editor->SetRetry(0, "many", false).FMessage, "Please input valid integer retry times");
+  ASSERT_TRUE(editor->SetRetry(0, "2", true));
+  EXPECT_EQ(editor->StepCellText(0, TC::scProperty), "[Retry:2][Continue]");
+  EXPECT_EQ(editor->SetLinValues(0, true, "x", "50", "3").FMessage,
+            "Please input valid integer interval(ms)");
+  EXPECT_EQ(editor->SetLinValues(0, true, "40", "50", "-1").FMessage,
+            "Please input valid integer retry times");
+  ASSERT_TRUE(editor->SetLinValues(0, true, "40", "50", "3"));
+  EXPECT_TRUE(editor->Step(0)->FLIN_UserPara);
+  EXPECT_EQ(editor->Step(0)->FLIN_ResponseInterval, 50);
+
   editor->SetAllEnabled(false);
   for (int32_t i = 0; i < editor->StepCount(); ++i) EXPECT_EQ(editor->StepCellText(i, TC::scEnabled), "False");
 

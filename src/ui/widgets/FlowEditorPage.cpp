@@ -530,6 +530,15 @@ void TfrmDiagnosticFlowList::BuildStepSide(QWidget* AParent) {
   FPeriod->setObjectName(QStringLiteral("edPeriod"));
   FPeriod->setMaximumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00000000")));
   details->addWidget(FPeriod);
+  FLinOwn = new QCheckBox(L("LIN timing"), AParent);
+  FLinOwn->setObjectName(QStringLiteral("cbLinOwn"));
+  FLinOwn->setToolTip(L("The step's own LIN request interval, response interval (ms) and retries"));
+  details->addWidget(FLinOwn);
+  FLinValues = new QLineEdit(AParent);
+  FLinValues->setObjectName(QStringLiteral("edLinValues"));
+  FLinValues->setPlaceholderText(QStringLiteral("30, 30, 2"));
+  FLinValues->setMaximumWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000, 0000, 00")));
+  details->addWidget(FLinValues);
   auto* apply = new QPushButton(L("Apply"), AParent);
   apply->setObjectName(QStringLiteral("btnApplyStep"));
   connect(apply, &QPushButton::clicked, this, [this] { ApplyStepDetails(); });
@@ -576,6 +585,12 @@ void TfrmDiagnosticFlowList::ShowSelectedStep() {
   const bool tp = s != nullptr && s->FUICmdType == ENUM_CMD_TESETER_PRESENT;
   FPeriod->setEnabled(tp);
   FPeriod->setText(tp ? QString::number(s->FTesterPresent.FPresentPeriodMs) : QString());
+  FLinOwn->setChecked(s != nullptr && s->FLIN_UserPara);
+  FLinValues->setText(s == nullptr ? QString()
+                                   : QStringLiteral("%1, %2, %3")
+                                         .arg(s->FLIN_RequestInterval)
+                                         .arg(s->FLIN_ResponseInterval)
+                                         .arg(s->FLIN_ResponseRetryTimes));
   Action("actKeyLibrary")->setEnabled(s != nullptr && s->FUICmdType == ENUM_CMD_SEED_AND_KEY);
   Action("actDataFile")->setEnabled(s != nullptr && s->FUICmdType == ENUM_CMD_DOWNLOAD_FILE);
 }
@@ -585,6 +600,14 @@ void TfrmDiagnosticFlowList::ApplyStepDetails() {
   if (row < 0) return;
   TEditResult r = FEditor->SetRetry(row, FRetry->text().toStdString(), FContinue->isChecked());
   if (r && FPeriod->isEnabled()) r = FEditor->SetTesterPresentPeriod(row, FPeriod->text().toStdString());
+  if (r) {
+    const QStringList lin = FLinValues->text().split(QLatin1Char(','));
+    r = lin.size() == 3 ? FEditor->SetLinValues(row, FLinOwn->isChecked(),
+                                                lin[0].trimmed().toStdString(),
+                                                lin[1].trimmed().toStdString(),
+                                                lin[2].trimmed().toStdString())
+                        : TEditResult{false, vLang.GetLang("Please input valid integer interval(ms)")};
+  }
   ShowRefusal(r);
 }
 

@@ -129,4 +129,6 @@ class TfrmDiagnosticFlowList : public QWidget {
   QLineEdit* FRetry = nullptr;
   QCheckBox* FContinue = nullptr;
   QLineEdit* FPeriod = nullptr;
+  QCheckBox* FLinOwn = nullptr;
+  QLineEdit* FLinValues = nullptr;  // "request ms, response ms, retries"
 };
