@@ -357,6 +357,12 @@ bool TFlowEditorController::LoadTree() {
       ok = false;
     }
   }
+  if (!ok) {
+    // The next save writes a new tree over it: the unreadable file is kept aside.
+    const std::string kept = file + ".bak";
+    fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ec);
+    if (!ec) FModule.InternalLog(Lang("The unreadable test case file is kept as") + " " + kept, LVL_WARNING);
+  }
   // Every case needs a GUID that names a flow element of its own.
   std::set<std::string> guids;
   bool repaired = false;
@@ -378,7 +384,7 @@ bool TFlowEditorController::LoadTree() {
   // Flows of the flow file that no case names (written by another tool or the
   // command line) join the root as cases.
   for (const std::string& name : flow.FlowNames()) {
-    if (guids.count(name) != 0 || !ok) continue;
+    if (guids.count(name) != 0) continue;
     auto node = std::make_unique<TLomTestCase>();
     node->FParent = FRoot.get();
     node->FTestCaseName = NameUsed(name, nullptr) ? name + " (" + Lang("flow file") + ")" : name;

@@ -219,7 +219,11 @@ TEST_F(FlowEditorTest, TreeFilesOfOtherFormsAndDamagedOnes) {
     ClearLines();
     EXPECT_FALSE(editor->LoadTree());
     EXPECT_TRUE(Logged(c.why, LVL_ERROR)) << AllLines();
-    EXPECT_TRUE(editor->Root().FChildren.empty());
+    // The file is kept aside before anything is written over it; the flows of
+    // the flow file still show as cases.
+    EXPECT_EQ(testsupport::ReadText(json + ".bak"), c.text);
+    ASSERT_EQ(editor->Root().FChildren.size(), 1u);
+    EXPECT_EQ(editor->Root().FChildren[0]->FTestCaseName, "Loose");
   }
   // A GUID that cannot name an element, or a repeated one, gets a fresh one.
   write(json, R"({"Items":[{"Name":"a","Type":1,"GUID":"1 bad"},{"Name":"b","Type":1,"GUID":"sQ"},)"

@@ -293,7 +293,6 @@ void TFlowStepModel::ResultsChanged() {
   }
   if (FRows == 0) return;
   emit dataChanged(index(0, 0), index(FRows - 1, TC::scCount - 1));
-  emit Refreshed();
 }
 
 // ---------------------------------------------------------------------------
@@ -630,6 +629,10 @@ void TfrmDiagnosticFlowList::OnChange(TC::TChange AChange, int32_t ARow) {
     case TC::TChange::Steps: FSteps->ResultsChanged(); break;
     case TC::TChange::Row: FSteps->RowChanged(ARow); break;
     case TC::TChange::Running:
+      // A run began or ended: its results fit their columns.
+      FSteps->ResultsChanged();
+      emit FSteps->Refreshed();
+      break;
     case TC::TChange::RunTime: break;
   }
   UpdateState();

@@ -74,7 +74,7 @@ class TFlowStepModel : public QAbstractTableModel {
   std::function<void(const std::string&)> OnRefused;
 
  signals:
-  // Rows were reset or their texts changed (the view fits its columns).
+  // Rows were reset, or a run began or ended (the view fits its columns).
   void Refreshed();
 
  private:
