@@ -446,15 +446,10 @@ std::string TFlowEditorController::NewGuid() {
   return guid;
 }
 
-bool TFlowEditorController::NameUsed(const std::string& AName, const TLomTestCase* AExcept) const {
-  std::function<bool(const TLomTestCase&)> walk = [&](const TLomTestCase& n) {
-    for (const auto& c : n.FChildren) {
-      if (c.get() != AExcept && c->FTestCaseName == AName) return true;
-      if (walk(*c)) return true;
-    }
-    return false;
-  };
-  return walk(*FRoot);
+bool TFlowEditorController::NameUsed(const std::string& AName, const TLomTestCase* AExcept) {
+  return FindNode([&](const TLomTestCase& n) {
+    return &n != AExcept && n.FTestCaseName == AName;
+  }) != nullptr;
 }
 
 std::string TFlowEditorController::NewName(TTestCaseType AType) {
@@ -467,36 +462,34 @@ std::string TFlowEditorController::NewName(TTestCaseType AType) {
   return name;
 }
 
-TLomTestCase* TFlowEditorController::FindByName(const std::string& AName) {
+TLomTestCase* TFlowEditorController::FindNode(
+    const std::function<bool(const TLomTestCase&)>& AMatch) {
   std::function<TLomTestCase*(TLomTestCase&)> walk = [&](TLomTestCase& n) -> TLomTestCase* {
     for (auto& c : n.FChildren) {
-      if (c->FTestCaseName == AName) return c.get();
+      if (AMatch(*c)) return c.get();
       if (TLomTestCase* f = walk(*c)) return f;
     }
     return nullptr;
   };
   return walk(*FRoot);
+}
+
+TLomTestCase* TFlowEditorController::FindByName(const std::string& AName) {
+  return FindNode([&](const TLomTestCase& n) { return n.FTestCaseName == AName; });
 }
 
 TLomTestCase* TFlowEditorController::FindByGuid(const std::string& AGuid) {
   if (AGuid.empty()) return nullptr;
-  std::function<TLomTestCase*(TLomTestCase&)> walk = [&](TLomTestCase& n) -> TLomTestCase* {
-    for (auto& c : n.FChildren) {
-      if (c->FIdentifier == AGuid) return c.get();
-      if (TLomTestCase* f = walk(*c)) return f;
-    }
-    return nullptr;
-  };
-  return walk(*FRoot);
+  return FindNode([&](const TLomTestCase& n) { return n.FIdentifier == AGuid; });
 }
 
-TLomTestCase* TFlowEditorController::AddTestGroup() {
+TLomTestCase* TFlowEditorController::AddNode(TTestCaseType AType) {
   TLomTestCase* parent = FCurrentNode == nullptr                ? FRoot.get()
                          : FCurrentNode->FType == tctTestGroup ? FCurrentNode
                                                                 : FCurrentNode->FParent;
   auto node = std::make_unique<TLomTestCase>();
-  node->FType = tctTestGroup;
-  node->FTestCaseName = NewName(tctTestGroup);
+  node->FType = AType;
+  node->FTestCaseName = NewName(AType);
   node->FIdentifier = NewGuid();
   node->FParent = parent;
   TLomTestCase* raw = node.get();
@@ -506,19 +499,10 @@ TLomTestCase* TFlowEditorController::AddTestGroup() {
   return raw;
 }
 
+TLomTestCase* TFlowEditorController::AddTestGroup() { return AddNode(tctTestGroup); }
+
 TLomTestCase* TFlowEditorController::AddTestCase() {
-  TLomTestCase* parent = FCurrentNode == nullptr                ? FRoot.get()
-                         : FCurrentNode->FType == tctTestGroup ? FCurrentNode
-                                                                : FCurrentNode->FParent;
-  auto node = std::make_unique<TLomTestCase>();
-  node->FType = tctTestCase;
-  node->FTestCaseName = NewName(tctTestCase);
-  node->FIdentifier = NewGuid();
-  node->FParent = parent;
-  TLomTestCase* raw = node.get();
-  parent->FChildren.push_back(std::move(node));
-  MarkModified();
-  Notify(TChange::Tree);
+  TLomTestCase* raw = AddNode(tctTestCase);
   // The new case is shown at once (its flow is empty) unless a run forbids it.
   SwitchToCase(*raw);
   return raw;
@@ -677,9 +661,7 @@ void TFlowEditorController::SetCaseVars(TLomTestCase& ACase, bool ARegister) {
   const std::string category = FCategoryName(FModule.ModuleIndex());
   const std::string start = ACase.FTestCaseName + "_Start";
   const std::string result = ACase.FTestCaseName + "_Result";
-  const TSystemVarChangeEvent handler =
-      MakeSystemVarChangeEvent<TFlowEditorController, &TFlowEditorController::OnStartVarChanged>(
-          this);
+  const TSystemVarChangeEvent handler = StartHandler();
   if (ARegister) {
     const std::pair<const std::string*, const char*> vars[2] = {{&start, kStartComment},
                                                                 {&result, kResultComment}};
@@ -700,13 +682,16 @@ void TFlowEditorController::SetCaseVars(TLomTestCase& ACase, bool ARegister) {
   }
 }
 
+TSystemVarChangeEvent TFlowEditorController::StartHandler() {
+  return MakeSystemVarChangeEvent<TFlowEditorController, &TFlowEditorController::OnStartVarChanged>(
+      this);
+}
+
 void TFlowEditorController::UnregisterAll() {
   // Only the change handlers go: the variables stay for as long as the tree
   // file marks them, and a window opened again takes them over.
   const std::string category = FCategoryName(FModule.ModuleIndex());
-  const TSystemVarChangeEvent handler =
-      MakeSystemVarChangeEvent<TFlowEditorController, &TFlowEditorController::OnStartVarChanged>(
-          this);
+  const TSystemVarChangeEvent handler = StartHandler();
   std::function<void(TLomTestCase&)> walk = [&](TLomTestCase& n) {
     for (auto& c : n.FChildren) {
       if (c->FType == tctTestCase && c->FRegistered) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "flows/FlowRunReport.h"
+#include "host/SystemVar.h"
 #include "ui/ProtocolController.h"
 
 class TModuleController;
-class TSystemVar;
 class TUDSStepModule;
 
 enum TTestCaseType : int32_t { tctTestGroup = 0, tctTestCase = 1 };
@@ -206,8 +206,12 @@ class TFlowEditorController {
   void Notify(TChange AChange, int32_t ARow = -1);
   void MarkModified();
   std::string NewName(TTestCaseType AType);
+  TLomTestCase* AddNode(TTestCaseType AType);
+  // The first node, in tree order, that AMatch accepts.
+  TLomTestCase* FindNode(const std::function<bool(const TLomTestCase&)>& AMatch);
+  TSystemVarChangeEvent StartHandler();
   static std::string NewGuid();
-  bool NameUsed(const std::string& AName, const TLomTestCase* AExcept) const;
+  bool NameUsed(const std::string& AName, const TLomTestCase* AExcept);
   void ClearTree();
   void UnregisterAll();
   void SetCaseVars(TLomTestCase& ACase, bool ARegister);
