@@ -684,3 +684,14 @@ bool TfrmBasicDiagnosticConfig::OpenValueTableEditor(bool ARequest, int ARow,
   }
   return true;
 }
+
+QTreeView* NewConsoleServiceTree(TServiceTreeModel* AModel, QWidget* AParent, const QString& AName) {
+  auto* view = new QTreeView(AParent);
+  view->setObjectName(AName);
+  view->setModel(AModel);
+  view->setUniformRowHeights(true);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setColumnHidden(TServiceTreeModel::scVariables, true);
+  view->header()->resizeSection(TServiceTreeModel::scName, 240);
+  return view;
+}

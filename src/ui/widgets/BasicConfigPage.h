@@ -62,6 +62,10 @@ class TServiceTreeModel : public QAbstractItemModel {
   TBasicConfigController& FConfig;
 };
 
+// The read-only tree view of a console over AModel: services run from it,
+// their variables column hidden.
+QTreeView* NewConsoleServiceTree(TServiceTreeModel* AModel, QWidget* AParent, const QString& AName);
+
 class TfrmBasicDiagnosticConfig : public QWidget {
   Q_OBJECT
  public:

@@ -110,13 +110,7 @@ TfrmDBDiagnosticConsole::TfrmDBDiagnosticConsole(TModuleController& AModule, QWi
   layout->setContentsMargins(2, 2, 2, 2);
   auto* split = new QSplitter(Qt::Horizontal, this);
   FTree = new TServiceTreeModel(AModule, *FConfig, this);
-  FTreeView = new QTreeView(split);
-  FTreeView->setObjectName(QStringLiteral("tvDBConsoleServices"));
-  FTreeView->setModel(FTree);
-  FTreeView->setUniformRowHeights(true);
-  FTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  FTreeView->setColumnHidden(TServiceTreeModel::scVariables, true);
-  FTreeView->header()->resizeSection(TServiceTreeModel::scName, 240);
+  FTreeView = NewConsoleServiceTree(FTree, split, QStringLiteral("tvDBConsoleServices"));
   split->addWidget(FTreeView);
 
   auto* right = new QWidget(split);
