@@ -13,7 +13,7 @@
 #include "host/HexData.h"
 #include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
-#include "support/HostFixture.h"
+#include "ui/ModuleFixture.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
 #include "transport/IsoTpRegistry.h"
@@ -27,12 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-class ConsoleTest : public testsupport::HostFixture {
+class ConsoleTest : public testsupport::ModuleFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    module = std::make_unique<TModuleController>(Basic_Normal, &host.Loop());
-    ASSERT_TRUE(module->LoadIni()) << AllLines();
+    OpenModule(Basic_Normal);
     // The sample configuration with a two-block image for its download service.
     THexDataBlockList image;
     image.FBlocks.emplace_back(0x4000, Bytes(300, 0x11));
@@ -47,13 +46,7 @@ class ConsoleTest : public testsupport::HostFixture {
                   GetDiagnosticConfigurationFile(module->ModuleIndex()),
                   fs::copy_options::overwrite_existing);
     ASSERT_TRUE(module->LoadDiagnosticConfiguration(false)) << AllLines();
-    T_TP_Para& tp = *module->DataManager()->FTPPara;
-    tp.FBusType = 0;
-    tp.FRequestID = 0x7E0;
-    tp.FResponseID = 0x7E8;
-    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
-    module->BusTypeChangedEvent();
-    ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+    UseSimulatedEcuOnCan();
     console = std::make_unique<TConsoleController>(*module);
     console->SetFinished([this](bool AOk) {
       finished = true;
@@ -62,23 +55,10 @@ class ConsoleTest : public testsupport::HostFixture {
   }
   void TearDown() override {
     console.reset();
-    module.reset();
-    ecu.reset();
-    host.Loop().RunPending();
-    FreeAllFormDataModules();
-    lomdiag_delete_all();
-    iso_can_tp_delete_all();
-    HostFixture::TearDown();
+    ModuleFixture::TearDown();
   }
   bool RunToEnd(std::chrono::milliseconds AMax = 20s) {
-    const auto end = std::chrono::steady_clock::now() + AMax;
-    while (!finished || module->Executor()->FIsBusy()) {
-      host.Loop().RunPending();
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    host.Loop().RunPending();
-    return true;
+    return RunUntilIdle([this] { return finished; }, AMax);
   }
   TServiceCom& Service(const std::string& AName) {
     TServiceCom* s = module->DataManager()->FindService(AName);
@@ -91,8 +71,6 @@ class ConsoleTest : public testsupport::HostFixture {
     return names;
   }
 
-  std::unique_ptr<TModuleController> module;
-  std::unique_ptr<ecusim::CanEcu> ecu;
   std::unique_ptr<TConsoleController> console;
   bool finished = false;
   bool succeeded = false;

@@ -11,7 +11,7 @@
 #include "flows/UDSAppLayer.h"
 #include "services/ServiceCom.h"
 #include "services/UDSDataManage.h"
-#include "support/HostFixture.h"
+#include "ui/ModuleFixture.h"
 #include "tools/ecusim/CanEcu.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/DBConsoleController.h"
@@ -23,12 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using TNode = TDBServiceConsoleController::TNode;
 
-class DBConsoleTest : public testsupport::HostFixture {
+class DBConsoleTest : public testsupport::ModuleFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    module = std::make_unique<TModuleController>(PDX_ODX_CDD, &host.Loop());
-    ASSERT_TRUE(module->LoadIni()) << AllLines();
+    OpenModule(PDX_ODX_CDD);
     TDatabaseController bar(*module);
     int loaded = -1;
     ASSERT_TRUE(bar.Load(std::string(FENNICK_EXAMPLES_DIR) + "/FennickSim.pdx",
@@ -40,14 +39,7 @@ class DBConsoleTest : public testsupport::HostFixture {
     }
     ASSERT_EQ(loaded, 1) << AllLines();
     ASSERT_TRUE(bar.SelectVariant(1)) << AllLines();  // FennickSim_App
-    // The simulated ECU's identifiers on CAN.
-    T_TP_Para& tp = *module->DataManager()->FTPPara;
-    tp.FBusType = 0;
-    tp.FRequestID = 0x7E0;
-    tp.FResponseID = 0x7E8;
-    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
-    module->BusTypeChangedEvent();
-    ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
+    UseSimulatedEcuOnCan();
     console = std::make_unique<TDBServiceConsoleController>(*module);
     console->SetFinished([this](bool AOk) {
       finished = true;
@@ -56,23 +48,10 @@ class DBConsoleTest : public testsupport::HostFixture {
   }
   void TearDown() override {
     console.reset();
-    module.reset();
-    ecu.reset();
-    host.Loop().RunPending();
-    FreeAllFormDataModules();
-    lomdiag_delete_all();
-    iso_can_tp_delete_all();
-    HostFixture::TearDown();
+    ModuleFixture::TearDown();
   }
   bool RunToEnd() {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!finished || module->Executor()->FIsBusy()) {
-      host.Loop().RunPending();
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    host.Loop().RunPending();
-    return true;
+    return RunUntilIdle([this] { return finished; }, 20s);
   }
   void Select(const std::string& AService) {
     TServiceCom* s = module->DataManager()->FindService(AService);
@@ -95,8 +74,6 @@ class DBConsoleTest : public testsupport::HostFixture {
     return nullptr;
   }
 
-  std::unique_ptr<TModuleController> module;
-  std::unique_ptr<ecusim::CanEcu> ecu;
   std::unique_ptr<TDBServiceConsoleController> console;
   bool finished = false;
   bool succeeded = false;

@@ -17,7 +17,7 @@
 #include "host/HexData.h"
 #include "host/SystemVar.h"
 #include "services/UDSDataManage.h"
-#include "support/HostFixture.h"
+#include "ui/ModuleFixture.h"
 #include "support/TempDir.h"
 #include "tools/ecusim/CanEcu.h"
 #include "tools/ecusim/DoipEntity.h"
@@ -32,23 +32,17 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using TC = TFlowEditorController;
 
-class FlowEditorTest : public testsupport::HostFixture {
+class FlowEditorTest : public testsupport::ModuleFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    module = std::make_unique<TModuleController>(Basic_Normal, &host.Loop());
-    ASSERT_TRUE(module->LoadIni()) << AllLines();
+    OpenModule(Basic_Normal);
     dir = GetDiagnosticConfigurationDirectory(module->ModuleIndex());
     fs::copy_file(std::string(FENNICK_EXAMPLES_DIR) + "/Diagnostic.LOMC",
                   GetDiagnosticConfigurationFile(module->ModuleIndex()),
                   fs::copy_options::overwrite_existing);
     ASSERT_TRUE(module->LoadDiagnosticConfiguration(false)) << AllLines();
-    T_TP_Para& tp = *module->DataManager()->FTPPara;
-    tp.FBusType = 0;
-    tp.FRequestID = 0x7E0;
-    tp.FResponseID = 0x7E8;
-    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
-    module->BusTypeChangedEvent();
+    UseSimulatedEcuOnCan();
     // Steps are edited with the buses stopped.
     host.AppManager()->DisconnectApplication();
     module->OnApplicationConnected(false);
@@ -56,24 +50,10 @@ class FlowEditorTest : public testsupport::HostFixture {
   }
   void TearDown() override {
     editor.reset();
-    module.reset();
-    ecu.reset();
-    host.Loop().RunPending();
-    FreeAllFormDataModules();
-    lomdiag_delete_all();
-    iso_can_tp_delete_all();
-    HostFixture::TearDown();
+    ModuleFixture::TearDown();
   }
-  bool RunToEnd(std::chrono::milliseconds AMax = 30s) {
-    const auto end = std::chrono::steady_clock::now() + AMax;
-    host.Loop().RunPending();
-    while (module->Executor()->FIsBusy()) {
-      host.Loop().RunPending();
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    host.Loop().RunPending();
-    return true;
+  bool RunToEnd() {
+    return RunUntilIdle([] { return true; });
   }
   std::string TreeText() { return testsupport::ReadText(editor->TreeFile()); }
   std::shared_ptr<TSystemVar> Var(const std::string& AName) {
@@ -86,8 +66,6 @@ class FlowEditorTest : public testsupport::HostFixture {
     return out;
   }
 
-  std::unique_ptr<TModuleController> module;
-  std::unique_ptr<ecusim::CanEcu> ecu;
   std::unique_ptr<TC> editor;
   std::string dir;
 };
@@ -335,7 +313,6 @@ TEST_F(FlowEditorTest, StepCommandsAndTheirRefusals) {
 }
 
 TEST_F(FlowEditorTest, SwitchingWhileRunningIsRefusedAndAStartVariableStartsTheFlow) {
-  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
   TLomTestCase* a = editor->AddTestCase();
   ASSERT_TRUE(editor->AddStep(ENUM_CMD_SINGLE));
   ASSERT_TRUE(editor->SetStepCell(0, TC::scRequest, "10 03"));
@@ -393,8 +370,7 @@ TEST_P(FlowEditorE2E, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
     ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
     module->BusTypeChangedEvent();
   } else {
-    ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
-    memory = &ecu->Uds();
+      memory = &ecu->Uds();
   }
   testsupport::TempDir outside;
   THexDataBlockList image;
@@ -475,7 +451,6 @@ INSTANTIATE_TEST_SUITE_P(Buses, FlowEditorE2E, ::testing::Values(false, true),
 
 // A cyclic flow runs its count of times, and "Real Run Time" counts the runs.
 TEST_F(FlowEditorTest, ACyclicFlowCountsItsRuns) {
-  ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
   editor->AddTestCase();
   ASSERT_TRUE(editor->AddStep(ENUM_CMD_SINGLE));
   ASSERT_TRUE(editor->SetStepCell(0, TC::scRequest, "3E 00"));

@@ -74,6 +74,21 @@ class MainPanelTest : public ::testing::Test {
     host.UseMainLoop(nullptr);
   }
 
+  // Module 0's directory holds the sample configuration, its flows and the
+  // image they name (data files are looked up there by name).
+  void StageSampleModule() {
+    const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
+    ASSERT_FALSE(moduleDir.empty());
+    fs::create_directories(moduleDir);
+    const fs::path examples = FENNICK_EXAMPLES_DIR;
+    fs::copy_file(examples / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml",
+                  moduleDir / "LomDiagnosticFlow.xml", fs::copy_options::overwrite_existing);
+    fs::copy_file(examples / "multiblock.hex", moduleDir / "multiblock.hex",
+                  fs::copy_options::overwrite_existing);
+  }
+
   TfMainPanel& NewPanel(TDiagModuleType AType) {
     panels.push_back(std::make_unique<TfMainPanel>(AType));
     TfMainPanel& p = *panels.back();
@@ -210,18 +225,9 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
   // takes the time a user watches it take.
   host.Bus().SetTiming(0, {500000, 0});
   ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
-  // The module's directory holds the sample configuration, the flow, its key
-  // library and the image the flow names (data files are looked up there by name).
+  // The flow's key library joins the sample module.
+  StageSampleModule();
   const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
-  ASSERT_FALSE(moduleDir.empty());
-  fs::create_directories(moduleDir);
-  const fs::path examples = FENNICK_EXAMPLES_DIR;
-  fs::copy_file(examples / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml", moduleDir / "LomDiagnosticFlow.xml",
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(examples / "multiblock.hex", moduleDir / "multiblock.hex",
-                fs::copy_options::overwrite_existing);
   fs::copy_file(FENNICK_KEY_LIBRARY, moduleDir / "SeedKey_UserDef.mp",
                 fs::copy_options::overwrite_existing);
 
@@ -667,15 +673,7 @@ TEST_F(MainPanelTest, ConsoleRunsAServiceAndATypedRequest) {
 // words, a case runs from its Start and its rows show each step's result.
 TEST_F(MainPanelTest, FlowListShowsTheCasesRunsOneAndShowsTheResults) {
   ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
-  const fs::path moduleDir = GetDiagnosticConfigurationDirectory(0);
-  fs::create_directories(moduleDir);
-  const fs::path examples = FENNICK_EXAMPLES_DIR;
-  fs::copy_file(examples / "Diagnostic.LOMC", GetDiagnosticConfigurationFile(0),
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(examples / "flows" / "LomDiagnosticFlow.xml", moduleDir / "LomDiagnosticFlow.xml",
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(examples / "multiblock.hex", moduleDir / "multiblock.hex",
-                fs::copy_options::overwrite_existing);
+  StageSampleModule();
   TfMainPanel& p = NewPanel(Basic_Normal);
   std::vector<std::string> errors;
   TUiPrompt prompt;
