@@ -273,7 +273,8 @@ TEST_F(MainPanelTest, SampleFlashFlowRunsWithProgressTraceAndExport) {
   EXPECT_GT(mainValues.size(), 2u);  // it moved, not jumped
   EXPECT_GT(subValues.size(), 2u);
   EXPECT_TRUE(p.MainProgress()->isVisible());
-  EXPECT_TRUE(p.Action("actOpenProject")->isEnabled());
+  // The end of the run reaches the window as an event of its own.
+  EXPECT_TRUE(apptest::RunUntil([&] { return p.Action("actOpenProject")->isEnabled(); }));
   // The image is in the ECU's memory, byte for byte.
   THexDataBlockList image;
   std::string error;
