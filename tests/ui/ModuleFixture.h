@@ -1,6 +1,6 @@
 // Tests of a module window's logic without the window: a host with its main
-// loop, a diagnostic module controller on it, the simulated ECU's identifiers
-// on CAN, and a clean slate of modules and transports afterwards.
+// loop, a diagnostic module controller on it, the simulated ECU on CAN or a
+// simulated DoIP entity, and a clean slate of modules and transports afterwards.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "services/UDSDataManage.h"
 #include "support/HostFixture.h"
 #include "tools/ecusim/CanEcu.h"
+#include "tools/ecusim/DoipEntity.h"
 #include "transport/IsoTpRegistry.h"
 #include "ui/ModuleController.h"
 
@@ -36,6 +37,34 @@ class ModuleFixture : public HostFixture {
     module->BusTypeChangedEvent();
     ecu = std::make_unique<ecusim::CanEcu>(host.Bus(), ecusim::IsoTpServerConfig{});
   }
+  // The module talks to a simulated DoIP entity on loopback instead: the buses
+  // run and the DUT connection (with routing activation) stands when it returns.
+  void UseSimulatedEntityOnDoip() {
+    ecusim::DoipEntityConfig cfg;
+    cfg.port = 0;
+    cfg.udpDiscovery = false;
+    entity = std::make_unique<ecusim::DoipEntity>(entityServer, cfg);
+    T_TP_Para& tp = *module->DataManager()->FTPPara;
+    tp.FBusType = 3;
+    tp.FDUTIP = "127.0.0.1";
+    tp.FDUTPort = entity->Port();
+    tp.FTesterIP = "127.0.0.1";
+    tp.FTesterPort = 0;
+    tp.FEthResponseID = cfg.logicalAddress;
+    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
+    module->BusTypeChangedEvent();
+    module->ConnectApplication();
+    module->ConnectDUT();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
+      host.Loop().RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(module->DutConnected()) << AllLines();
+  }
+  // The ECU the module talks to: the entity's when there is one, else the CAN ECU's.
+  ecusim::UdsServer& Ecu() { return entity ? entityServer : ecu->Uds(); }
+
   // Runs the main loop until ADone holds and the executor is idle; false after AMax.
   bool RunUntilIdle(const std::function<bool()>& ADone,
                     std::chrono::milliseconds AMax = std::chrono::seconds(30)) {
@@ -51,7 +80,9 @@ class ModuleFixture : public HostFixture {
   }
   // Call after the controllers over the module are gone.
   void TearDown() override {
+    if (module && module->DutConnected()) module->DisconnectDUT();
     module.reset();
+    entity.reset();
     ecu.reset();
     host.Loop().RunPending();
     FreeAllFormDataModules();
@@ -62,6 +93,8 @@ class ModuleFixture : public HostFixture {
 
   std::unique_ptr<TModuleController> module;
   std::unique_ptr<ecusim::CanEcu> ecu;
+  ecusim::UdsServer entityServer;
+  std::unique_ptr<ecusim::DoipEntity> entity;
 };
 
 }  // namespace testsupport

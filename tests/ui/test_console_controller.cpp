@@ -181,7 +181,11 @@ TEST_F(ConsoleTest, ACheckedParameterWithAShortExpectationShowsLengthError) {
   EXPECT_EQ(console->Rows(vin).back().FReal, "abx");
 }
 
-TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
+// On CAN and over DoIP.
+class ConsoleFlash : public ConsoleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConsoleFlash, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
+  if (GetParam()) UseSimulatedEntityOnDoip();
   fs::copy_file(FENNICK_KEY_LIBRARY,
                 GetDiagnosticConfigurationDirectory(module->ModuleIndex()) + "SeedKey_UserDef.mp",
                 fs::copy_options::overwrite_existing);
@@ -217,8 +221,8 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_EQ(StepNames()[1], s + ":ReqEraseBlocks");
   ASSERT_TRUE(RunToEnd()) << AllLines();
   EXPECT_TRUE(succeeded) << AllLines();
-  EXPECT_EQ(ecu->Uds().ReadMemory(0x4000, 300), std::optional<Bytes>(Bytes(300, 0x11)));
-  EXPECT_EQ(ecu->Uds().ReadMemory(0x8000, 200), std::optional<Bytes>(Bytes(200, 0x22)));
+  EXPECT_EQ(Ecu().ReadMemory(0x4000, 300), std::optional<Bytes>(Bytes(300, 0x11)));
+  EXPECT_EQ(Ecu().ReadMemory(0x8000, 200), std::optional<Bytes>(Bytes(200, 0x22)));
   // Each block's run state: both passed, shown under "Data Blocks".
   EXPECT_EQ(console->BlockStates(),
             (std::vector<TConsoleController::TBlockRun>{TConsoleController::brPassed,
@@ -232,7 +236,7 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_EQ(blockRows[2].FResult, TConsoleController::crPassed);
 
   // A block the ECU refuses fails there; the next one never runs.
-  ecu->Uds().SetBlockFault(0x8000, ecusim::UdsServer::BlockFault::NegativeResponse, 1);
+  Ecu().SetBlockFault(0x8000, ecusim::UdsServer::BlockFault::NegativeResponse, 1);
   finished = false;
   ASSERT_TRUE(console->ExecuteService(download)) << AllLines();
   ASSERT_TRUE(RunToEnd()) << AllLines();
@@ -240,7 +244,7 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_EQ(console->BlockStates(),
             (std::vector<TConsoleController::TBlockRun>{TConsoleController::brPassed,
                                                         TConsoleController::brFailed}));
-  ecu->Uds().ClearFaults();
+  Ecu().ClearFaults();
 
   // Without blocks nothing starts.
   finished = false;
@@ -251,24 +255,13 @@ TEST_F(ConsoleTest, UnlockWithTheModulesKeyLibraryThenFlashTheImage) {
   EXPECT_FALSE(module->Executor()->FIsBusy());
 }
 
+INSTANTIATE_TEST_SUITE_P(Buses, ConsoleFlash, ::testing::Values(false, true),
+                         [](const auto& AInfo) { return AInfo.param ? "doip" : "can"; });
+
 // The same console over DoIP: the module connects to a simulated entity on
 // loopback and reads the VIN through it; the trace decodes every message of the
 // exchange, none of them as a failure.
 TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
-  ecusim::UdsServer server;
-  ecusim::DoipEntityConfig cfg;
-  cfg.port = 0;
-  cfg.udpDiscovery = false;
-  ecusim::DoipEntity entity(server, cfg);
-  T_TP_Para& tp = *module->DataManager()->FTPPara;
-  tp.FBusType = 3;
-  tp.FDUTIP = "127.0.0.1";
-  tp.FDUTPort = entity.Port();
-  tp.FTesterIP = "127.0.0.1";
-  tp.FTesterPort = 0;
-  tp.FEthResponseID = cfg.logicalAddress;
-  ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
-  module->BusTypeChangedEvent();
   std::vector<TUDSTraceLine> trace;
   const int32_t listener = module->AddListener([&trace](const TModuleEvent& AEvent) {
     if (AEvent.FKind != TModuleEventKind::Trace || !AEvent.FIsFrame) return;
@@ -279,13 +272,7 @@ TEST_F(ConsoleTest, ReadsTheVinOverDoip) {
     f.FResult = AEvent.FResult;
     trace.push_back(FrameTraceLine(f));
   });
-  module->ConnectDUT();
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
-    host.Loop().RunPending();
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(module->DutConnected()) << AllLines();
+  UseSimulatedEntityOnDoip();
   ASSERT_TRUE(console->ExecuteService(Service("Read VIN"))) << AllLines();
   ASSERT_TRUE(RunToEnd()) << AllLines();
   EXPECT_TRUE(succeeded) << AllLines();

@@ -130,7 +130,11 @@ TEST_F(DBConsoleTest, RequestValuesPassTheirParametersChecks) {
   EXPECT_FALSE(Find(Heading(0), "SID_RQ")->FEditable);
 }
 
-TEST_F(DBConsoleTest, ReadsTheVinIntoTheResponseRows) {
+// On CAN and over DoIP.
+class DBConsoleBuses : public DBConsoleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DBConsoleBuses, ReadsTheVinIntoTheResponseRows) {
+  if (GetParam()) UseSimulatedEntityOnDoip();
   ClearLines();
   EXPECT_FALSE(console->Execute());
   EXPECT_TRUE(Logged(TDBServiceConsoleController::kNoService, LVL_WARNING));
@@ -153,5 +157,8 @@ TEST_F(DBConsoleTest, ReadsTheVinIntoTheResponseRows) {
   Select("Read vehicle identification number");
   EXPECT_NE(Find(Heading(1), "Vehicle identification number"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, DBConsoleBuses, ::testing::Values(false, true),
+                         [](const auto& AInfo) { return AInfo.param ? "doip" : "can"; });
 
 }  // namespace

@@ -352,26 +352,6 @@ class FlowEditorE2E : public FlowEditorTest, public ::testing::WithParamInterfac
 
 TEST_P(FlowEditorE2E, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
   const bool doip = GetParam();
-  ecusim::UdsServer server;
-  std::unique_ptr<ecusim::DoipEntity> entity;
-  ecusim::UdsServer* memory = &server;
-  if (doip) {
-    ecusim::DoipEntityConfig cfg;
-    cfg.port = 0;
-    cfg.udpDiscovery = false;
-    entity = std::make_unique<ecusim::DoipEntity>(server, cfg);
-    T_TP_Para& tp = *module->DataManager()->FTPPara;
-    tp.FBusType = 3;
-    tp.FDUTIP = "127.0.0.1";
-    tp.FDUTPort = entity->Port();
-    tp.FTesterIP = "127.0.0.1";
-    tp.FTesterPort = 0;
-    tp.FEthResponseID = cfg.logicalAddress;
-    ASSERT_TRUE(module->UpdateServicePara()) << AllLines();
-    module->BusTypeChangedEvent();
-  } else {
-      memory = &ecu->Uds();
-  }
   testsupport::TempDir outside;
   THexDataBlockList image;
   image.FBlocks.emplace_back(0x4000, Bytes(700, 0x5A));
@@ -421,14 +401,7 @@ TEST_P(FlowEditorE2E, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
   ClearLines();
   if (doip) {
     // The buses run, then the DUT connection activates routing.
-    module->ConnectApplication();
-    module->ConnectDUT();
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (!module->DutConnected() && std::chrono::steady_clock::now() < end) {
-      host.Loop().RunPending();
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(module->DutConnected()) << AllLines();
+    UseSimulatedEntityOnDoip();
     ASSERT_TRUE(editor->Start()) << AllLines();
   } else {
     // Start connects the application first.
@@ -441,9 +414,8 @@ TEST_P(FlowEditorE2E, AFlowBuiltByCommandsIsSavedReopenedAndFlashesTheEcu) {
   EXPECT_EQ(module->Executor()->Outcome(), TFlowOutcome::Completed) << AllLines();
   for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(editor->StepCellText(i, TC::scResult), "Passed") << i;
   EXPECT_NE(editor->StepCellText(2, TC::scTime), "");
-  EXPECT_EQ(memory->ReadMemory(0x4000, 700), std::optional<Bytes>(Bytes(700, 0x5A)));
-  EXPECT_EQ(memory->ReadMemory(0x9000, 300), std::optional<Bytes>(Bytes(300, 0xA5)));
-  if (doip) module->DisconnectDUT();
+  EXPECT_EQ(Ecu().ReadMemory(0x4000, 700), std::optional<Bytes>(Bytes(700, 0x5A)));
+  EXPECT_EQ(Ecu().ReadMemory(0x9000, 300), std::optional<Bytes>(Bytes(300, 0xA5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, FlowEditorE2E, ::testing::Values(false, true),
