@@ -464,6 +464,7 @@ bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
     FTargetCyclicCounter = static_cast<int32_t>(GetInt(flow, "FTargetCyclicCounter", 1));
   } catch (const TFlowLoadError& e) {
     FLastError = "flow " + AName + ": " + e.what();
+    FUnloadedFlowNodeName = AName;  // its element is not written back empty
     return false;
   }
   for (int32_t i = 0; i < stepNum; ++i) {
@@ -477,6 +478,7 @@ bool TAutoUDSFlow::LoadFlow(const std::string& AName) {
       FLastError = "flow " + AName + ", step " + std::to_string(i) + " (" +
                    GetStr(el, "FStepName", step->FStepName) + "): " + e.what();
       DeleteAllSubSteps();
+      FUnloadedFlowNodeName = AName;  // its element is not written back empty
       return false;
     }
     FUDSSubSteps.push_back(std::move(step));

@@ -114,8 +114,9 @@ class TAutoUDSFlow {
   // step and the cause in FLastError when a step cannot be loaded.
   bool LoadFlow(const std::string& AName);
   // Writes the steps into the current flow's element. The file's current flow
-  // is only named until LoadFlow: while its steps were never loaded (and none
-  // were added), nothing is written, so its element is not emptied.
+  // is only named until LoadFlow, and a flow that failed to load has no steps:
+  // while no step was added to either, nothing is written, so its element is
+  // not emptied.
   void SyncFlowData();
   bool SaveData();
   void SaveAndFree();

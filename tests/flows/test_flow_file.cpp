@@ -130,6 +130,23 @@ TEST_F(FlowFile, KeepingStepsBeforeTheCurrentFlowIsLoadedWritesNothing) {
   TAutoUDSFlow reread(0, path());
   ASSERT_TRUE(reread.LoadFlow("Main")) << reread.FLastError;
   EXPECT_EQ(reread.FServiceCount(), 6);
+  // A flow that fails to load is not emptied by keeping "its" steps either.
+  {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path().c_str()));
+    doc.select_node("//Main").node().attribute("stepNum").set_value("-1");
+    ASSERT_TRUE(doc.save_file(path().c_str()));
+    TAutoUDSFlow broken(0, path());
+    EXPECT_FALSE(broken.LoadFlow("Main"));
+    broken.SyncFlowData();
+    ASSERT_TRUE(broken.SaveData());
+    ASSERT_TRUE(doc.load_file(path().c_str()));
+    EXPECT_STREQ(doc.select_node("//Main").node().attribute("stepNum").value(), "-1");
+    EXPECT_TRUE(doc.select_node("//Main/TUDSStepModule5"));
+    doc.select_node("//Main").node().attribute("stepNum").set_value("6");
+    ASSERT_TRUE(doc.save_file(path().c_str()));
+    ASSERT_TRUE(reread.ReLoadConfigFile());
+  }
   // Once loaded, emptying the flow is what the user asked for.
   ASSERT_TRUE(reread.LoadFlow("Main"));
   reread.DeleteAllSubSteps();
