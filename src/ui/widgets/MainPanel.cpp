@@ -270,6 +270,10 @@ void TfMainPanel::Close() {
   // The pages give back their variables and registrations while the module stands.
   delete FFlowPage;
   FFlowPage = nullptr;
+  delete FConsolePage;
+  FConsolePage = nullptr;
+  delete FDBConsolePage;
+  FDBConsolePage = nullptr;
   delete FBasicConfigPage;
   FBasicConfigPage = nullptr;
   delete FProtocolPage;
