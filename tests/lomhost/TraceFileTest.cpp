@@ -160,7 +160,7 @@ TEST_F(TraceFileTest, AscOfOtherWritersReads) {
                 "date Mon Jan 06 01:02:03.250 pm 2025\n"
                 "base hex  timestamps absolute\n"
                 "internal events logged\n"
-                "// version 9.0.0\n"
+                "// recorded on the test bench\n"
                 "Begin Triggerblock Mon Jan 06 01:02:03.250 pm 2025\n"
                 "   0.000000 Start of measurement\n"
                 "   0.001000 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%\n"
