@@ -101,6 +101,7 @@ class HostAppManager final : public TAppManager {
   }
   void DisconnectApplication() override { connected_.store(false); }
   bool IsConnected() const override { return connected_.load(); }
+  const VirtualCanBus::Node* BusNode() const { return node_.get(); }
 
   bool MapSocketCan(int AChannel, const std::string& AInterface, std::string* AError) {
     std::lock_guard<std::mutex> lock(socketMu_);
@@ -359,6 +360,11 @@ void HostServices::SetApplicationSwitch(std::function<int32_t(bool)> ASwitch) {
 
 VirtualCanBus& HostServices::Bus() {
   return impl_->bus;
+}
+
+bool HostServices::StartRecording(const std::string& APath, TraceFormat AFormat,
+                                  std::string* AError) {
+  return impl_->bus.StartRecording(APath, AFormat, AError, impl_->app.BusNode());
 }
 
 VirtualLinBus& HostServices::LinBus() {

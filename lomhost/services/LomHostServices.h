@@ -41,6 +41,9 @@ class HostServices : public THostServices {
   void SetApplicationSwitch(std::function<int32_t(bool)> ASwitch);
 
   VirtualCanBus& Bus();
+  // Records the bus to a file (VirtualCanBus::StartRecording) from the application's
+  // point of view: what the host transmits is Tx, what it receives Rx.
+  bool StartRecording(const std::string& APath, TraceFormat AFormat, std::string* AError);
   // The virtual LIN bus (4 channels) that LinServices() masters.
   VirtualLinBus& LinBus();
   TLINServices* LinServices() override;

@@ -1,19 +1,11 @@
 #include "lomhost/services/PcapWriter.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace lomhost {
 
 namespace {
-
-constexpr uint32_t kPcapMagicUs = 0xa1b2c3d4;
-constexpr uint32_t kCanEffFlag = 0x80000000u;
-constexpr uint32_t kCanRtrFlag = 0x40000000u;
-constexpr uint8_t kCanFdBrs = 0x01;
-constexpr uint8_t kCanFdEsi = 0x02;
-constexpr uint8_t kCanFdFdf = 0x04;
 
 // pcap headers are written little-endian; readers detect the order from the magic.
 void PutLe32(uint8_t* AOut, uint32_t AValue) {
@@ -34,12 +26,9 @@ PcapWriter::~PcapWriter() {
   Close();
 }
 
-bool PcapWriter::Open(const std::string& APath, std::string* AError, uint64_t ABusNowUs) {
+bool PcapWriter::Open(const std::string& APath, const TraceStart& AStart, std::string* AError) {
   Close();
-  const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  wallOffsetUs_ = wallUs - static_cast<int64_t>(ABusNowUs);
+  wallOffsetUs_ = AStart.wallUs - static_cast<int64_t>(AStart.busUs);
   file_ = std::fopen(APath.c_str(), "wb");
   if (file_ == nullptr) {
     if (AError != nullptr)
@@ -48,7 +37,7 @@ bool PcapWriter::Open(const std::string& APath, std::string* AError, uint64_t AB
   }
   path_ = APath;
   uint8_t header[24];
-  PutLe32(header, kPcapMagicUs);
+  PutLe32(header, kMagicUs);
   PutLe16(header + 4, 2);  // version 2.4
   PutLe16(header + 6, 4);
   PutLe32(header + 8, 0);     // time zone offset

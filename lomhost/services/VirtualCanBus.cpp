@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "lomhost/services/CanFrameBits.h"
-#include "lomhost/services/PcapWriter.h"
 
 namespace lomhost {
 
@@ -74,6 +73,9 @@ struct BusState {
 
   const int channelCount;
   const Clock::time_point t0 = Clock::now();
+  // Wall-clock time at t0: every recording of the bus maps bus time to the same
+  // wall-clock time, so that files recorded side by side agree.
+  const int64_t wallAtT0Us = TraceStart::Now(0).wallUs;
   std::atomic<std::thread::id> busThread{};
   std::atomic<bool> stopping{false};
 
@@ -95,8 +97,13 @@ struct BusState {
   // for a call in progress.
   std::mutex deliverMu;
 
-  std::mutex pcapMu;
-  PcapWriter pcap;  // guarded by pcapMu
+  struct Recording {
+    std::string path;
+    std::unique_ptr<TraceWriter> writer;
+    std::shared_ptr<NodeCore> txNode;  // its frames are Tx; may be null
+  };
+  std::mutex recordMu;
+  std::vector<Recording> recordings;  // guarded by recordMu
 };
 
 class NodeHandle final : public VirtualCanBus::Node {
@@ -282,9 +289,15 @@ void VirtualCanBus::Impl::Deliver(BusState& AS, const Delivery& AD, const NodeLi
   TLIBCANFD frame = AD.pending.frame;
   frame.FTimeUs = AD.stampNs / 1000;
   {
-    std::lock_guard<std::mutex> lock(AS.pcapMu);
-    if (AS.pcap.IsOpen() && !AS.pcap.Write(frame, frame.FTimeUs)) {
-      std::fprintf(stderr, "[lomhost] pcap recording stopped: write failed\n");
+    std::lock_guard<std::mutex> lock(AS.recordMu);
+    for (auto& r : AS.recordings) {
+      if (!r.writer->IsOpen()) continue;
+      TLIBCANFD recorded = frame;
+      recorded.SetTX(r.txNode != nullptr && r.txNode == AD.pending.sender);
+      if (!r.writer->Write(recorded, recorded.FTimeUs)) {
+        std::fprintf(stderr, "[lomhost] recording to '%s' stopped: write failed\n",
+                     r.path.c_str());
+      }
     }
   }
   for (const auto& node : ANodes) {
@@ -371,8 +384,8 @@ VirtualCanBus::~VirtualCanBus() {
       impl_->thread.join();
     }
   }
-  std::lock_guard<std::mutex> lock(s.pcapMu);
-  s.pcap.Close();
+  std::lock_guard<std::mutex> lock(s.recordMu);
+  s.recordings.clear();
 }
 
 int VirtualCanBus::ChannelCount() const {
@@ -420,16 +433,26 @@ void VirtualCanBus::SetQueueDepth(size_t ADepth) {
   impl_->state->queueDepth = ADepth;
 }
 
-bool VirtualCanBus::StartPcap(const std::string& APath, std::string* AError) {
+bool VirtualCanBus::StartRecording(const std::string& APath, TraceFormat AFormat,
+                                   std::string* AError, const Node* ATxNode) {
   BusState& s = *impl_->state;
-  std::lock_guard<std::mutex> lock(s.pcapMu);
-  return s.pcap.Open(APath, AError, NowUs());
+  BusState::Recording r;
+  r.path = APath;
+  r.writer = MakeTraceWriter(AFormat);
+  if (const auto* handle = dynamic_cast<const NodeHandle*>(ATxNode)) r.txNode = handle->Core();
+  std::lock_guard<std::mutex> lock(s.recordMu);
+  TraceStart start;
+  start.busUs = NowUs();
+  start.wallUs = s.wallAtT0Us + static_cast<int64_t>(start.busUs);
+  if (!r.writer->Open(APath, start, AError)) return false;
+  s.recordings.push_back(std::move(r));
+  return true;
 }
 
-void VirtualCanBus::StopPcap() {
+void VirtualCanBus::StopRecording() {
   BusState& s = *impl_->state;
-  std::lock_guard<std::mutex> lock(s.pcapMu);
-  s.pcap.Close();
+  std::lock_guard<std::mutex> lock(s.recordMu);
+  s.recordings.clear();
 }
 
 bool VirtualCanBus::InjectExternal(const TLIBCANFD& AFrame, const Node* AEchoTo) {

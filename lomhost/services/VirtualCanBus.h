@@ -19,6 +19,7 @@
 #include <string>
 
 #include "host/CanFrame.h"
+#include "lomhost/services/TraceWriter.h"
 
 namespace lomhost {
 
@@ -76,9 +77,14 @@ class VirtualCanBus {
   // Frames a node may have waiting before Transmit refuses (default 4096).
   void SetQueueDepth(size_t ADepth);
 
-  // Record every delivered frame to a pcap file (link type 227, SocketCAN).
-  bool StartPcap(const std::string& APath, std::string* AError);
-  void StopPcap();
+  // Record every delivered frame to a file (pcap with link type 227, ASC or
+  // candump log), beside the recordings already running. Frames ATxNode sent are
+  // marked Tx (its own frames and, on a mapped interface, the echoes injected for
+  // it), all others Rx; without ATxNode every frame is Rx. pcap has no direction.
+  bool StartRecording(const std::string& APath, TraceFormat AFormat, std::string* AError,
+                      const Node* ATxNode = nullptr);
+  // Ends every recording; the files are complete on return.
+  void StopRecording();
 
   // Frame coming from outside the bus (a real interface mapped to a channel):
   // delivered by the bus thread to all nodes; AFromNode (may be null) gets it as echo.

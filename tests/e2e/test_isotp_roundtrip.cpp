@@ -89,7 +89,7 @@ TEST_F(IsoTpTrace, RecordedTransferIsReassembledByTshark) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "transfer.pcap";
   std::string err;
-  ASSERT_TRUE(host_.Bus().StartPcap(file.string(), &err)) << err;
+  ASSERT_TRUE(host_.StartRecording(file.string(), lomhost::TraceFormat::Pcap, &err)) << err;
   std::unique_ptr<ecusim::IsoTpServer> ecu;
   ecu = std::make_unique<ecusim::IsoTpServer>(
       host_.Bus(), ecusim::IsoTpServerConfig{},
@@ -100,7 +100,7 @@ TEST_F(IsoTpTrace, RecordedTransferIsReassembledByTshark) {
   ASSERT_EQ(iso_can_tp_N_USData_request(h, 0, payload.data(), 300), 0);
   ASSERT_EQ(rec.WaitRx(1).size(), 1u);
   ASSERT_TRUE(host_.Bus().Flush());
-  host_.Bus().StopPcap();
+  host_.Bus().StopRecording();
   ecu->SetRequestHandler({});
   ecu.reset();
 

@@ -108,7 +108,7 @@ TEST_F(PcapTest, RecordsEachFrameOnceInSocketCanLayout) {
   };
   const uint64_t wallBefore = wallUs();
   const uint64_t busBefore = bus.NowUs();
-  ASSERT_TRUE(bus.StartPcap(file.string(), &error)) << error;
+  ASSERT_TRUE(bus.StartRecording(file.string(), TraceFormat::Pcap, &error)) << error;
 
   TLIBCANFD classic = Frame(0x7E0, 3);
   classic.FData[0] = 0x22;
@@ -129,8 +129,8 @@ TEST_F(PcapTest, RecordsEachFrameOnceInSocketCanLayout) {
   ASSERT_TRUE(tester->Transmit(fd));
   ASSERT_TRUE(tester->Transmit(longClassic));
   ASSERT_TRUE(bus.Flush());
-  bus.StopPcap();
-  ASSERT_TRUE(ecu->Transmit(classic));  // after StopPcap: not recorded
+  bus.StopRecording();
+  ASSERT_TRUE(ecu->Transmit(classic));  // after StopRecording: not recorded
   ASSERT_TRUE(bus.Flush());
 
   const uint64_t wallAfter = wallUs();
@@ -177,7 +177,7 @@ TEST_F(PcapTest, StartFailsWithMessageForUnwritablePath) {
   VirtualCanBus bus(1);
   std::string error;
   const std::string path = (dir_ / "missing" / "trace.pcap").string();
-  EXPECT_FALSE(bus.StartPcap(path, &error));
+  EXPECT_FALSE(bus.StartRecording(path, TraceFormat::Pcap, &error));
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
@@ -191,7 +191,7 @@ std::vector<uint8_t> RecordIsoTpTransfer(VirtualCanBus& ABus, const fs::path& AF
   std::vector<uint8_t> message(ALength);
   for (size_t i = 0; i < ALength; ++i) message[i] = static_cast<uint8_t>(i * 7 + 3);
   std::string error;
-  EXPECT_TRUE(ABus.StartPcap(AFile.string(), &error)) << error;
+  EXPECT_TRUE(ABus.StartRecording(AFile.string(), TraceFormat::Pcap, &error)) << error;
 
   const size_t frameLen = AFD ? 64 : 8;
   auto make = [&](int32_t AId) {
@@ -221,7 +221,7 @@ std::vector<uint8_t> RecordIsoTpTransfer(VirtualCanBus& ABus, const fs::path& AF
     EXPECT_TRUE(tester->Transmit(cf));
   }
   EXPECT_TRUE(ABus.Flush());
-  ABus.StopPcap();
+  ABus.StopRecording();
   return message;
 }
 

@@ -23,6 +23,10 @@ void AddCommon(CLI::App* app, Common& c) {
   app->add_option("--channel", c.channel,
                   "virtual (default), socketcan:IFACE (e.g. socketcan:can0) or doip:HOST:PORT");
   app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
+  app->add_option("--asc", c.asc,
+                  "record the CAN bus to this ASC text log (the tester's frames are Tx)");
+  app->add_option("--candump", c.candump,
+                  "record the CAN bus to this candump log (the tester's frames are T)");
   app->add_flag("--frames", c.frames, "print every CAN frame");
   app->add_flag("--no-ecu", c.noEcu, "do not start the in-process simulated ECU");
   app->add_option("--ecu-block-length", c.ecuBlockLength,
@@ -135,6 +139,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
   }
   o.channel = c.channel;
   o.pcapPath = c.pcap;
+  o.ascPath = c.asc;
+  o.candumpPath = c.candump;
   o.printFrames = c.frames;
   o.simulatedEcu = !c.noEcu;
   o.ecuBlockLength = c.ecuBlockLength;
@@ -163,7 +169,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
   o.linIntervalMs = c.linInterval;
   o.quiet = quiet;
   o.ecuFaults = c.ecuFaults;
-  o.moduleClient = from != ClientFrom::Own;
+  o.moduleClient = from == ClientFrom::Module || from == ClientFrom::Later;
+  o.noClient = from == ClientFrom::None;
   std::string err;
   if (!t.Open(o, &err) || (from == ClientFrom::Module && !t.OpenModule(&err))) {
     std::fprintf(stderr, "error: %s\n", err.c_str());

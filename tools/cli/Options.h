@@ -15,7 +15,7 @@ namespace cli {
 struct Common {
   std::string bus = "can";
   std::string channel;
-  std::string pcap;
+  std::string pcap, asc, candump;
   bool frames = false;
   bool noEcu = false;
   uint32_t ecuBlockLength = 0;
@@ -46,6 +46,7 @@ enum class ClientFrom {
   Own,     // a client the target makes (no diagnostic module)
   Module,  // module 0 made by a module controller in a temporary data directory
   Later,   // a diagnostic module the caller makes and attaches (AttachModule)
+  None,    // no client: the caller sends frames itself (trace replay)
 };
 // Opens the target the options describe; false after printing the reason.
 bool OpenTarget(const Common& c, Target& t, bool quiet = false, ClientFrom from = ClientFrom::Own);

@@ -207,7 +207,13 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     }
     if (!host_->MapChannelToSocketCan(0, ch.substr(prefix.size()), error)) return false;
   }
-  if (!options.pcapPath.empty() && !host_->Bus().StartPcap(options.pcapPath, error)) return false;
+  const std::pair<const std::string*, lomhost::TraceFormat> recordings[] = {
+      {&options.pcapPath, lomhost::TraceFormat::Pcap},
+      {&options.ascPath, lomhost::TraceFormat::Asc},
+      {&options.candumpPath, lomhost::TraceFormat::Candump}};
+  for (const auto& [path, format] : recordings) {
+    if (!path->empty() && !host_->StartRecording(*path, format, error)) return false;
+  }
   if (virtual_bus && options.simulatedEcu) {
     ecusim::IsoTpServerConfig tp;
     tp.canFd = fd;
@@ -229,6 +235,7 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
     }
   }
   if (options.moduleClient) return true;
+  if (options.noClient) return FinishOpen(error);
   auto client = std::make_unique<TCANUDSService>(0, fd ? 1 : 0, fd ? 15 : 8, options.requestId,
                                                  true, options.responseId, true,
                                                  options.functionalId, true);
@@ -247,7 +254,7 @@ bool Target::FinishOpen(std::string* error) {
         "cli", MakeCANFDRxEvent<Target, &Target::OnFrame>(this), 0);
     frameHandler_ = true;
   }
-  return RegisterTrace();
+  return client_ == nullptr || RegisterTrace();
 }
 
 bool Target::AttachModule(int32_t AHandle, std::string* error) {
@@ -529,7 +536,7 @@ Target::~Target() {
   if (ecu_) ecu_.reset();
   iso_can_tp_delete_all();
   if (host_) {
-    host_->Bus().StopPcap();
+    host_->Bus().StopRecording();
     SetLomHost(nullptr);
     log_.reset();
     host_.reset();

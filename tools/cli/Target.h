@@ -44,13 +44,17 @@ struct TargetOptions {
   // Response-pending policy of the client (count; total ms, 0 = no total limit).
   int32_t maxPending = TResponsePendingPolicy::kDefaultMaxCount;
   int32_t pendingTimeoutMs = TResponsePendingPolicy::kDefaultTotalMs;
-  std::string pcapPath;
+  // Bus recordings ("" = none): pcap, ASC and candump log, from the tester's side
+  // (what it sends is Tx).
+  std::string pcapPath, ascPath, candumpPath;
   bool printFrames = false;
   bool quiet = false;
   std::vector<ecusim::Fault> ecuFaults;  // injected into the in-process ECU
   // The client comes from a diagnostic module (AttachModule) instead of being
   // made by the target.
   bool moduleClient = false;
+  // No UDS client at all: the caller sends frames of its own through Can().
+  bool noClient = false;
 };
 
 class Target {
@@ -63,6 +67,11 @@ class Target {
   Target& operator=(const Target&) = delete;
 
   IUDS_Service& Client() { return *client_; }
+  // The application's CAN side of the host: frames sent through it reach the
+  // virtual bus or a mapped interface, as the client's do.
+  TAppManager& Can() { return *host_->AppManager(); }
+  // Blocks until the frames queued on the virtual bus so far are delivered.
+  bool FlushBus() { return host_->Bus().Flush(); }
   // With moduleClient: takes the client of the bus from the diagnostic module
   // AHandle (whose settings ApplyToConfiguration filled) and connects it as
   // Open does for a client of its own. False with a message.

@@ -10,6 +10,7 @@
 //   fennick seedkey build|key|source               key-generator libraries (CmdSeedkey.cpp)
 //   fennick db import|variants|services|send       the ODX database of a module (CmdDb.cpp)
 //   fennick flow list|run FILE                     diagnostic flows (CmdFlow.cpp)
+//   fennick trace convert IN OUT / replay FILE     bus recordings (CmdTrace.cpp)
 // The exit code is 0 only on success.
 #include <CLI/CLI.hpp>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "tools/cli/CmdProject.h"
 #include "tools/cli/CmdSeedkey.h"
 #include "tools/cli/CmdServices.h"
+#include "tools/cli/CmdTrace.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Target.h"
@@ -427,6 +429,7 @@ int main(int argc, char** argv) {
   cli::RegisterServiceCommands(app);
   const auto runProject = cli::AddProjectCommand(app);
   cli::RegisterHexinfo(app);
+  cli::RegisterTraceCommands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
