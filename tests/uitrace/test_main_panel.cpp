@@ -733,6 +733,17 @@ TEST_F(MainPanelTest, FlowListShowsTheCasesRunsOneAndShowsTheResults) {
   EXPECT_EQ(page->Tree().rowCount(), 3);
   EXPECT_EQ(page->Steps().rowCount(), 0);
   EXPECT_EQ(page->Editor().CurrentCase()->FTestCaseName, "Uds Flow 1");
+
+  // Saving the project saves the flow list's edits into it first.
+  const std::string project = dir / "flows.LD7z";
+  prompt.SaveFileName = [&](QWidget*, const std::string&, const std::string&, const std::string&,
+                            const std::string&) { return project; };
+  p.SetPrompt(prompt);
+  ASSERT_TRUE(page->Editor().Modified());
+  p.Action("actSaveProjectAs")->trigger();
+  EXPECT_FALSE(page->Editor().Modified());
+  EXPECT_NE(testsupport::ReadText(page->Editor().TreeFile()).find("Uds Flow 1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(project));
 }
 
 // The console of a database module: the services of the applied variant, the

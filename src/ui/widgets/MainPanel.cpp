@@ -303,6 +303,8 @@ void TfMainPanel::SaveProjectAs() {
                            FController->FormName() + ".LD7z", ".LD7z",
                            TModuleController::kProjectFileFilter);
   if (file.empty()) return;
+  // The project packs the module directory: flow edits not saved yet go into it first.
+  if (FFlowPage != nullptr && FFlowPage->Editor().Modified()) FFlowPage->Editor().Save();
   FController->SaveProjectAs(file, true);
 }
 
