@@ -313,8 +313,6 @@ TfrmDiagnosticFlowList::TfrmDiagnosticFlowList(TModuleController& AModule, QWidg
   split->addWidget(right);
   split->setStretchFactor(0, 2);
   split->setStretchFactor(1, 5);
-  // The tree's commands stay in sight.
-  left->setMinimumWidth(FTreeBar->sizeHint().width());
   layout->addWidget(split);
 
   FEditor->SetListener([this](TC::TChange AChange, int32_t ARow) { OnChange(AChange, ARow); });
@@ -467,6 +465,7 @@ void TfrmDiagnosticFlowList::BuildStepSide(QWidget* AParent) {
   auto* head = new QHBoxLayout();
   FCaseTitle = new QLabel(AParent);
   FCaseTitle->setObjectName(QStringLiteral("lblCaseTitle"));
+  FCaseTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   head->addWidget(FCaseTitle, 1);
   FCyclic = new QCheckBox(L("Cyclic Run"), AParent);
   FCyclic->setObjectName(QStringLiteral("cbCyclic"));
@@ -514,8 +513,11 @@ void TfrmDiagnosticFlowList::BuildStepSide(QWidget* AParent) {
   });
   box->addWidget(FStepView, 1);
 
-  // The selected step's retry, failure handling and tester-present period.
-  auto* details = new QHBoxLayout();
+  // The selected step's retry, failure handling, tester-present period and LIN
+  // timing, in a bar that folds what does not fit (the page sets no minimum width
+  // on the window around it).
+  auto* details = new QToolBar(AParent);
+  details->setObjectName(QStringLiteral("tbStepDetails"));
   details->addWidget(new QLabel(L("Retry"), AParent));
   FRetry = new QLineEdit(AParent);
   FRetry->setObjectName(QStringLiteral("edRetry"));
@@ -542,8 +544,7 @@ void TfrmDiagnosticFlowList::BuildStepSide(QWidget* AParent) {
   apply->setObjectName(QStringLiteral("btnApplyStep"));
   connect(apply, &QPushButton::clicked, this, [this] { ApplyStepDetails(); });
   details->addWidget(apply);
-  details->addStretch(1);
-  box->addLayout(details);
+  box->addWidget(details);
 }
 
 std::vector<TLomTestCase*> TfrmDiagnosticFlowList::SelectedNodes() const {
