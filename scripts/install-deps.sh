@@ -14,6 +14,8 @@ packages=(
   p7zip-full libarchive-tools
   clang libclang-rt-dev
   qt6-base-dev xvfb xauth x11-apps imagemagick fonts-dejavu-core
+  python3 python3-dev pybind11-dev libmsgpack-cxx-dev
+  python3-can python3-msgpack python3-pytest
 )
 
 missing=()
