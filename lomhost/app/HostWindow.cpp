@@ -95,6 +95,7 @@ HostWindow::HostWindow(HostServices& AServices, QWidget* AParent)
       services_(AServices),
       forms_(AServices.Forms()),
       bus_(AServices, AServices.Forms()),
+      recorder_(AServices),
       log_(std::make_unique<LogModel>()) {
   setObjectName(QStringLiteral("lomhostMainWindow"));
   setDockOptions(QMainWindow::AllowTabbedDocks | QMainWindow::AllowNestedDocks |
@@ -139,6 +140,9 @@ HostWindow::HostWindow(HostServices& AServices, QWidget* AParent)
   busLabel_ = new QLabel(this);
   statusBar()->addWidget(stateLabel_);
   statusBar()->addWidget(busLabel_, 1);
+  recordingLabel_ = new QLabel(this);
+  recordingLabel_->setObjectName(QStringLiteral("busRecording"));
+  statusBar()->addPermanentWidget(recordingLabel_);
 
   forms_.SetFrame(this);
   BuildMenus();
@@ -154,6 +158,7 @@ void HostWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   bus_.Disconnect();
+  recorder_.Stop();
   forms_.CloseAll();
   forms_.SetFrame(nullptr);
   services_.SetToastSink(nullptr);
@@ -209,6 +214,13 @@ void HostWindow::BuildMenus() {
     UpdateStatus();
   });
   app->addAction(QStringLiteral("&Bus Settings..."), this, [this] { OnBusDialog(); });
+  app->addSeparator();
+  startRecordingAction_ = app->addAction(QStringLiteral("Start Bus &Recording..."), this,
+                                         [this] { OnStartRecording(); });
+  startRecordingAction_->setToolTip(
+      QStringLiteral("Record every CAN and CAN FD frame to a pcap, ASC or candump log file"));
+  stopRecordingAction_ = app->addAction(QStringLiteral("S&top Bus Recording"), this,
+                                        [this] { StopBusRecording(); });
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   darkAction_ = view->addAction(QStringLiteral("&Dark Palette"));
@@ -352,6 +364,40 @@ void HostWindow::UpdateStatus() {
   // The switch shows the settings; it changes them only while disconnected.
   simulatedAction_->setChecked(bus_.Settings().simulatedEcu);
   simulatedAction_->setEnabled(!on);
+  const bool recording = recorder_.IsRecording();
+  startRecordingAction_->setEnabled(!recording);
+  stopRecordingAction_->setEnabled(recording);
+  recordingLabel_->setText(QString::fromStdString(recorder_.Describe()));
+  recordingLabel_->setToolTip(QString::fromStdString(recorder_.Path()));
+  recordingLabel_->setVisible(recording);
+}
+
+bool HostWindow::StartBusRecording(const QString& APath, QString* AError) {
+  std::string error;
+  const bool ok = recorder_.Start(APath.toStdString(), &error);
+  if (!ok && AError != nullptr) *AError = QString::fromStdString(error);
+  if (ok) ShowToast(QStringLiteral("Bus recording started: %1").arg(APath), 3);
+  UpdateStatus();
+  return ok;
+}
+
+void HostWindow::StopBusRecording() {
+  if (!recorder_.IsRecording()) return;
+  const QString path = QString::fromStdString(recorder_.Path());
+  recorder_.Stop();
+  ShowToast(QStringLiteral("Bus recording saved: %1").arg(path), 3);
+  UpdateStatus();
+}
+
+void HostWindow::OnStartRecording() {
+  const QString dir = projectPath_.isEmpty() ? QString() : QFileInfo(projectPath_).absolutePath();
+  const QString path = Prompts().SaveFileName(this, QStringLiteral("Start Bus Recording"),
+                                              BusRecorder::FileFilter(), dir);
+  if (path.isEmpty()) return;
+  QString error;
+  if (!StartBusRecording(path, &error)) {
+    Prompts().Tell(this, QStringLiteral("Start Bus Recording"), error, true);
+  }
 }
 
 bool HostWindow::ConnectApplication(QString* AError) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lomhost/app/BusController.h"
+#include "lomhost/app/BusRecorder.h"
 #include "lomhost/app/Palette.h"
 #include "lomhost/services/FormRegistry.h"
 
@@ -66,6 +67,11 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   bool ConnectApplication(QString* AError);
   void DisconnectApplication();
   BusController& Bus() { return bus_; }
+  // Application > Start / Stop Bus Recording. False with the reason in AError (the
+  // menu shows it); the status bar names the file while it runs.
+  bool StartBusRecording(const QString& APath, QString* AError);
+  void StopBusRecording();
+  const BusRecorder& Recorder() const { return recorder_; }
   LogModel& Log() { return *log_; }
   // Opens a window of a class (-1: next free instance); null when refused.
   TLomForm* OpenWindow(const std::string& AClassName, int AInstance = -1);
@@ -108,12 +114,14 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   void OnSave();
   void OnSaveAs();
   void OnBusDialog();
+  void OnStartRecording();
   QString CaptionOf(const std::string& AClassName, int AInstance) const;
   static QString DockName(const std::string& AClassName, int AInstance);
 
   HostServices& services_;
   FormRegistry& forms_;
   BusController bus_;
+  BusRecorder recorder_;
   std::unique_ptr<LogModel> log_;
   int logSink_ = 0;
   QTimer* flush_;
@@ -131,6 +139,9 @@ class HostWindow final : public QMainWindow, public FormRegistry::Frame {
   QAction* disconnectAction_ = nullptr;
   QAction* darkAction_ = nullptr;
   QAction* simulatedAction_ = nullptr;
+  QAction* startRecordingAction_ = nullptr;
+  QAction* stopRecordingAction_ = nullptr;
+  QLabel* recordingLabel_ = nullptr;
   LevelLabel* stateLabel_ = nullptr;
   QLabel* busLabel_ = nullptr;
   QPointer<LevelLabel> toast_;

@@ -29,6 +29,7 @@
 #include "lomhost/app/LogModel.h"
 #include "lomhost/app/PromptService.h"
 #include "lomhost/app/SysVarModel.h"
+#include "lomhost/services/TraceReader.h"
 #include "uds/CanUdsService.h"
 #include "uds/EthernetUdsService.h"
 
@@ -419,6 +420,67 @@ TEST_F(DesktopHostTest, SimulatedEcuSwitchDecidesWhatTheNextConnectAttaches) {
   int32_t n = sizeof(out);
   EXPECT_NE(can.UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, out, &n, true, nullptr), 0);
   w.DisconnectApplication();
+}
+
+// Application > Start Bus Recording writes what crosses the bus until it stops, in
+// the format the file's extension names; a name without one is refused in words.
+TEST_F(DesktopHostTest, BusRecordingWritesASessionInTheFormatOfItsExtension) {
+  HostWindow& w = Window();
+  lomhost::BusSettings s;
+  s.doipPort = 0;
+  w.Bus().SetSettings(s);
+  QString error;
+  ASSERT_TRUE(w.ConnectApplication(&error)) << error.toStdString();
+  QAction* start = MenuAction("&Application", "Start Bus &Recording...");
+  QAction* stop = MenuAction("&Application", "S&top Bus Recording");
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(stop->isEnabled());
+
+  prompts_.fileNames.push_back(QString::fromStdString((dir_.Path() / "bus.txt").string()));
+  start->trigger();
+  ASSERT_EQ(prompts_.records.back().kind, "tell");
+  EXPECT_NE(prompts_.records.back().text.indexOf("use .pcap, .asc or .log"), -1);
+  EXPECT_FALSE(w.Recorder().IsRecording());
+
+  const std::string asc = (dir_.Path() / "bus.asc").string();
+  prompts_.fileNames.push_back(QString::fromStdString(asc));
+  start->trigger();
+  EXPECT_EQ(prompts_.records.back().kind, "save");
+  EXPECT_EQ(prompts_.records.back().filter,
+            "pcap (Wireshark)|*.pcap|ASC log|*.asc|candump log|*.log");
+  ASSERT_TRUE(w.Recorder().IsRecording());
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  auto* label = w.findChild<QLabel*>(QStringLiteral("busRecording"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), QStringLiteral("Recording: bus.asc (ASC)"));
+  EXPECT_EQ(label->toolTip().toStdString(), asc);
+  EXPECT_FALSE(w.StartBusRecording(QString::fromStdString(asc), &error));
+  EXPECT_NE(error.indexOf("runs already"), -1);
+
+  // A VIN read from the simulated ECU (a multi-frame answer) crosses the bus.
+  TCANUDSService can(0, 0, 8, 0x7E0, true, 0x7E8, true, 0x7DF, true);
+  uint8_t out[64];
+  int32_t n = sizeof(out);
+  ASSERT_EQ(can.UDS_ReadDataByIdentifier(0, 0xF190, nullptr, 0, out, &n, true, nullptr), 0);
+  stop->trigger();
+  EXPECT_FALSE(w.Recorder().IsRecording());
+  EXPECT_TRUE(start->isEnabled());
+  w.DisconnectApplication();
+
+  lomhost::TraceRead read;
+  std::string readError;
+  ASSERT_TRUE(lomhost::ReadTrace(asc, lomhost::TraceFormat::Asc, &read, &readError)) << readError;
+  EXPECT_EQ(read.skipped, 0u);
+  ASSERT_GE(read.frames.size(), 4u);  // request, first frame, flow control, consecutive frames
+  const TLIBCANFD& request = read.frames.front();
+  EXPECT_EQ(request.FIdentifier, 0x7E0);
+  EXPECT_TRUE(request.GetTX());
+  EXPECT_EQ(request.FData[1], 0x22);
+  EXPECT_EQ(read.frames[1].FIdentifier, 0x7E8);
+  EXPECT_FALSE(read.frames[1].GetTX());
+  EXPECT_EQ(read.frames[1].FData[0] & 0xF0, 0x10);  // the first frame of the VIN
 }
 
 // A plug-in class without a window of its own gets the host's frame.
