@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -181,6 +182,7 @@ class PyTester {
       target_ = std::make_unique<cli::Target>();
       ok = target_->Open(options, &why);
       if (!ok) target_.reset();
+      open_.store(ok);
     }
     if (!ok) {
       claim_.reset();
@@ -195,16 +197,15 @@ class PyTester {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> g(mu_);
+      open_.store(false);
       BeforeClose();
       modules_.clear();
       target_.reset();
     }
     claim_.reset();
   }
-  bool IsOpen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return target_ != nullptr;
-  }
+  // Without the lock: a request of another thread may hold it for P2*.
+  bool IsOpen() const { return open_.load(); }
   const std::string& Bus() const { return common_.bus; }
 
   // (result code, response): the client's answer to one request.
@@ -321,6 +322,7 @@ class PyTester {
   std::unique_ptr<cli::Target> target_;
   std::map<std::string, std::unique_ptr<TUDSDataManage>> modules_;
   std::unique_ptr<SessionClaim> claim_;
+  std::atomic<bool> open_{false};
 };
 
 // --- a raw link: payloads in, payloads out (the udsoncan-style connection) ---
