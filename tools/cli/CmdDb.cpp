@@ -28,20 +28,17 @@ namespace fs = std::filesystem;
 namespace cli {
 namespace {
 
-struct DbOptions {
-  std::string module;
-  int32_t index = 100;
-  std::string variant;
-  bool verbose = false;
-};
-
 // A host for the database commands: the module directory below DIR, log lines
 // of level 1 and 2 (or all with --verbose) on stderr.
 class DbHost {
  public:
-  explicit DbHost(const DbOptions& AOptions, bool AProgress = false) {
+  // AErrors, when given, collects the error lines too (it must outlive the host).
+  explicit DbHost(const DbOptions& AOptions, bool AProgress = false,
+                  std::vector<std::string>* AErrors = nullptr) {
     host_.Paths().SetDynamicPath(AOptions.module);
-    sink_ = host_.AddLogSink([AOptions, AProgress](const std::string& AText, int32_t ALevel) {
+    sink_ = host_.AddLogSink([AOptions, AProgress, AErrors](const std::string& AText,
+                                                            int32_t ALevel) {
+      if (AErrors != nullptr && ALevel == 1 && AErrors->size() < 16) AErrors->push_back(AText);
       if (ALevel <= 2 || AOptions.verbose || Verbose() || (AProgress && ALevel <= 4))
         std::fprintf(ALevel <= 2 ? stderr : stdout, "%s%s\n",
                      ALevel == 1 ? "error: " : (ALevel == 2 ? "warning: " : ""),
@@ -77,34 +74,50 @@ std::string FindCache(int32_t AIndex) {
   return best;
 }
 
-bool OpenDatabase(TOdxImpl& AOdx, const DbOptions& AOptions) {
+bool OpenDatabase(TOdxImpl& AOdx, const DbOptions& AOptions, std::string* AError) {
   const std::string cache = FindCache(AOptions.index);
   if (cache.empty()) {
-    std::fprintf(stderr, "error: no imported database in %s (run 'fennick db import' first)\n",
-                 GetDiagnosticConfigurationDirectory(AOptions.index).c_str());
+    *AError = "no imported database in " + GetDiagnosticConfigurationDirectory(AOptions.index) +
+              " (run 'fennick db import' first)";
     return false;
   }
   if (!AOdx.LoadPdxOdxDatabase(cache)) {
-    std::fprintf(stderr, "error: cannot open %s\n", cache.c_str());
+    *AError = "cannot open " + cache;
     return false;
   }
   return true;
 }
 
+bool OpenDatabase(TOdxImpl& AOdx, const DbOptions& AOptions) {
+  std::string error;
+  if (OpenDatabase(AOdx, AOptions, &error)) return true;
+  std::fprintf(stderr, "error: %s\n", error.c_str());
+  return false;
+}
+
 // Variant by index, short name or long name; the first one when none is given.
-int32_t FindVariant(TOdxImpl& AOdx, const std::string& AName) {
+int32_t FindVariant(TOdxImpl& AOdx, const std::string& AName, std::string* AError) {
   const std::vector<std::string> names = AOdx.GetDiagVariantList();
-  if (AName.empty()) return names.empty() ? -1 : 0;
+  if (AName.empty()) {
+    if (names.empty()) *AError = "the database has no variant";
+    return names.empty() ? -1 : 0;
+  }
   for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i) {
     TDiagServicePackage* v = AOdx.GetDiagVariant(i);
     if (AName == names[static_cast<size_t>(i)] || (v != nullptr && AName == v->FShortName) ||
         AName == std::to_string(i))
       return i;
   }
-  std::fprintf(stderr, "error: no variant '%s'; the variants are:\n", AName.c_str());
-  for (size_t i = 0; i < names.size(); ++i)
-    std::fprintf(stderr, "  %zu  %s\n", i, names[i].c_str());
+  *AError = "no variant '" + AName + "'; the variants are:";
+  for (size_t i = 0; i < names.size(); ++i) *AError += "\n  " + std::to_string(i) + "  " + names[i];
   return -1;
+}
+
+int32_t FindVariant(TOdxImpl& AOdx, const std::string& AName) {
+  std::string error;
+  const int32_t i = FindVariant(AOdx, AName, &error);
+  if (i < 0 && !AName.empty()) std::fprintf(stderr, "error: %s\n", error.c_str());
+  return i;
 }
 
 const char* StateText(ERefState AState) {
@@ -119,15 +132,13 @@ const char* StateText(ERefState AState) {
 }
 
 int RunImport(const DbOptions& AOptions, const std::string& AFile) {
-  DbHost host(AOptions, true);
-  TOdxImpl odx(AOptions.index);
-  odx.FShowProgress = true;
-  if (!odx.LoadPdxOdxDatabase(AFile)) {
+  std::string cache, error;
+  std::vector<std::string> names;
+  if (!DbImport(AOptions, AFile, true, &cache, &names, &error)) {
     std::fprintf(stderr, "error: import of %s failed\n", AFile.c_str());
     return 1;
   }
-  std::printf("database cached in %s\n", odx.Database()->FDBFileName.c_str());
-  const std::vector<std::string> names = odx.GetDiagVariantList();
+  std::printf("database cached in %s\n", cache.c_str());
   std::printf("%zu variant(s)\n", names.size());
   for (size_t i = 0; i < names.size(); ++i) std::printf("  %zu  %s\n", i, names[i].c_str());
   return 0;
@@ -211,18 +222,100 @@ uint32_t CanId(int32_t AId, const std::string& AType) {
   return static_cast<uint32_t>(AId) | (AType == "Extended" ? (1u << 29) : 0u);
 }
 
-// Applies the variant to a database module's services, builds the chosen
-// service's request with its database body from the given values, sends it,
-// and decodes the response into the tree of named values.
 int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& ACommand,
             bool AFunctional, const std::string& AService,
             const std::vector<std::string>& AAssignments) {
+  DbSendRequest request;
+  request.db = AOptions;
+  request.common = ACommon;
+  request.txGiven = ACommand.count("--tx-id") != 0;
+  request.rxGiven = ACommand.count("--rx-id") != 0;
+  request.funcGiven = ACommand.count("--func-id") != 0;
+  request.functional = AFunctional;
+  request.service = AService;
+  request.assignments = AAssignments;
+  const auto print = [](const std::string& ALine) { std::printf("%s\n", ALine.c_str()); };
+  const DbSendOutcome out = DbSend(request, print);
+  if (out.rc == 2 || (out.rc == 1 && !out.sent)) {
+    std::fprintf(stderr, "error: %s\n", out.error.c_str());
+    return out.rc;
+  }
+  if (out.result != 0) {
+    std::printf("result %d: %s\n", out.result, ResultText(out.result).c_str());
+    return 1;
+  }
+  if (!out.answered) {
+    std::printf("sent (the service has no response)\n");
+    return 0;
+  }
+  std::printf("response: %s\n", Hex(out.response.data(), out.response.size(), 4096).c_str());
+  if (!out.decoded) {
+    std::printf("%s\n", DescribeResponse(out.response).c_str());
+    std::fprintf(stderr, "warning: the response does not match the database's definition\n");
+  }
+  std::printf("%s\n", out.negative ? "negative response" : "positive response");
+  PrintTree(out.nodes, 0);
+  return out.rc;
+}
+
+}  // namespace
+
+bool DbImport(const DbOptions& AOptions, const std::string& AFile, bool AProgress,
+              std::string* ACache, std::vector<std::string>* AVariants, std::string* AError) {
+  std::vector<std::string> errors;
+  DbHost host(AOptions, AProgress, &errors);
+  TOdxImpl odx(AOptions.index);
+  odx.FShowProgress = AProgress;
+  if (!odx.LoadPdxOdxDatabase(AFile)) {
+    *AError = "import of " + AFile + " failed";
+    for (const std::string& e : errors) *AError += ": " + e;
+    return false;
+  }
+  *ACache = odx.Database()->FDBFileName;
+  *AVariants = odx.GetDiagVariantList();
+  return true;
+}
+
+bool DbVariants(const DbOptions& AOptions, std::vector<DbVariant>* AVariants, std::string* AError) {
+  DbHost host(AOptions);
+  TOdxImpl odx(AOptions.index);
+  if (!OpenDatabase(odx, AOptions, AError)) return false;
+  const std::vector<std::string> names = odx.GetDiagVariantList();
+  AVariants->clear();
+  for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i) {
+    TDiagServicePackage* v = odx.GetDiagVariant(i);
+    if (v == nullptr) continue;
+    std::vector<std::string> services;
+    for (const TDiagServiceRef& r : v->FRealDiagComms)
+      if (r.FDiagService != nullptr) services.push_back(r.FDiagService->FShortName);
+    AVariants->push_back({v->FShortName, names[static_cast<size_t>(i)], v->FType, services});
+  }
+  return true;
+}
+
+DbSendOutcome DbSend(const DbSendRequest& ARequest,
+                     const std::function<void(const std::string&)>& APrint) {
+  DbSendOutcome out;
+  const DbOptions& AOptions = ARequest.db;
+  const std::string& AService = ARequest.service;
+  const auto usage = [&out](const std::string& AWhy) {
+    out.rc = 2;
+    out.error = AWhy;
+    return out;
+  };
   DbHost host(AOptions);
   TUDSDataManage module(AOptions.index, PDX_ODX_CDD, "");
   TOdxImpl& odx = *OdxOf(module);
-  if (!OpenDatabase(odx, AOptions)) return 1;
-  const int32_t vi = FindVariant(odx, AOptions.variant);
-  if (vi < 0 || !module.LoadPdxPackageToLocalDB(vi)) return 2;
+  if (!OpenDatabase(odx, AOptions, &out.error)) {
+    out.rc = 1;
+    return out;
+  }
+  std::string why;
+  const int32_t vi = FindVariant(odx, AOptions.variant, &why);
+  if (vi < 0) return usage(why);
+  if (!module.LoadPdxPackageToLocalDB(vi)) {
+    return usage("the services of variant " + std::to_string(vi) + " cannot be loaded");
+  }
   TDiagServicePackage* variant = odx.GetDiagVariant(vi);
   const TDiagService* def = nullptr;
   for (const TDiagServiceRef& r : variant->FRealDiagComms)
@@ -234,15 +327,12 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
     for (const auto& sub : c->GetSubServiceList())
       if (def != nullptr && sub->FParceFromDBC && sub->GetGUID() == def->FID) service = sub.get();
   if (service == nullptr || def->FRequest == nullptr) {
-    std::fprintf(stderr,
-                 "error: variant '%s' has no service '%s' with a request and a service class "
-                 "(see 'fennick db services')\n",
-                 variant->FShortName.c_str(), AService.c_str());
-    return 2;
+    return usage("variant '" + variant->FShortName + "' has no service '" + AService +
+                 "' with a request and a service class (see 'fennick db services')");
   }
   std::vector<TDBParamItem> items;
   DBDiagServiceOf(*service)->PrepareRequestView(items);
-  for (const std::string& a : AAssignments) {
+  for (const std::string& a : ARequest.assignments) {
     const size_t eq = a.find('=');
     const std::string name = eq == std::string::npos ? a : a.substr(0, eq);
     bool found = false;
@@ -250,103 +340,91 @@ int RunSend(const DbOptions& AOptions, const Common& ACommon, const CLI::App& AC
       if (it.FPara != nullptr && (it.FPara->FShortName == name || it.FPara->FLongName == name)) {
         found = true;
         if (eq == std::string::npos) break;
-        std::string why;
-        if (!SetDBParamValue(*it.FPara, it.FKey, a.substr(eq + 1), &why)) {
-          std::fprintf(stderr, "error: %s\n", why.c_str());
-          return 2;
-        }
+        if (!SetDBParamValue(*it.FPara, it.FKey, a.substr(eq + 1), &why)) return usage(why);
       }
     if (!found || eq == std::string::npos) {
-      std::fprintf(stderr, "error: '%s' is no PARAM=VALUE of the request; its parameters are:\n",
-                   a.c_str());
+      why = "'" + a + "' is no PARAM=VALUE of the request; its parameters are:";
       for (const TDBParamItem& it : items)
-        if (it.FPara != nullptr) std::fprintf(stderr, "  %s\n", it.FPara->FShortName.c_str());
-      return 2;
+        if (it.FPara != nullptr) why += "\n  " + it.FPara->FShortName;
+      return usage(why);
     }
   }
   if (service->GetUDSServicePDU(true, false) == "Error" || service->GetReqByteArray().empty()) {
-    std::fprintf(stderr, "error: the request of '%s' cannot be built from the values given\n",
-                 AService.c_str());
-    return 2;
+    return usage("the request of '" + AService + "' cannot be built from the values given");
   }
-  const std::vector<uint8_t> request = service->GetReqByteArray();
+  out.request = service->GetReqByteArray();
+  out.serviceName = service->GetServiceName();
 
   // CAN identifiers from the variant's communication parameters unless given.
-  Common c = ACommon;
+  Common c = ARequest.common;
   const T_TP_Para& tp = *module.FTPPara;
-  if (ACommand.count("--tx-id") == 0) c.tx = CanId(tp.FRequestID, tp.FRequestIDType);
-  if (ACommand.count("--rx-id") == 0) c.rx = CanId(tp.FResponseID, tp.FResponseIDType);
-  if (ACommand.count("--func-id") == 0) c.func = CanId(tp.FFunctionID, tp.FFunctionIDType);
+  if (!ARequest.txGiven) c.tx = CanId(tp.FRequestID, tp.FRequestIDType);
+  if (!ARequest.rxGiven) c.rx = CanId(tp.FResponseID, tp.FResponseIDType);
+  if (!ARequest.funcGiven) c.func = CanId(tp.FFunctionID, tp.FFunctionIDType);
   Bus bus = Bus::Can;
   ParseBus(c.bus, &bus);
   // A service the database addresses functionally only goes out functionally.
-  const bool functional = AFunctional || service->FAddressing == E_FUNCTIONAL;
+  const bool functional = ARequest.functional || service->FAddressing == E_FUNCTIONAL;
   // On CAN, identifiers the variant does not give must be given here: the
   // request would otherwise go out on whatever the transport record holds.
   if (bus == Bus::Can || bus == Bus::CanFd) {
     const TOdxImpl::TVariantCanIds& ids = odx.VariantCanIds();
     std::string missing;
-    if (!functional && !ids.FRequest && ACommand.count("--tx-id") == 0)
-      missing += " CP_CanPhysReqId (--tx-id)";
-    if (functional && !ids.FFunctional && ACommand.count("--func-id") == 0)
+    if (!functional && !ids.FRequest && !ARequest.txGiven) missing += " CP_CanPhysReqId (--tx-id)";
+    if (functional && !ids.FFunctional && !ARequest.funcGiven)
       missing += " CP_CanFuncReqId (--func-id)";
-    if (!ids.FResponse && ACommand.count("--rx-id") == 0) missing += " CP_CanRespUSDTId (--rx-id)";
+    if (!ids.FResponse && !ARequest.rxGiven) missing += " CP_CanRespUSDTId (--rx-id)";
     if (!missing.empty()) {
-      std::fprintf(stderr,
-                   "error: variant '%s' gives no CAN identifier:%s; give it on the command line\n",
-                   variant->FShortName.c_str(), missing.c_str());
-      return 2;
+      return usage("variant '" + variant->FShortName + "' gives no CAN identifier:" + missing +
+                   "; give it on the command line");
     }
   }
 
   std::vector<uint8_t> response(10240);
   int32_t n = static_cast<int32_t>(response.size());
-  int32_t result = 0;
   {
+    TargetOptions options;
+    if (!MakeTargetOptions(c, !c.frames, ClientFrom::Module, &options, &why)) return usage(why);
     Target t;
-    if (!OpenTarget(c, t, !c.frames, ClientFrom::Module)) {
+    if (!t.Open(options, &why) || !t.OpenModule(&why)) {
       host.Install();
-      return 1;
+      out.rc = 1;
+      out.error = why;
+      return out;
     }
-    std::printf("%s on %s\n", service->GetServiceName().c_str(), BusName(bus));
-    std::printf("request:  %s\n", Hex(request.data(), request.size(), 4096).c_str());
+    out.sent = true;
+    APrint(service->GetServiceName() + " on " + BusName(bus));
+    APrint("request:  " + Hex(out.request.data(), out.request.size(), 4096));
     IUDS_Service& client = t.Client();
+    const auto size = static_cast<int32_t>(out.request.size());
     if (!service->GetHasResponse()) {
-      result = functional ? client.TP_Send_Functional(request.data(),
-                                                      static_cast<int32_t>(request.size()), nullptr)
-                          : client.TP_Send_Request(request.data(),
-                                                   static_cast<int32_t>(request.size()), nullptr);
+      out.result = functional ? client.TP_Send_Functional(out.request.data(), size, nullptr)
+                              : client.TP_Send_Request(out.request.data(), size, nullptr);
       n = -1;
     } else {
-      result = client.TP_Request_And_Get_Response(request.data(), functional ? 1 : 0,
-                                                  static_cast<int32_t>(request.size()),
-                                                  response.data(), &n, nullptr);
+      out.result = client.TP_Request_And_Get_Response(out.request.data(), functional ? 1 : 0, size,
+                                                      response.data(), &n, nullptr);
     }
   }
   host.Install();  // the target's host is gone; decode with ours
-  if (result != 0) {
-    std::printf("result %d: %s\n", result, ResultText(result).c_str());
-    return 1;
+  out.rc = 1;
+  if (out.result != 0) {
+    out.error = ResultText(out.result);
+    return out;
   }
   if (n < 0) {
-    std::printf("sent (the service has no response)\n");
-    return 0;
+    out.rc = 0;
+    return out;
   }
+  out.answered = true;
   response.resize(static_cast<size_t>(n));
-  std::printf("response: %s\n", Hex(response.data(), response.size(), 4096).c_str());
-  std::vector<TSignalNode> nodes;
-  if (!DBDiagServiceOf(*service)->ParserDataArray(false, response.data(),
-                                            static_cast<uint32_t>(response.size()), nodes)) {
-    std::printf("%s\n", DescribeResponse(response).c_str());
-    std::fprintf(stderr, "warning: the response does not match the database's definition\n");
-  }
-  const bool negative = !response.empty() && response[0] == 0x7F;
-  std::printf("%s\n", negative ? "negative response" : "positive response");
-  PrintTree(nodes, 0);
-  return (!response.empty() && !negative) ? 0 : 1;
+  out.response = response;
+  out.decoded = DBDiagServiceOf(*service)->ParserDataArray(
+      false, response.data(), static_cast<uint32_t>(response.size()), out.nodes);
+  out.negative = !response.empty() && response[0] == 0x7F;
+  if (!response.empty() && !out.negative) out.rc = 0;
+  return out;
 }
-
-}  // namespace
 
 void AddDbCommand(CLI::App& AApp, int& AExitCode) {
   auto* db = AApp.add_subcommand("db", "the ODX database of a database module");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
@@ -73,15 +74,18 @@ constexpr int kAbortGraceS = 30;
 
 struct FlowOptions {
   Common common;
-  std::string file;
-  std::string flow;
-  std::string keyDir;
-  std::string module;
+  FlowRunOptions run;
   std::string report;
-  int timeoutS = 600;
   bool trace = false;
   bool noProgress = false;
 };
+
+using ErrorSink = std::function<void(const std::string&)>;
+
+// The command line's errors: one "error: " line each on stderr.
+void PrintError(const std::string& AText) {
+  std::fprintf(stderr, "error: %s\n", AText.c_str());
+}
 
 // The diagnostic module (index 0) a flow runs in: its directory holds the data
 // files of download steps, and its configured services are what steps taken from
@@ -105,19 +109,19 @@ class FlowModule {
   // temporary directory, and the data files the flow file names are copied into
   // it from where the flow file says (relative to the flow file). False after
   // printing why.
-  bool Open(lomhost::HostServices& AHost, const std::string& ADataDir,
-            const std::string& AFlowFile, TModuleController* AController = nullptr) {
+  bool Open(lomhost::HostServices& AHost, const std::string& ADataDir, const std::string& AFlowFile,
+            const ErrorSink& AError, TModuleController* AController = nullptr) {
     std::error_code ec;
     if (!ADataDir.empty()) {
       if (!fs::is_directory(ADataDir, ec)) {
-        std::fprintf(stderr, "error: --module %s: no such directory\n", ADataDir.c_str());
+        AError("--module " + ADataDir + ": no such directory");
         return false;
       }
       AHost.Paths().SetDynamicPath(fs::absolute(ADataDir, ec).string());
     } else {
       std::string pattern = (fs::temp_directory_path(ec) / "fennick-flow-XXXXXX").string();
       if (mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "error: cannot create a temporary module directory\n");
+        AError("cannot create a temporary module directory");
         return false;
       }
       temp_ = pattern;
@@ -125,15 +129,15 @@ class FlowModule {
     }
     const std::string dir = GetDiagnosticConfigurationDirectory(0);
     if (dir.empty()) return false;
-    if (ADataDir.empty() && !StageDataFiles(AFlowFile, dir)) return false;
+    if (ADataDir.empty() && !StageDataFiles(AFlowFile, dir, AError)) return false;
     if (AController != nullptr) {
       // The module controller makes module 0: its data manager, diagnostic module
       // and executor, wired as in a window.
-      if (!ADataDir.empty() && !Readable(GetDiagnosticConfigurationFile(0))) return false;
+      if (!ADataDir.empty() && !Readable(GetDiagnosticConfigurationFile(0), AError)) return false;
       controller_ = AController;
       if (!AController->LoadIni() || AController->ModuleIndex() != 0 ||
           AController->Executor() == nullptr) {
-        std::fprintf(stderr, "error: module 0 is not available\n");
+        AError("module 0 is not available");
         return false;
       }
       return true;
@@ -141,11 +145,11 @@ class FlowModule {
     TUDSDataManage* manager = ApplyNewFormDataModule(Basic_Normal);
     registered_ = manager != nullptr;
     if (manager == nullptr || manager->FFormIndex() != 0) {
-      std::fprintf(stderr, "error: module 0 is not available\n");
+      AError("module 0 is not available");
       return false;
     }
     if (!ADataDir.empty() && !manager->LoadIni()) {
-      std::fprintf(stderr, "error: cannot read %s\n", manager->FConfigFile().c_str());
+      AError("cannot read " + manager->FConfigFile());
       return false;
     }
     return true;
@@ -153,7 +157,8 @@ class FlowModule {
 
  private:
   // Copies the data file of every download step of the flow file into ADir.
-  static bool StageDataFiles(const std::string& AFlowFile, const std::string& ADir) {
+  static bool StageDataFiles(const std::string& AFlowFile, const std::string& ADir,
+                             const ErrorSink& AError) {
     pugi::xml_document doc;
     if (!doc.load_file(AFlowFile.c_str())) return true;  // the flow loader reports it
     const fs::path base = fs::path(AFlowFile).parent_path();
@@ -164,27 +169,26 @@ class FlowModule {
       std::error_code ec;
       if (!fs::is_regular_file(source, ec)) {
         // The step's load fails on it; say where it was looked for.
-        std::fprintf(stderr,
-                     "error: data file %s not found: %s (names are relative to the flow file's "
-                     "folder %s)\n",
-                     Escape(name).c_str(), Escape(source.lexically_normal().string()).c_str(),
-                     Escape(base.empty() ? "." : base.string()).c_str());
+        AError("data file " + Escape(name) +
+               " not found: " + Escape(source.lexically_normal().string()) +
+               " (names are relative to the flow file's folder " +
+               Escape(base.empty() ? "." : base.string()) + ")");
         continue;
       }
       fs::copy_file(source, fs::path(ADir) / source.filename(),
                     fs::copy_options::overwrite_existing, ec);
       if (ec) {
-        std::fprintf(stderr, "error: cannot copy %s: %s\n", source.c_str(), ec.message().c_str());
+        AError("cannot copy " + source.string() + ": " + ec.message());
         return false;
       }
     }
     return true;
   }
 
-  static bool Readable(const std::string& AFile) {
+  static bool Readable(const std::string& AFile, const ErrorSink& AError) {
     std::ifstream in(AFile);
     if (in.good()) return true;
-    std::fprintf(stderr, "error: cannot read %s\n", AFile.c_str());
+    AError("cannot read " + AFile);
     return false;
   }
 
@@ -193,15 +197,15 @@ class FlowModule {
   TModuleController* controller_ = nullptr;
 };
 
-// Opens the flow file; nullptr after printing why.
-std::unique_ptr<TAutoUDSFlow> OpenFlowFile(const std::string& file) {
+// Opens the flow file; nullptr after reporting why.
+std::unique_ptr<TAutoUDSFlow> OpenFlowFile(const std::string& file, const ErrorSink& AError) {
   if (!std::filesystem::exists(file)) {
-    std::fprintf(stderr, "error: %s: no such file\n", file.c_str());
+    AError(file + ": no such file");
     return nullptr;
   }
   auto flow = std::make_unique<TAutoUDSFlow>(0, file);
   if (!flow->FLastError.empty()) {
-    std::fprintf(stderr, "error: %s\n", flow->FLastError.c_str());
+    AError(flow->FLastError);
     return nullptr;
   }
   return flow;
@@ -214,11 +218,11 @@ int RunList(const std::string& file, const std::string& moduleDir) {
   int rc = 0;
   {
     FlowModule module;
-    if (!module.Open(host, moduleDir, file)) {
+    if (!module.Open(host, moduleDir, file, PrintError)) {
       SetLomHost(nullptr);
       return 2;
     }
-    auto flow = OpenFlowFile(file);
+    auto flow = OpenFlowFile(file, PrintError);
     if (!flow) {
       SetLomHost(nullptr);
       return 2;
@@ -270,7 +274,8 @@ std::string Bar(int pos, int max, int width) {
 // The key library of every unlock step that computes its key must be in the
 // directory the executor looks in; checked before anything is sent, so that a
 // flash flow does not erase the ECU and then stop at the unlock.
-bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowOptions& o) {
+bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowRunOptions& o,
+                         const ErrorSink& AError) {
   const std::string base = !o.keyDir.empty()  ? o.keyDir
                            : o.module.empty() ? AFlow.BaseDirectory()
                                               : GetDiagnosticConfigurationDirectory(0);
@@ -297,21 +302,78 @@ bool KeyLibrariesPresent(const TAutoUDSFlow& AFlow, const FlowOptions& o) {
     if (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();
     std::error_code ec;
     if (fs::is_regular_file(dir / lib.filename(), ec)) continue;
-    std::fprintf(stderr,
-                 "error: step %s: key library %s not found in %s (set the directory with %s)\n",
-                 Escape(s->FStepName).c_str(), Escape(lib.filename().string()).c_str(),
-                 Escape(dir.string()).c_str(), option);
+    AError("step " + Escape(s->FStepName) + ": key library " + Escape(lib.filename().string()) +
+           " not found in " + Escape(dir.string()) + " (set the directory with " + option + ")");
     ok = false;
   }
   return ok;
 }
 
-int RunFlow(const FlowOptions& o) {
+int RunFlow(FlowOptions& o) {
   Target t;
   if (!OpenTarget(o.common, t, !o.trace, ClientFrom::Later)) return 2;
+  const bool tty = isatty(STDOUT_FILENO) != 0 && !o.noProgress;
+  std::mutex printMu;
+  auto printLine = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(printMu);
+    if (tty) std::printf("\r\033[K");
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  InterruptHandler interrupt;
+  FlowObserver observer;
+  observer.line = printLine;
+  observer.error = PrintError;
+  observer.command = [&](const std::string& AName, bool AOk, int32_t, const std::string& AText) {
+    printLine(AOk ? "[ ok ] " + AName : "[FAIL] " + AName + ": " + AText);
+  };
+  if (tty) {
+    observer.progress = [&](const FlowProgress& p) {
+      std::string line = Bar(p.position, p.max, 30) + " " + std::to_string(p.position) + "/" +
+                         std::to_string(p.max);
+      if (p.blockVisible) line += "  block " + Bar(p.blockPosition, p.blockMax, 20);
+      std::lock_guard<std::mutex> g(printMu);
+      std::printf("\r\033[K%s", line.c_str());
+      std::fflush(stdout);
+    };
+  }
+  observer.interrupted = [&interrupt] { return interrupt.Interrupted(); };
+  o.run.bus = o.common.bus;
+  o.run.checkEcuMemory = !o.common.noEcu;
+  TFlowRunReport report;
+  int exitCode = RunFlowOn(t, o.run, observer, report);
+  if (exitCode == 2) return exitCode;
+  if (!o.report.empty()) {
+    std::string why;
+    if (report.Save(o.report, &why)) {
+      printLine("report written to " + o.report);
+    } else {
+      std::fprintf(stderr, "error: --report: %s\n", why.c_str());
+      if (exitCode == 0) exitCode = 1;
+    }
+  }
+  if (!cli::WriteEcuDump(o.common, t) && exitCode == 0) exitCode = 1;
+  return exitCode;
+}
+
+constexpr const char* kModuleHelp =
+    "data directory of the host: the flow runs in module 0, whose configured services and "
+    "data files are in DIR/Diagnostic/Diagnostic/ (default: a temporary module holding "
+    "copies of the data files the flow file names)";
+
+}  // namespace
+
+int RunFlowOn(Target& t, const FlowRunOptions& o, const FlowObserver& AObserver,
+              TFlowRunReport& report) {
+  const auto error = [&](const std::string& AText) {
+    if (AObserver.error) AObserver.error(AText);
+  };
+  const auto printLine = [&](const std::string& AText) {
+    if (AObserver.line) AObserver.line(AText);
+  };
   auto* host = dynamic_cast<lomhost::HostServices*>(LomHost());
   if (host == nullptr) {
-    std::fprintf(stderr, "error: no host\n");
+    error("no host");
     return 2;
   }
   // Module 0 as a window has it, with the bus and addresses of the options.
@@ -319,44 +381,35 @@ int RunFlow(const FlowOptions& o) {
   controller.SetConfigurationHook([&t](TUDSDataManage& AModule) { t.ApplyToConfiguration(AModule); });
   controller.SetAnnounceTransportRefresh(false);
   FlowModule module;
-  if (!module.Open(*host, o.module, o.file, &controller)) return 2;
+  if (!module.Open(*host, o.module, o.file, error, &controller)) return 2;
   {
-    std::string error;
-    if (!t.AttachModule(controller.UDSHandle(), &error)) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
+    std::string why;
+    if (!t.AttachModule(controller.UDSHandle(), &why)) {
+      error(why);
       return 2;
     }
   }
-  auto flow = OpenFlowFile(o.file);
+  auto flow = OpenFlowFile(o.file, error);
   if (!flow) return 2;
   std::string name = o.flow.empty() ? flow->FCurrentFlowNodeName : o.flow;
   const auto names = flow->FlowNames();
   if (name.empty() && !names.empty()) name = names.front();
   if (std::find(names.begin(), names.end(), name) == names.end()) {
-    std::fprintf(stderr, "error: %s has no flow '%s'\n", o.file.c_str(), name.c_str());
+    error(o.file + " has no flow '" + name + "'");
     return 2;
   }
   if (!flow->LoadFlow(name)) {
-    std::fprintf(stderr, "error: %s\n", Escape(flow->FLastError).c_str());
+    error(Escape(flow->FLastError));
     return 2;
   }
-  if (!KeyLibrariesPresent(*flow, o)) return 2;
+  if (!KeyLibrariesPresent(*flow, o, error)) return 2;
 
   host->Loop().Start();
-  const bool tty = isatty(STDOUT_FILENO) != 0 && !o.noProgress;
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;
-  int failures = 0;
-  auto printLine = [&](const std::string& line) {
-    std::lock_guard<std::mutex> g(mu);
-    if (tty) std::printf("\r\033[K");
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  };
+  bool ended = false;  // guarded by mu
 
   int exitCode = 1;
-  TFlowRunReport report;
   {
     TUDSAppLayer& executor = *controller.Executor();
     // Key libraries: the given directory; else the module's own directory, or
@@ -370,8 +423,8 @@ int RunFlow(const FlowOptions& o) {
     // the flow's closing line comes before the end of the run.
     const int32_t listener = controller.AddListener([&](const TModuleEvent& e) {
       if (e.FKind == TModuleEventKind::Log) {
-        // Command results are printed by the completion listeners, errors and
-        // warnings by the host's log on stderr.
+        // Command results go to the command observer, errors and warnings to
+        // the host's log.
         if (e.FLevel > LVL_WARNING && e.FText.rfind("Test Flow", 0) == 0) {
           printLine(Escape(e.FText));
         }
@@ -382,22 +435,19 @@ int RunFlow(const FlowOptions& o) {
         cv.notify_all();
       }
     });
-    bool registered = false;
+    bool registered = false;  // written on the main loop before the run can end
     host->Loop().Post([&] {
       registered = RegisterFlowCommands(executor, *flow, {});
       for (const auto& node : executor.Commands()) {
         const std::string display = node->FDisplayName();
         node->FExtractFunction = [&, display](bool ok, const uint8_t*, int32_t, int32_t result) {
-          if (ok) {
-            printLine("[ ok ] " + display);
-          } else {
-            ++failures;
-            printLine("[FAIL] " + display + ": " + FlowResultText(result));
+          if (AObserver.command) {
+            AObserver.command(display, ok, result, ok ? std::string() : FlowResultText(result));
           }
         };
       }
       if (registered) {
-        report.Attach(executor, *flow, name, o.common.bus);
+        report.Attach(executor, *flow, name, o.bus);
         executor.StartTest();
       }
       if (!registered || executor.CommandCount() == 0) {
@@ -406,40 +456,43 @@ int RunFlow(const FlowOptions& o) {
         cv.notify_all();
       }
     });
-    printLine("flow " + name + " from " + o.file + " on " + o.common.bus);
-    InterruptHandler interrupt;
+    printLine("flow " + name + " from " + o.file + " on " + o.bus);
     bool aborting = false;
     std::string abortedStep;  // guarded by mu
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
     std::unique_lock<std::mutex> lock(mu);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (!ended && !aborting && interrupt.Interrupted()) {
-        aborting = true;
+      if (!ended && !aborting && AObserver.interrupted) {
         lock.unlock();
-        printLine("interrupted: aborting the flow (interrupt again to quit at once)");
-        host->Loop().Post([&] {
-          const TUDSCMDExeNode* node = executor.currentStep();
-          {
-            std::lock_guard<std::mutex> g(mu);
-            abortedStep = node != nullptr ? node->FDisplayName() : std::string();
-          }
-          executor.StopTest();
-        });
+        const bool interrupted = AObserver.interrupted();
         lock.lock();
-        deadline = std::min(deadline,
-                            std::chrono::steady_clock::now() + std::chrono::seconds(kAbortGraceS));
-        continue;
-      }
-      if (tty && !ended) {
-        std::string line = Bar(executor.ProgressPosition(), executor.ProgressMax(), 30) + " " +
-                           std::to_string(executor.ProgressPosition()) + "/" +
-                           std::to_string(executor.ProgressMax());
-        if (executor.SubProgressVisible()) {
-          line += "  block " + Bar(executor.SubProgressPosition(), executor.SubProgressMax(), 20);
+        if (interrupted && !ended) {
+          aborting = true;
+          lock.unlock();
+          printLine("interrupted: aborting the flow (interrupt again to quit at once)");
+          host->Loop().Post([&] {
+            const TUDSCMDExeNode* node = executor.currentStep();
+            {
+              std::lock_guard<std::mutex> g(mu);
+              abortedStep = node != nullptr ? node->FDisplayName() : std::string();
+            }
+            executor.StopTest();
+          });
+          lock.lock();
+          deadline = std::min(
+              deadline, std::chrono::steady_clock::now() + std::chrono::seconds(kAbortGraceS));
+          continue;
         }
-        std::printf("\r\033[K%s", line.c_str());
-        std::fflush(stdout);
+      }
+      if (AObserver.progress && !ended) {
+        // The observer runs without the lock: it may take its own.
+        const FlowProgress p{executor.ProgressPosition(), executor.ProgressMax(),
+                             executor.SubProgressVisible(), executor.SubProgressPosition(),
+                             executor.SubProgressMax()};
+        lock.unlock();
+        AObserver.progress(p);
+        lock.lock();
       }
     }
     const bool timedOut = !ended;
@@ -468,7 +521,7 @@ int RunFlow(const FlowOptions& o) {
   }
 
   // With the in-process ECU, the flashed blocks must be in its memory.
-  if (exitCode == 0 && !o.common.noEcu) {
+  if (exitCode == 0 && o.checkEcuMemory) {
     for (const auto& s : flow->FUDSSubSteps) {
       if (!s->FEnabled || s->FExecuteCMDType != ENUM_CMD_DOWNLOAD_FILE) continue;
       const THexDataBlockList& list = *s->FDownloadDataPara.FHexFileBlockList;
@@ -490,25 +543,8 @@ int RunFlow(const FlowOptions& o) {
     }
   }
   printLine(exitCode == 0 ? "flow passed" : exitCode == 130 ? "flow ABORTED" : "flow FAILED");
-  if (!o.report.empty()) {
-    std::string why;
-    if (report.Save(o.report, &why)) {
-      printLine("report written to " + o.report);
-    } else {
-      std::fprintf(stderr, "error: --report: %s\n", why.c_str());
-      if (exitCode == 0) exitCode = 1;
-    }
-  }
-  if (!cli::WriteEcuDump(o.common, t) && exitCode == 0) exitCode = 1;
   return exitCode;
 }
-
-constexpr const char* kModuleHelp =
-    "data directory of the host: the flow runs in module 0, whose configured services and "
-    "data files are in DIR/Diagnostic/Diagnostic/ (default: a temporary module holding "
-    "copies of the data files the flow file names)";
-
-}  // namespace
 
 void RegisterFlowCommands(CLI::App& app) {
   auto* flowCmd = app.add_subcommand("flow", "diagnostic flows: list or run the flows of a file");
@@ -526,13 +562,14 @@ void RegisterFlowCommands(CLI::App& app) {
   auto* run = flowCmd->add_subcommand("run", "run a flow against the ECU");
   AddCommon(run, o->common);
   cli::AddEcuDump(run, o->common);
-  run->add_option("file", o->file, "flow file (XML)")->required();
-  run->add_option("--flow", o->flow, "flow to run (default: the file's current flow)");
-  run->add_option("--module", o->module, kModuleHelp);
-  run->add_option("--key-dir", o->keyDir,
+  run->add_option("file", o->run.file, "flow file (XML)")->required();
+  run->add_option("--flow", o->run.flow, "flow to run (default: the file's current flow)");
+  run->add_option("--module", o->run.module, kModuleHelp);
+  run->add_option("--key-dir", o->run.keyDir,
                   "directory of the key-generator libraries (default: the module's directory "
                   "with --module, else beside the flow file)");
-  run->add_option("--timeout", o->timeoutS, "give up after this many seconds")->capture_default_str();
+  run->add_option("--timeout", o->run.timeoutS, "give up after this many seconds")
+      ->capture_default_str();
   run->add_option("--report", o->report,
                   "write the run's report (every step's result, time and answer) to FILE: JSON "
                   "when FILE ends in .json, else text");

@@ -74,22 +74,16 @@ int RunHexinfo(const HexinfoOptions& o) {
     std::fprintf(stderr, "\n");
     return 2;
   }
-  THexLoadOptions options;
-  options.FMaxBlockSize = o.maxBlock;
   std::vector<THexDataBlockList> lists;
   for (const std::string& file : o.files) {
-    THexDataBlockList list;
-    lomhost::DataFormat format = lomhost::DataFormat::Auto;
+    DataFileInfo info;
     std::string error;
-    if (!LoadAny(file, o.address, options, &list, &format, &error)) {
+    if (!ReadDataFile(file, o.address, o.crc, o.maxBlock, &info, &error)) {
       std::fprintf(stderr, "error: %s\n", error.c_str());
       return 1;
     }
-    if (!UpdateHexDataBlockListCheckSum(list, crc, crc, false, "", &error)) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("%s: %s, %zu block%s, %llu bytes", file.c_str(), FormatName(format), list.Count(),
+    THexDataBlockList& list = info.blocks;
+    std::printf("%s: %s, %zu block%s, %llu bytes", file.c_str(), info.format.c_str(), list.Count(),
                 list.Count() == 1 ? "" : "s",
                 static_cast<unsigned long long>(list.GetRealBytesNum()));
     if (list.FExecAddr) std::printf(", start address %s", Value(*list.FExecAddr, 4).c_str());
@@ -103,7 +97,7 @@ int RunHexinfo(const HexinfoOptions& o) {
                   Value(FromBytes(b.FCheckSum), b.FCheckSum.size()).c_str());
     }
     std::printf("  whole file %s: %s\n", crc.FName.c_str(),
-                Value(FromBytes(list.FFileCheckSum), list.FFileCheckSum.size()).c_str());
+                Value(info.fileChecksum, info.checksumBytes).c_str());
     if (!o.out.empty()) lists.push_back(std::move(list));
   }
   if (o.out.empty()) return 0;
@@ -146,6 +140,31 @@ void RegisterHexinfo(CLI::App& app) {
                   "write all blocks to one file: .hex, .s19/.s28/.s37/.srec/.mot, .bin or "
                   ".lombinary");
   sub->callback([o] { throw CLI::RuntimeError(RunHexinfo(*o)); });
+}
+
+uint32_t ChecksumValue(const std::vector<uint8_t>& ASum) {
+  return FromBytes(ASum);
+}
+
+bool ReadDataFile(const std::string& file, std::optional<uint32_t> address, const std::string& ACrc,
+                  int64_t AMaxBlock, DataFileInfo* AInfo, std::string* error) {
+  TCRC_Table_TypeDef crc;
+  if (!crc.SelectPredefined(ACrc)) {
+    *error = "unknown checksum '" + ACrc + "'; known:";
+    for (const auto& e : CrcCatalogue()) *error += std::string(" ") + e.FName;
+    return false;
+  }
+  THexLoadOptions options;
+  options.FMaxBlockSize = AMaxBlock;
+  lomhost::DataFormat format = lomhost::DataFormat::Auto;
+  AInfo->blocks = THexDataBlockList();
+  if (!LoadAny(file, address, options, &AInfo->blocks, &format, error)) return false;
+  if (!UpdateHexDataBlockListCheckSum(AInfo->blocks, crc, crc, false, "", error)) return false;
+  AInfo->format = FormatName(format);
+  AInfo->crcName = crc.FName;
+  AInfo->fileChecksum = FromBytes(AInfo->blocks.FFileCheckSum);
+  AInfo->checksumBytes = AInfo->blocks.FFileCheckSum.size();
+  return true;
 }
 
 bool LoadFlashImage(const std::string& file, std::optional<uint32_t> address,

@@ -44,16 +44,9 @@ std::string RequestText(TServiceCom& AService) {
 
 // Loads a module configuration; null after printing the reason.
 std::unique_ptr<TUDSDataManage> LoadModule(const std::string& AFile) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(AFile, ec)) {
-    std::fprintf(stderr, "error: '%s' is not a module configuration file\n", Escape(AFile).c_str());
-    return nullptr;
-  }
-  auto module = std::make_unique<TUDSDataManage>(0, Basic_Normal, AFile);
-  if (!module->LoadIni()) {
-    std::fprintf(stderr, "error: cannot read '%s'\n", Escape(AFile).c_str());
-    return nullptr;
-  }
+  std::string error;
+  auto module = LoadModuleFile(AFile, &error);
+  if (!module) std::fprintf(stderr, "error: %s\n", error.c_str());
   return module;
 }
 
@@ -260,87 +253,7 @@ int WriteSample(const std::string& AFile) {
 
 // Sends one service; true when its response matches what the service expects.
 bool RunOne(Target& t, TServiceCom& AService) {
-  TBasicServiceCom* b = AService.FBasicService.get();
-  if (b == nullptr || b->IsCombined()) {
-    t.Print(AService.GetServiceName() +
-            ": combined services run as a flow step, not as a single request");
-    return false;
-  }
-  const std::string reqText = AService.GetUDSServicePDU(true, false);
-  const std::string resText = AService.GetUDSServicePDU(false, false);
-  if (reqText == "Error" || resText == "Error") {
-    t.Print(AService.GetServiceName() + ": the request cannot be built from its identifiers");
-    return false;
-  }
-  std::vector<uint8_t> req = AService.GetReqByteArray();
-  if (b->FIsCalculateKey()) {
-    // The key comes from the seed of the partner seed request sent before,
-    // computed with the simulated ECU's documented algorithm.
-    TServiceCom* partner = b->GetCoGetseedSubService();
-    const std::vector<uint8_t> seed =
-        partner != nullptr ? partner->FBasicService->FSeedValue : std::vector<uint8_t>{};
-    if (seed.size() != 4) {
-      t.Print(AService.GetServiceName() + ": send the seed request of level " +
-              std::to_string(b->FSeedKeyLevel() - 1) + " first");
-      return false;
-    }
-    const uint32_t s =
-        (uint32_t(seed[0]) << 24) | (uint32_t(seed[1]) << 16) | (uint32_t(seed[2]) << 8) | seed[3];
-    const uint32_t k = Target::ComputeKey(s, static_cast<uint8_t>(b->FSeedKeyLevel()));
-    for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(k >> shift));
-  }
-  t.Print(AService.GetServiceName() + ": " + Hex(req.data(), req.size(), 64));
-  IUDS_Service& c = t.Client();
-  const bool functional = AService.GetIsFunctionID();
-  if (!AService.GetHasResponse()) {
-    const int32_t r =
-        functional ? c.TP_Send_Functional(req.data(), static_cast<int32_t>(req.size()), nullptr)
-                   : c.TP_Send_Request(req.data(), static_cast<int32_t>(req.size()), nullptr);
-    t.Print(r == 0 ? "   sent (no response expected)" : "   FAILED: " + ResultText(r));
-    return r == 0;
-  }
-  std::vector<uint8_t> resp(10240);
-  int32_t n = static_cast<int32_t>(resp.size());
-  const int32_t r = c.TP_Request_And_Get_Response(
-      req.data(), functional ? 1 : 0, static_cast<int32_t>(req.size()), resp.data(), &n, nullptr);
-  if (r != 0) {
-    t.Print("   FAILED: " + std::to_string(r) + " " + ResultText(r));
-    return false;
-  }
-  resp.resize(static_cast<size_t>(std::max(0, n)));
-  if (resp.size() >= 3 && resp[0] == 0x7F) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "   negative response 0x%.2X: ", resp[2]);
-    t.Print(buf + GetNRCName_EN(resp[2]));
-    return false;
-  }
-  AService.ProcRevDatas(resp.data(), static_cast<int32_t>(resp.size()));
-  TSingleCMD expected;
-  const auto exp = AService.GetResByteArray();
-  const auto mask = AService.GetResByteArrayMask();
-  expected.UpdateResponseData(exp.data(), static_cast<int32_t>(exp.size()), mask.data(),
-                              static_cast<int32_t>(mask.size()), true);
-  const int32_t match = MatchResponse(expected, resp.data(), static_cast<uint32_t>(resp.size()));
-  std::string expectedText = resText;
-  while (!expectedText.empty() && expectedText.back() == ' ') expectedText.pop_back();
-  if (expectedText.size() > 3 * 48) expectedText = expectedText.substr(0, 3 * 48) + "...";
-  if (match != 0) {
-    t.Print("   response " + Hex(resp.data(), resp.size(), 64) + " does not match the expected " +
-            expectedText + " (" + ResultText(match) + ")");
-    return false;
-  }
-  const size_t basic = static_cast<size_t>(std::max(0, b->FResBasicDataLength));
-  std::vector<std::string> values, names;
-  const uint8_t* data = resp.size() > basic ? resp.data() + basic : nullptr;
-  const int32_t length = static_cast<int32_t>(resp.size() > basic ? resp.size() - basic : 0);
-  if (!b->ParserDataArray(false, data, length, values, names)) {
-    t.Print("   response " + Hex(resp.data(), resp.size(), 64) +
-            " is too short for the service's response parameters");
-    return false;
-  }
-  t.Print("   response matches " + expectedText);
-  for (size_t i = 0; i < names.size(); ++i) t.Print("   " + names[i] + " = " + values[i]);
-  return true;
+  return RunConfiguredService(t, AService, [&t](const std::string& ALine) { t.Print(ALine); }).ok;
 }
 
 int RunServices(const Common& common, const std::string& AFile,
@@ -366,6 +279,118 @@ int RunServices(const Common& common, const std::string& AFile,
 }
 
 }  // namespace
+
+std::unique_ptr<TUDSDataManage> LoadModuleFile(const std::string& AFile, std::string* AError) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AFile, ec)) {
+    *AError = "'" + Escape(AFile) + "' is not a module configuration file";
+    return nullptr;
+  }
+  auto module = std::make_unique<TUDSDataManage>(0, Basic_Normal, AFile);
+  if (!module->LoadIni()) {
+    *AError = "cannot read '" + Escape(AFile) + "'";
+    return nullptr;
+  }
+  return module;
+}
+
+ServiceOutcome RunConfiguredService(Target& t, TServiceCom& AService,
+                                    const std::function<void(const std::string&)>& APrint) {
+  ServiceOutcome out;
+  // A failure is printed as the command line shows it and kept in words.
+  const auto fail = [&](const std::string& ALine, const std::string& AWhy) {
+    APrint(ALine);
+    out.error = AWhy;
+    return out;
+  };
+  const std::string name = AService.GetServiceName();
+  TBasicServiceCom* b = AService.FBasicService.get();
+  if (b == nullptr || b->IsCombined()) {
+    const std::string why = "combined services run as a flow step, not as a single request";
+    return fail(name + ": " + why, why);
+  }
+  const std::string reqText = AService.GetUDSServicePDU(true, false);
+  const std::string resText = AService.GetUDSServicePDU(false, false);
+  if (reqText == "Error" || resText == "Error") {
+    const std::string why = "the request cannot be built from its identifiers";
+    return fail(name + ": " + why, why);
+  }
+  std::vector<uint8_t> req = AService.GetReqByteArray();
+  if (b->FIsCalculateKey()) {
+    // The key comes from the seed of the partner seed request sent before,
+    // computed with the simulated ECU's documented algorithm.
+    TServiceCom* partner = b->GetCoGetseedSubService();
+    const std::vector<uint8_t> seed =
+        partner != nullptr ? partner->FBasicService->FSeedValue : std::vector<uint8_t>{};
+    if (seed.size() != 4) {
+      const std::string why =
+          "send the seed request of level " + std::to_string(b->FSeedKeyLevel() - 1) + " first";
+      return fail(name + ": " + why, why);
+    }
+    const uint32_t s =
+        (uint32_t(seed[0]) << 24) | (uint32_t(seed[1]) << 16) | (uint32_t(seed[2]) << 8) | seed[3];
+    const uint32_t k = Target::ComputeKey(s, static_cast<uint8_t>(b->FSeedKeyLevel()));
+    for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(k >> shift));
+  }
+  out.request = req;
+  APrint(name + ": " + Hex(req.data(), req.size(), 64));
+  IUDS_Service& c = t.Client();
+  const bool functional = AService.GetIsFunctionID();
+  if (!AService.GetHasResponse()) {
+    const int32_t r =
+        functional ? c.TP_Send_Functional(req.data(), static_cast<int32_t>(req.size()), nullptr)
+                   : c.TP_Send_Request(req.data(), static_cast<int32_t>(req.size()), nullptr);
+    out.result = r;
+    if (r != 0) return fail("   FAILED: " + ResultText(r), ResultText(r));
+    APrint("   sent (no response expected)");
+    out.ok = true;
+    return out;
+  }
+  std::vector<uint8_t> resp(10240);
+  int32_t n = static_cast<int32_t>(resp.size());
+  const int32_t r = c.TP_Request_And_Get_Response(
+      req.data(), functional ? 1 : 0, static_cast<int32_t>(req.size()), resp.data(), &n, nullptr);
+  out.result = r;
+  if (r != 0) return fail("   FAILED: " + std::to_string(r) + " " + ResultText(r), ResultText(r));
+  resp.resize(static_cast<size_t>(std::max(0, n)));
+  out.answered = true;
+  out.response = resp;
+  if (resp.size() >= 3 && resp[0] == 0x7F) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "negative response 0x%.2X: ", resp[2]);
+    return fail("   " + (buf + GetNRCName_EN(resp[2])), buf + GetNRCName_EN(resp[2]));
+  }
+  AService.ProcRevDatas(resp.data(), static_cast<int32_t>(resp.size()));
+  TSingleCMD expected;
+  const auto exp = AService.GetResByteArray();
+  const auto mask = AService.GetResByteArrayMask();
+  expected.UpdateResponseData(exp.data(), static_cast<int32_t>(exp.size()), mask.data(),
+                              static_cast<int32_t>(mask.size()), true);
+  const int32_t match = MatchResponse(expected, resp.data(), static_cast<uint32_t>(resp.size()));
+  std::string expectedText = resText;
+  while (!expectedText.empty() && expectedText.back() == ' ') expectedText.pop_back();
+  if (expectedText.size() > 3 * 48) expectedText = expectedText.substr(0, 3 * 48) + "...";
+  if (match != 0) {
+    const std::string why = "response " + Hex(resp.data(), resp.size(), 64) +
+                            " does not match the expected " + expectedText + " (" +
+                            ResultText(match) + ")";
+    return fail("   " + why, why);
+  }
+  const size_t basic = static_cast<size_t>(std::max(0, b->FResBasicDataLength));
+  const uint8_t* data = resp.size() > basic ? resp.data() + basic : nullptr;
+  const int32_t length = static_cast<int32_t>(resp.size() > basic ? resp.size() - basic : 0);
+  if (!b->ParserDataArray(false, data, length, out.values, out.names)) {
+    const std::string why = "response " + Hex(resp.data(), resp.size(), 64) +
+                            " is too short for the service's response parameters";
+    return fail("   " + why, why);
+  }
+  APrint("   response matches " + expectedText);
+  for (size_t i = 0; i < out.names.size(); ++i) {
+    APrint("   " + out.names[i] + " = " + out.values[i]);
+  }
+  out.ok = true;
+  return out;
+}
 
 void RegisterServiceCommands(CLI::App& app) {
   auto* list = app.add_subcommand("services", "list the configured services of a module file");

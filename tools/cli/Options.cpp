@@ -131,10 +131,11 @@ bool WriteEcuDump(const Common& c, Target& t) {
   return true;
 }
 
-bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
-  cli::TargetOptions o;
+bool MakeTargetOptions(const Common& c, bool quiet, ClientFrom from, TargetOptions* out,
+                       std::string* error) {
+  TargetOptions o;
   if (!cli::ParseBus(c.bus, &o.bus)) {
-    std::fprintf(stderr, "error: unknown bus '%s'\n", c.bus.c_str());
+    *error = "unknown bus '" + c.bus + "'";
     return false;
   }
   o.channel = c.channel;
@@ -145,13 +146,8 @@ bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
   o.simulatedEcu = !c.noEcu;
   o.ecuBlockLength = c.ecuBlockLength;
   if (!c.ecuProfile.empty()) {
-    // A bad profile is refused like a bad option, before anything is opened.
     ecusim::UdsServerConfig probe;
-    std::string why;
-    if (!ecusim::LoadEcuProfile(c.ecuProfile, &probe, &why)) {
-      std::fprintf(stderr, "error: %s\n", why.c_str());
-      std::exit(2);
-    }
+    if (!ecusim::LoadEcuProfile(c.ecuProfile, &probe, error)) return false;
     o.ecuProfile = c.ecuProfile;
   }
   o.p2Ms = c.p2;
@@ -171,7 +167,19 @@ bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
   o.ecuFaults = c.ecuFaults;
   o.moduleClient = from == ClientFrom::Module || from == ClientFrom::Later;
   o.noClient = from == ClientFrom::None;
+  *out = std::move(o);
+  return true;
+}
+
+bool OpenTarget(const Common& c, Target& t, bool quiet, ClientFrom from) {
+  cli::TargetOptions o;
   std::string err;
+  if (!MakeTargetOptions(c, quiet, from, &o, &err)) {
+    std::fprintf(stderr, "error: %s\n", err.c_str());
+    // A bad profile is refused like a bad option, before anything is opened.
+    if (!c.ecuProfile.empty() && cli::ParseBus(c.bus, &o.bus)) std::exit(2);
+    return false;
+  }
   if (!t.Open(o, &err) || (from == ClientFrom::Module && !t.OpenModule(&err))) {
     std::fprintf(stderr, "error: %s\n", err.c_str());
     return false;

@@ -48,6 +48,10 @@ enum class ClientFrom {
   Later,   // a diagnostic module the caller makes and attaches (AttachModule)
   None,    // no client: the caller sends frames itself (trace replay)
 };
+// The target options the channel options describe (the ECU profile is read once
+// here, so a bad one is refused before anything opens); false with the reason.
+bool MakeTargetOptions(const Common& c, bool quiet, ClientFrom from, TargetOptions* o,
+                       std::string* error);
 // Opens the target the options describe; false after printing the reason.
 bool OpenTarget(const Common& c, Target& t, bool quiet = false, ClientFrom from = ClientFrom::Own);
 

@@ -96,6 +96,27 @@ std::string DescribeResponse(const std::vector<uint8_t>& resp) {
 
 std::string ResultText(int32_t code) { return UdsResultText(code); }
 
+bool SuppressesPositiveResponse(const std::vector<uint8_t>& req) {
+  if (req.size() < 2 || (req[1] & 0x80) == 0) return false;
+  switch (req[0]) {
+    case 0x10:
+    case 0x11:
+    case 0x27:
+    case 0x28:
+    case 0x29:
+    case 0x2C:
+    case 0x31:
+    case 0x3E:
+    case 0x83:
+    case 0x85:
+    case 0x86:
+    case 0x87:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t Target::ComputeKey(uint32_t seed, uint8_t level) {
   return ecusim::UdsServer::ComputeKey(seed, level);
 }

@@ -139,5 +139,8 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out);
 // "7F 22 31 -> negative response: requestOutOfRange" style decoding.
 std::string DescribeResponse(const std::vector<uint8_t>& resp);
 std::string ResultText(int32_t code);
+// A request of a service whose sub-function may carry the suppressPosRspMsgIndicationBit,
+// with the bit set: only a negative answer may come.
+bool SuppressesPositiveResponse(const std::vector<uint8_t>& req);
 
 }  // namespace cli

@@ -77,18 +77,6 @@ CLI::Validator SeedLevel(bool AAllowZero) {
       AAllowZero ? "0 or ODD 0x01..0x7D" : "ODD 0x01..0x7D");
 }
 
-// Services whose sub-function may carry the suppressPosRspMsgIndicationBit.
-bool SuppressesPositiveResponse(const Bytes& req) {
-  if (req.size() < 2 || (req[1] & 0x80) == 0) return false;
-  switch (req[0]) {
-    case 0x10: case 0x11: case 0x27: case 0x28: case 0x29: case 0x2C: case 0x31:
-    case 0x3E: case 0x83: case 0x85: case 0x86: case 0x87:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Seed and key of one level; the key comes from the key-generator library when
 // one is given, else from the simulated ECU's documented algorithm.
 bool SecurityAccess(Target& t, uint8_t level, const std::string& keyLibrary = {}) {
@@ -269,7 +257,7 @@ int RunSend(const Common& common, const std::vector<std::string>& words, bool fu
     }
   }
   // With the suppress bit only a negative answer may come: none is success.
-  const bool suppressed = SuppressesPositiveResponse(req);
+  const bool suppressed = cli::SuppressesPositiveResponse(req);
   Bytes out(10240);
   int32_t n = static_cast<int32_t>(out.size());
   int32_t r;
