@@ -95,7 +95,8 @@ bool BusController::Connect(std::string* AError) {
       continue;
     }
     std::string error;
-    if (!services_.MapChannelToSocketCan(c, want, &error)) {
+    CanChannelSpec spec;
+    if (!ParseCanChannelSetting(want, &spec, &error) || !services_.MapChannel(c, spec, &error)) {
       if (AError != nullptr) *AError = error;
       return false;
     }
