@@ -386,8 +386,8 @@ struct Sink {
 void ExchangeAllFrameKinds(const std::string& AGroup) {
   const uint16_t port = FreePort();
   ASSERT_NE(port, 0);
+  Sink sa, sb;  // outlive the channels, whose readers write into them
   UdpMulticastChannel a, b;
-  Sink sa, sb;
   std::string error;
   ASSERT_TRUE(a.Open(AGroup, port, 0, sa.Fn(), &error)) << error;
   ASSERT_TRUE(b.Open(AGroup, port, 1, sb.Fn(), &error)) << error;
@@ -444,18 +444,33 @@ TEST(UdpMulticastChannel, TwoChannelsExchangeEveryFrameKindOnIPv4) {
   ExchangeAllFrameKinds(UniqueGroupV4());
 }
 
+// Whether this machine routes IPv6 multicast at all (a host without IPv6 does not).
+bool HasIPv6MulticastRoute(const std::string& AGroup) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9);
+  ::inet_pton(AF_INET6, AGroup.c_str(), &to.sin6_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(UdpMulticastChannel, TwoChannelsExchangeEveryFrameKindOnIPv6) {
   // The default group's scope (site-local, ff15::/16), an address of this test's own.
-  ExchangeAllFrameKinds(
-      "ff15:7079:7468:6f6e:6465:6d6f:" + std::to_string(::getpid() % 9000 + 1000) + ":1");
+  const std::string group =
+      "ff15:7079:7468:6f6e:6465:6d6f:" + std::to_string(::getpid() % 9000 + 1000) + ":1";
+  if (!HasIPv6MulticastRoute(group)) GTEST_SKIP() << "no IPv6 multicast route on this machine";
+  ExchangeAllFrameKinds(group);
 }
 
 TEST(UdpMulticastChannel, SkipsBadDatagramsWithCountsAndRateLimitedWarnings) {
   const std::string group = UniqueGroupV4();
   const uint16_t port = FreePort();
   ASSERT_NE(port, 0);
-  UdpMulticastChannel channel;
   Sink sink;
+  UdpMulticastChannel channel;
   channel.SetLogSink(sink.Log());
   std::string error;
   ASSERT_TRUE(channel.Open(group, port, 0, sink.Fn(), &error)) << error;
@@ -531,8 +546,8 @@ TEST(UdpMulticastChannel, HostChannelMappedToTheSharedBus) {
   EXPECT_FALSE(host.MapChannel(0, "udpmc:1.2.3.4", &error));
   EXPECT_NE(error.find("not a multicast group"), std::string::npos) << error;
 
-  UdpMulticastChannel peer;
   Sink peerSink;
+  UdpMulticastChannel peer;
   ASSERT_TRUE(peer.Open(group, port, 0, peerSink.Fn(), &error)) << error;
 
   Sink onBus;  // a second node of the host's bus
