@@ -155,6 +155,15 @@ class UdpMulticastExternal final : public ExternalCanChannel {
   bool IsOpen() const override { return udp_.IsOpen(); }
   void Close() override { udp_.Close(); }
   std::string Name() const override { return spec_.Text(); }
+  std::string Counters() const override {
+    const UdpMulticastChannel::Stats s = udp_.GetStats();
+    return spec_.Text() + ": " + std::to_string(s.sent) + " frames sent (" +
+           std::to_string(s.sendFailures) + " refused), " + std::to_string(s.received) +
+           " received, " + std::to_string(s.ownEchoes) + " own echoes, " +
+           std::to_string(s.malformed) + " datagrams skipped as no frame, " +
+           std::to_string(s.truncated) + " as too long, " + std::to_string(s.errorFrames) +
+           " error frames";
+  }
 
  private:
   CanChannelSpec spec_;

@@ -54,6 +54,8 @@ class ExternalCanChannel {
   virtual void Close() = 0;
   // The channel's text form, for messages.
   virtual std::string Name() const = 0;
+  // The channel's own counters in words ("" when it keeps none), for the end of a run.
+  virtual std::string Counters() const { return {}; }
 };
 
 // The channel a spec names, not yet opened; its frames carry channel index AChannel.

@@ -178,6 +178,11 @@ def test_python_can_client_runs_a_session_against_ecusim(ecusim, tmp_path, mode)
                    "--memory-dump", dump], "ECU on", tmp_path / "ecusim.log")
     bus = None
     try:
+        # A datagram that is no frame is skipped by the ECU, which goes on serving. (Sent
+        # before the client joins: python-can's own receive raises on such a datagram.)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as raw:
+            raw.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+            raw.sendto(b"\xc1 not msgpack", (group, port))
         bus = can.Bus(interface="udp_multicast", channel=group, port=port)
         tp = IsoTp(bus, 0x7E0, 0x7E8, fd)
 
@@ -220,13 +225,17 @@ def test_python_can_client_runs_a_session_against_ecusim(ecusim, tmp_path, mode)
     assert rc == 0, ecu.text()
     flash = dump.read_bytes()
     assert flash[address:address + len(image)] == image
-    assert "requests" in ecu.text()
+    log = ecu.text()
+    assert "requests" in log
+    assert "skipped a datagram from" in log and "not msgpack" in log, log
+    assert "1 datagrams skipped as no frame" in log, log
 
 
-def responder(group, port, stop, seen):
-    """An ECU on python-can: answers 22 F1 90 with a two-frame VIN, 3E 00 at once."""
+def responder(group, port, ready, stop, seen):
+    """An ECU on python-can: answers 22 F1 90 with a multi-frame VIN, 3E 00 at once."""
     vin = b"PYTHONCANECU12345"
     with can.Bus(interface="udp_multicast", channel=group, port=port) as bus:
+        ready.set()
         def send(data):
             bus.send(can.Message(arbitration_id=0x7E8, is_extended_id=False,
                                  data=bytes(data).ljust(8, b"\xAA"), is_fd=False))
@@ -257,12 +266,12 @@ def responder(group, port, stop, seen):
 
 def test_fennick_send_talks_to_a_python_can_ecu(fennick_cli, tmp_path):
     group, port = unique_group(), free_port()
-    stop = threading.Event()
+    ready, stop = threading.Event(), threading.Event()
     seen = []
-    thread = threading.Thread(target=responder, args=(group, port, stop, seen))
+    thread = threading.Thread(target=responder, args=(group, port, ready, stop, seen))
     thread.start()
     try:
-        time.sleep(0.3)  # the responder has joined the group
+        assert ready.wait(20), "the responder did not join the group"
         channel = f"udpmc:{group}:{port}"
         out = subprocess.run([str(fennick_cli), "send", "--channel", channel, "--no-ecu",
                               "22", "F1", "90"], capture_output=True, text=True, timeout=60)

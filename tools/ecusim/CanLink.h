@@ -52,6 +52,8 @@ class CanLink {
   CanLink& operator=(const CanLink&) = delete;
 
   CanLinkStats Stats() const;
+  // The external channel's own counters in words ("" when it keeps none).
+  std::string ChannelCounters() const { return channel_->Counters(); }
 
   // A frame the external channel refuses (full transmit queue) is tried again this
   // many times, 1 ms apart, before it is counted as lost.

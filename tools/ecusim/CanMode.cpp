@@ -205,6 +205,8 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
         static_cast<unsigned long long>(ls.framesDropped),
         static_cast<unsigned long long>(ls.framesOut),
         static_cast<unsigned long long>(ls.writeFailures));
+    const std::string counters = link->ChannelCounters();
+    if (!counters.empty()) std::printf("ecusim: %s\n", counters.c_str());
     if (!o.memoryDump.empty()) {
       if (!DumpMemoryImage(o.memoryDump, ecu.Uds(), &error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
