@@ -101,6 +101,7 @@ bool BusController::Connect(std::string* AError) {
       return false;
     }
     have = want;
+    services_.Log("Channel " + std::to_string(c + 1) + " on " + spec.Text(), 4);
   }
   if (s.simulatedEcu && !ecu_) {
     if (!AttachEcu(AError)) return false;

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lomhost/app/BusController.h"
 #include "lomhost/services/LomHostServices.h"
@@ -51,7 +53,13 @@ TEST(BusControllerUdpmc, MapsAChannelToTheSharedBus) {
   settings.simulatedEcu = false;
   settings.socketCan[2] = "udpmc:" + group + ":" + std::to_string(port);
   bus.SetSettings(settings);
+  std::vector<std::string> lines;
+  const int sink =
+      services.AddLogSink([&](const std::string& AText, int32_t) { lines.push_back(AText); });
   ASSERT_TRUE(bus.Connect(&error)) << error;
+  services.RemoveLogSink(sink);
+  const std::string mapped = "Channel 3 on udpmc:" + group + ":" + std::to_string(port);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), mapped), lines.end()) << mapped;
 
   std::mutex mu;
   std::condition_variable cv;
