@@ -14,7 +14,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$("$python" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
+# A free port of the kernel's choice, never python-can's default 43113.
+port=43113
+while [ "$port" = 43113 ]; do
+  port=$("$python" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
+done
 channel="udpmc:239.196.$(( ($$ >> 8) & 255 )).$(( $$ & 255 )):$port"
 
 start_ecu() {

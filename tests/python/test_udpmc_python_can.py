@@ -22,9 +22,13 @@ FD_LENGTHS = (8, 12, 16, 20, 24, 32, 48, 64)
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
+    """A free port of the kernel's choice, never python-can's default 43113."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("", 0))
+            port = s.getsockname()[1]
+        if port != 43113:
+            return port
 
 
 _group_counter = [0]
