@@ -47,7 +47,8 @@ TLIBCANFD Frame(uint32_t AId, Bytes AData, bool AExtended = false, bool AFd = fa
 }
 
 void ExpectSameFrame(const TLIBCANFD& AGot, const TLIBCANFD& AWant, const std::string& AName) {
-  EXPECT_EQ(AGot.FIdentifier, AWant.FIdentifier) << AName;
+  // Copies: the record is packed, and a reference to its field may be misaligned.
+  EXPECT_EQ(int32_t{AGot.FIdentifier}, int32_t{AWant.FIdentifier}) << AName;
   EXPECT_EQ(AGot.FProperties, AWant.FProperties) << AName;
   EXPECT_EQ(AGot.FFDProperties, AWant.FFDProperties) << AName;
   EXPECT_EQ(AGot.FDLC, AWant.FDLC) << AName;
@@ -434,7 +435,7 @@ void ExchangeAllFrameKinds(const std::string& AGroup) {
   {
     std::lock_guard<std::mutex> g(sa.mu);
     EXPECT_FALSE(sa.frames.back().second);
-    EXPECT_EQ(sa.frames.back().first.FIdentifier, 0x7E8);
+    EXPECT_EQ(int32_t{sa.frames.back().first.FIdentifier}, 0x7E8);
   }
   EXPECT_EQ(a.GetStats().sent, sent.size());
   EXPECT_EQ(a.GetStats().ownEchoes, sent.size());
@@ -572,9 +573,9 @@ TEST(UdpMulticastChannel, HostChannelMappedToTheSharedBus) {
   ASSERT_TRUE(host.Bus().Flush());
   std::lock_guard<std::mutex> g(onBus.mu);
   ASSERT_EQ(onBus.frames.size(), 2u) << "the host's frame is on its bus once";
-  EXPECT_EQ(onBus.frames[0].first.FIdentifier, 0x7E0);
+  EXPECT_EQ(int32_t{onBus.frames[0].first.FIdentifier}, 0x7E0);
   EXPECT_EQ(onBus.frames[0].first.FIdxChn, 1);
-  EXPECT_EQ(onBus.frames[1].first.FIdentifier, 0x7E8);
+  EXPECT_EQ(int32_t{onBus.frames[1].first.FIdentifier}, 0x7E8);
   EXPECT_EQ(onBus.frames[1].first.FIdxChn, 1);
 }
 
