@@ -95,11 +95,13 @@ bool BusController::Connect(std::string* AError) {
       continue;
     }
     std::string error;
-    if (!services_.MapChannelToSocketCan(c, want, &error)) {
+    CanChannelSpec spec;
+    if (!ParseCanChannelSetting(want, &spec, &error) || !services_.MapChannel(c, spec, &error)) {
       if (AError != nullptr) *AError = error;
       return false;
     }
     have = want;
+    services_.Log("Channel " + std::to_string(c + 1) + " on " + spec.Text(), 4);
   }
   if (s.simulatedEcu && !ecu_) {
     if (!AttachEcu(AError)) return false;

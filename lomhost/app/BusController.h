@@ -1,7 +1,7 @@
 // Starts and stops the host's buses for the desktop host: applies the bus
-// settings (timing model, SocketCAN interfaces), attaches the simulated ECU when
-// it is switched on (CAN, CAN FD, LIN and a DoIP entity on the settings'
-// address), connects the application and tells the open windows. Qt-free.
+// settings (timing model, external channels: SocketCAN, UDP multicast), attaches the simulated ECU
+// when it is switched on (CAN, CAN FD, LIN and a DoIP entity on the settings' address), connects
+// the application and tells the open windows. Qt-free.
 #pragma once
 
 #include <array>
@@ -28,8 +28,8 @@ class BusController {
   const BusSettings& Settings() const { return settings_; }
 
   // False with the reason in AError (and nothing started) when the settings are
-  // unusable or the simulated ECU cannot be attached; a SocketCAN interface that
-  // cannot be opened is an error too.
+  // unusable or the simulated ECU cannot be attached; an external channel (SocketCAN
+  // interface, UDP multicast group) that cannot be opened is an error too.
   bool Connect(std::string* AError);
   void Disconnect();
   bool IsConnected() const { return connected_; }

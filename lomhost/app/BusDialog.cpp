@@ -65,13 +65,18 @@ BusDialog::BusDialog(const BusSettings& ASettings, bool AConnected, QWidget* APa
   canForm->addRow(timing_);
   layout->addWidget(can);
 
-  auto* sock = new QGroupBox(QStringLiteral("SocketCAN interfaces (empty: virtual bus)"), this);
+  auto* sock = new QGroupBox(
+      QStringLiteral(
+          "External channels: SocketCAN interface or udpmc[:GROUP] (empty: virtual bus)"),
+      this);
   auto* sockForm = new QFormLayout(sock);
   for (int c = 0; c < BusSettings::kChannels; ++c) {
     socketCan_[c] = new QLineEdit(QString::fromStdString(ASettings.socketCan[static_cast<size_t>(c)]),
                                   sock);
-    socketCan_[c]->setPlaceholderText(QStringLiteral("e.g. can0 or vcan0"));
-    socketCan_[c]->setMaxLength(15);
+    socketCan_[c]->setPlaceholderText(
+        QStringLiteral("e.g. can0, vcan0, udpmc or udpmc:239.74.163.2"));
+    // The longest form: "udpmc:[IPv6 group]:PORT".
+    socketCan_[c]->setMaxLength(60);
     socketCan_[c]->setObjectName(QStringLiteral("socketCan%1").arg(c + 1));
     sockForm->addRow(QStringLiteral("Channel %1").arg(c + 1), socketCan_[c]);
   }

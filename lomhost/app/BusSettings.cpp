@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/IniFile.h"
+#include "lomhost/services/ExternalCanChannel.h"
 
 namespace lomhost {
 
@@ -10,14 +11,12 @@ namespace {
 constexpr uint32_t kMinBitrate = 10000;
 constexpr uint32_t kMaxNominal = 1000000;
 constexpr uint32_t kMaxData = 8000000;
-constexpr size_t kMaxInterfaceName = 15;  // IFNAMSIZ - 1
 
-bool ValidInterfaceName(const std::string& AName) {
-  if (AName.size() > kMaxInterfaceName) return false;
-  for (char c : AName) {
-    if (c == '/' || c == ' ' || c == ':' || static_cast<unsigned char>(c) < 0x21) return false;
-  }
-  return true;
+// Empty (the virtual bus) or an external channel: "can0", "socketcan:can0", "udpmc[:GROUP]".
+bool ValidChannelSetting(const std::string& AText, std::string* AWhy) {
+  if (AText.empty()) return true;
+  CanChannelSpec spec;
+  return ParseCanChannelSetting(AText, &spec, AWhy);
 }
 }  // namespace
 
@@ -38,16 +37,28 @@ std::string BusSettings::Validate() const {
   if (simulatedEcu && canChannel == canFdChannel) {
     return "the simulated ECU needs different channels for CAN and CAN FD";
   }
+  CanChannelSpec specs[kChannels];
   for (int c = 0; c < kChannels; ++c) {
-    if (!ValidInterfaceName(socketCan[static_cast<size_t>(c)])) {
-      return "SocketCAN interface of channel " + std::to_string(c + 1) +
-             " is not an interface name";
+    const std::string& text = socketCan[static_cast<size_t>(c)];
+    std::string why;
+    if (!ValidChannelSetting(text, &why)) {
+      return "external channel of channel " + std::to_string(c + 1) + ": " + why;
+    }
+    if (text.empty()) continue;
+    ParseCanChannelSetting(text, &specs[c], &why);
+    // Two channels on one shared bus would carry each other's frames.
+    for (int other = 0; other < c; ++other) {
+      if (specs[c].kind == CanChannelSpec::Kind::UdpMulticast && specs[other] == specs[c] &&
+          !socketCan[static_cast<size_t>(other)].empty()) {
+        return "channels " + std::to_string(other + 1) + " and " + std::to_string(c + 1) +
+               " are both on " + specs[c].Text();
+      }
     }
   }
   if (simulatedEcu && (!socketCan[static_cast<size_t>(canChannel)].empty() ||
                        !socketCan[static_cast<size_t>(canFdChannel)].empty())) {
     return "the simulated ECU runs on the virtual bus: its CAN and CAN FD channels cannot be "
-           "SocketCAN interfaces";
+           "external channels (SocketCAN or udpmc)";
   }
   if (linNad == 0 || linNad > 0x7F) return "LIN NAD must lie between 0x01 and 0x7F";
   if (doipAddress.empty() || doipAddress.size() > 255) return "DoIP address is empty or too long";
@@ -83,8 +94,9 @@ void BusSettings::Load(const TCustomIniFile& AIni, const std::string& ASection,
       static_cast<uint32_t>(readInt("CanFdDataBitrate", d.fdDataBitrate, kMinBitrate, kMaxData));
   for (int c = 0; c < kChannels; ++c) {
     std::string name = AIni.ReadString(ASection, "SocketCan" + std::to_string(c + 1), "");
-    if (!ValidInterfaceName(name)) {
-      warn("bus setting SocketCan" + std::to_string(c + 1) + " is not an interface name");
+    std::string why;
+    if (!ValidChannelSetting(name, &why)) {
+      warn("bus setting SocketCan" + std::to_string(c + 1) + ": " + why);
       name.clear();
     }
     socketCan[static_cast<size_t>(c)] = name;

@@ -1,7 +1,7 @@
 // The desktop host's bus settings, saved in the host's project: the virtual CAN
-// and CAN FD channels with their bit rates and timing model, SocketCAN
-// interfaces per channel, the LIN channel, the Ethernet (DoIP) end point, and
-// the simulated ECU that answers on all of them.
+// and CAN FD channels with their bit rates and timing model, external channels
+// (SocketCAN interfaces, the UDP multicast bus) per channel, the LIN channel, the Ethernet (DoIP)
+// end point, and the simulated ECU that answers on all of them.
 #pragma once
 
 #include <array>
@@ -21,7 +21,9 @@ struct BusSettings {
   int canFdChannel = 1;
   uint32_t fdNominalBitrate = 500000;
   uint32_t fdDataBitrate = 2000000;
-  // Linux CAN interface per channel ("can0", "vcan0"); empty = the virtual bus.
+  // External channel per channel: a Linux CAN interface ("can0", "vcan0") or the bus
+  // shared over UDP multicast ("udpmc", "udpmc:239.74.163.2", "udpmc:GROUP:PORT"); empty =
+  // the virtual bus. (Saved under the keys "SocketCan1".. as before.)
   std::array<std::string, kChannels> socketCan{};
   int linChannel = 0;
   uint8_t linNad = 0x34;

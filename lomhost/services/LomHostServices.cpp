@@ -17,17 +17,18 @@
 #include "host/SteadyClock.h"
 #include "lomhost/services/ChildProcessRunner.h"
 #include "lomhost/services/DynIPIOClient.h"
+#include "lomhost/services/ExternalCanChannel.h"
 #include "lomhost/services/HexFileParser.h"
 #include "lomhost/services/IniFile.h"
 #include "lomhost/services/LinMaster.h"
-#include "lomhost/services/SocketCanChannel.h"
 
 namespace lomhost {
 
 namespace {
 
 // The host's CAN application manager: one node named "lomhost" on the virtual
-// bus, plus the channels mapped to Linux CAN interfaces. The application starts
+// bus, plus the channels mapped to external channels (Linux CAN interfaces, the
+// shared UDP multicast bus). The application starts
 // connected, so that programs and tests that never call ConnectApplication can
 // transmit at once; DisconnectApplication stops both transmission and the
 // receive events until the next ConnectApplication.
@@ -38,11 +39,14 @@ class HostAppManager final : public TAppManager {
   }
 
   ~HostAppManager() override {
-    {
-      std::lock_guard<std::mutex> lock(socketMu_);
-      sockets_.clear();  // joins the readers, which inject through node_
-    }
+    CloseExternal();
     node_->Detach();  // no Dispatch call after this
+  }
+
+  // Joins the external channels' readers, which inject through node_ and log.
+  void CloseExternal() {
+    std::lock_guard<std::mutex> lock(socketMu_);
+    sockets_.clear();
   }
 
   bool TransmitCANFDAsync(const TLIBCANFD& AMsg) override {
@@ -103,26 +107,26 @@ class HostAppManager final : public TAppManager {
   bool IsConnected() const override { return connected_.load(); }
   const VirtualCanBus::Node* BusNode() const { return node_.get(); }
 
-  bool MapSocketCan(int AChannel, const std::string& AInterface, std::string* AError) {
+  bool MapExternal(int AChannel, const CanChannelSpec& ASpec,
+                   std::function<void(const std::string&)> ALog, std::string* AError) {
     std::lock_guard<std::mutex> lock(socketMu_);
     auto it = sockets_.find(AChannel);
     if (it != sockets_.end()) {
       if (AError != nullptr) {
-        *AError = "cannot open CAN interface '" + AInterface + "': channel " +
-                  std::to_string(AChannel) + " is already mapped to '" + it->second->Interface() +
-                  "'";
+        *AError = "cannot open CAN channel '" + ASpec.Text() + "': channel " +
+                  std::to_string(AChannel) + " is already mapped to '" + it->second->Name() + "'";
       }
       return false;
     }
-    auto socket = std::make_unique<SocketCanChannel>();
-    const bool ok = socket->Open(
-        AInterface, AChannel,
+    auto channel = MakeExternalCanChannel(ASpec, AChannel, std::move(ALog));
+    // The echo of our own frame is the transmit confirmation of the host's node.
+    const bool ok = channel->Open(
         [this](const TLIBCANFD& AFrame, bool AOwnEcho) {
           bus_.InjectExternal(AFrame, AOwnEcho ? node_.get() : nullptr);
         },
         AError);
     if (!ok) return false;
-    sockets_.emplace(AChannel, std::move(socket));
+    sockets_.emplace(AChannel, std::move(channel));
     return true;
   }
 
@@ -158,7 +162,7 @@ class HostAppManager final : public TAppManager {
   std::mutex dispatchMu_;  // held while handlers run
 
   std::mutex socketMu_;
-  std::map<int, std::unique_ptr<SocketCanChannel>> sockets_;
+  std::map<int, std::unique_ptr<ExternalCanChannel>> sockets_;
 };
 
 std::string Trim(const std::string& AText) {
@@ -245,6 +249,8 @@ HostServices::HostServices(int AChannelCount) : impl_(std::make_unique<Impl>(ACh
 HostServices::~HostServices() {
   // Whoever still holds a transport must not reach a host that is gone.
   if (LomHost() == this) SetLomHost(nullptr);
+  // The external channels' readers log through this host: they stop first.
+  impl_->app.CloseExternal();
   impl_->loop.Stop();
 }
 
@@ -508,15 +514,33 @@ void HostServices::AdvanceClockMs(uint64_t AMs) {
 
 bool HostServices::MapChannelToSocketCan(int AChannel, const std::string& AInterface,
                                          std::string* AError) {
+  CanChannelSpec spec;
+  spec.kind = CanChannelSpec::Kind::SocketCan;
+  spec.name = AInterface;
+  return MapChannel(AChannel, spec, AError);
+}
+
+bool HostServices::MapChannel(int AChannel, const std::string& ASpec, std::string* AError) {
+  CanChannelSpec spec;
+  std::string why;
+  if (!ParseCanChannelSpec(ASpec, &spec, &why)) {
+    if (AError != nullptr) *AError = why;
+    return false;
+  }
+  return MapChannel(AChannel, spec, AError);
+}
+
+bool HostServices::MapChannel(int AChannel, const CanChannelSpec& ASpec, std::string* AError) {
   if (AChannel < 0 || AChannel >= impl_->bus.ChannelCount()) {
     if (AError != nullptr) {
-      *AError = "cannot open CAN interface '" + AInterface + "': channel " +
+      *AError = "cannot open CAN channel '" + ASpec.Text() + "': channel " +
                 std::to_string(AChannel) + " does not exist (the bus has " +
                 std::to_string(impl_->bus.ChannelCount()) + " channels)";
     }
     return false;
   }
-  return impl_->app.MapSocketCan(AChannel, AInterface, AError);
+  return impl_->app.MapExternal(
+      AChannel, ASpec, [this](const std::string& AText) { Log(AText, LVL_WARNING); }, AError);
 }
 
 }  // namespace lomhost

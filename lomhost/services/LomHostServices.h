@@ -1,5 +1,6 @@
 // The host's implementation of the plug-in's host services: CAN application
-// manager on the virtual bus (channels may be mapped to SocketCAN interfaces),
+// manager on the virtual bus (channels may be mapped to SocketCAN interfaces or to
+// the UDP multicast bus shared with other processes),
 // log with capturing sinks, multilanguage texts and the millisecond tick counter.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "host/HostServices.h"
 #include "lomhost/services/AppPaths.h"
 #include "lomhost/services/CompilerBuildService.h"
+#include "lomhost/services/ExternalCanChannel.h"
 #include "lomhost/services/FormRegistry.h"
 #include "lomhost/services/MainLoop.h"
 #include "lomhost/services/ProjectArchive.h"
@@ -102,6 +104,12 @@ class HostServices : public THostServices {
   // Map a channel of the application to a Linux CAN interface ("can0", "vcan0").
   // False with a message naming the interface and the reason when it cannot be opened.
   bool MapChannelToSocketCan(int AChannel, const std::string& AInterface, std::string* AError);
+  // Map a channel to an external channel in its text form ("socketcan:vcan0", "udpmc",
+  // "udpmc:239.74.163.2", "udpmc:[ff15::1]:43200"; see ExternalCanChannel.h). The
+  // channel's warnings (skipped datagrams) go to the log. False with a message naming
+  // the channel and the reason when the text is no channel or it cannot be opened.
+  bool MapChannel(int AChannel, const std::string& ASpec, std::string* AError);
+  bool MapChannel(int AChannel, const CanChannelSpec& ASpec, std::string* AError);
 
   // Log sinks receive every line (text, level); the id removes the sink again.
   using LogSink = std::function<void(const std::string&, int32_t)>;

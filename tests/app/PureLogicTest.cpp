@@ -76,11 +76,25 @@ TEST(BusSettings, RefusesWhatCannotRunWithTheReason) {
       {[](BusSettings& s) { s.fdDataBitrate = 250000; }, "data bit rate"},
       {[](BusSettings& s) { s.fdDataBitrate = 9000000; }, "data bit rate"},
       {[](BusSettings& s) { s.canFdChannel = s.canChannel; }, "different channels"},
-      {[](BusSettings& s) { s.simulatedEcu = false; s.canFdChannel = s.canChannel; }, ""},
+      {[](BusSettings& s) {
+         s.simulatedEcu = false;
+         s.canFdChannel = s.canChannel;
+       },
+       ""},
       {[](BusSettings& s) { s.socketCan[0] = "can0"; }, "simulated ECU runs on the virtual bus"},
       {[](BusSettings& s) { s.socketCan[2] = "can0"; }, ""},
       {[](BusSettings& s) { s.socketCan[2] = "a/b"; }, "not an interface name"},
       {[](BusSettings& s) { s.socketCan[2] = "averyveryverylongname"; }, "not an interface name"},
+      {[](BusSettings& s) { s.socketCan[2] = "udpmc"; }, ""},
+      {[](BusSettings& s) { s.socketCan[2] = "udpmc:239.1.2.3:43200"; }, ""},
+      {[](BusSettings& s) { s.socketCan[1] = "udpmc"; }, "simulated ECU runs on the virtual bus"},
+      {[](BusSettings& s) { s.socketCan[2] = "udpmc:10.0.0.1"; }, "not a multicast group"},
+      {[](BusSettings& s) { s.socketCan[2] = "udpmc:239.1.2.3:0"; }, "port '0'"},
+      {[](BusSettings& s) {
+         s.socketCan[2] = "udpmc:239.1.2.3";
+         s.socketCan[3] = "udpmc:239.1.2.3:43113";
+       },
+       "channels 3 and 4 are both on udpmc:239.1.2.3:43113"},
       {[](BusSettings& s) { s.linNad = 0; }, "NAD"},
       {[](BusSettings& s) { s.linNad = 0x80; }, "NAD"},
       {[](BusSettings& s) { s.responseId = s.requestId; }, "must differ"},
@@ -106,6 +120,7 @@ TEST(BusSettings, RoundTripsAndKeepsDefaultsForValuesOutOfRange) {
   s.canChannel = 2;
   s.canBitrate = 250000;
   s.timingModel = false;
+  s.socketCan[2] = "udpmc:[ff15::1]:43200";
   s.socketCan[3] = "vcan0";
   s.doipPort = 0;
   s.linNad = 0x21;

@@ -41,6 +41,7 @@ class WireEnd final : public ExternalCanChannel {
     std::lock_guard<std::mutex> g(mu_);
     onFrame_ = nullptr;
   }
+  std::string Name() const override { return "wire"; }
   void Deliver(const TLIBCANFD& frame, bool own) {
     std::lock_guard<std::mutex> g(mu_);
     if (onFrame_) onFrame_(frame, own);
@@ -113,11 +114,16 @@ TEST(CanLink, ChannelsAreSpeltAsTheTesterSpellsThem) {
   std::string error;
   ASSERT_TRUE(ecusim::ParseCanChannel("socketcan:vcan0", &spec, &error));
   EXPECT_EQ(spec.name, "vcan0");
-  for (const char* bad :
-       {"vcan0", "socketcan:", "socketcan:a/b", "socketcan:abcdefghijklmnop", "udpmc:239.0.0.1"}) {
+  ASSERT_TRUE(ecusim::ParseCanChannel("udpmc:239.0.0.1", &spec, &error)) << error;
+  EXPECT_EQ(spec.kind, ecusim::ChannelSpec::Kind::UdpMulticast);
+  EXPECT_EQ(spec.Text(), "udpmc:239.0.0.1:43113");
+  for (const char* bad : {"vcan0", "socketcan:", "socketcan:a/b", "socketcan:abcdefghijklmnop",
+                          "udpmc:239.0.0.1:0", "udpmc:10.0.0.1"}) {
     EXPECT_FALSE(ecusim::ParseCanChannel(bad, &spec, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
+  EXPECT_FALSE(ecusim::ParseCanChannel("udp:1", &spec, &error));
+  EXPECT_NE(error.find("a CAN ECU serves socketcan:IFACE"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ void AddCommon(CLI::App* app, Common& c) {
       ->check(CLI::IsMember({"can", "canfd", "doip", "lin"}))
       ->capture_default_str();
   app->add_option("--channel", c.channel,
-                  "virtual (default), socketcan:IFACE (e.g. socketcan:can0) or doip:HOST:PORT");
+                  "virtual (default), socketcan:IFACE (e.g. socketcan:can0), "
+                  "udpmc[:GROUP[:PORT]] (CAN and CAN FD shared with python-can programs over UDP "
+                  "multicast; no in-process ECU there) or doip:HOST:PORT");
   app->add_option("--pcap", c.pcap, "record the CAN bus to this pcap file (link type 227)");
   app->add_option("--asc", c.asc,
                   "record the CAN bus to this ASC text log (the tester's frames are Tx)");

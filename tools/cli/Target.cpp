@@ -221,12 +221,15 @@ bool Target::Open(const TargetOptions& options, std::string* error) {
   const std::string& ch = options.channel;
   bool virtual_bus = ch.empty() || ch == "virtual";
   if (!virtual_bus) {
-    const std::string prefix = "socketcan:";
-    if (ch.rfind(prefix, 0) != 0) {
-      *error = "unknown channel '" + ch + "' (use virtual or socketcan:IFACE for CAN)";
+    lomhost::CanChannelSpec spec;
+    if (!lomhost::ParseCanChannelSpec(ch, &spec, error)) {
+      if (ch.rfind("socketcan:", 0) != 0 && ch.rfind("udpmc", 0) != 0) {
+        *error = "unknown channel '" + ch +
+                 "' (use virtual, socketcan:IFACE or udpmc[:GROUP[:PORT]] for CAN)";
+      }
       return false;
     }
-    if (!host_->MapChannelToSocketCan(0, ch.substr(prefix.size()), error)) return false;
+    if (!host_->MapChannel(0, spec, error)) return false;
   }
   const std::pair<const std::string*, lomhost::TraceFormat> recordings[] = {
       {&options.pcapPath, lomhost::TraceFormat::Pcap},

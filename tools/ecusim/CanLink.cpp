@@ -3,53 +3,18 @@
 #include <chrono>
 #include <thread>
 
-#include "lomhost/services/SocketCanChannel.h"
-
 namespace ecusim {
 
 bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* error) {
-  const std::string socketcan = "socketcan:";
-  if (text.rfind(socketcan, 0) == 0) {
-    const std::string iface = text.substr(socketcan.size());
-    // Linux interface names: 1..15 characters, no '/', no blanks.
-    if (iface.empty() || iface.size() > 15 || iface.find_first_of("/ \t:") != std::string::npos) {
-      *error = "bad interface name in channel '" + text + "' (1 to 15 characters)";
-      return false;
-    }
-    spec->kind = ChannelSpec::Kind::SocketCan;
-    spec->name = iface;
-    return true;
+  if (lomhost::ParseCanChannelSpec(text, spec, error)) return true;
+  if (text.rfind("socketcan:", 0) != 0 && text.rfind("udpmc", 0) != 0) {
+    *error = "unknown channel '" + text + "': a CAN ECU serves " + kCanChannelKinds;
   }
-  *error = "unknown channel '" + text + "': a CAN ECU serves " + kCanChannelKinds;
   return false;
 }
 
-namespace {
-
-// A SocketCAN interface; its frames get channel 0.
-class SocketCanExternal final : public ExternalCanChannel {
- public:
-  explicit SocketCanExternal(std::string iface) : iface_(std::move(iface)) {}
-  bool Open(FrameFn onFrame, std::string* error) override {
-    return socket_.Open(iface_, 0, std::move(onFrame), error);
-  }
-  bool Write(const TLIBCANFD& frame) override { return socket_.Write(frame); }
-  bool IsOpen() const override { return socket_.IsOpen(); }
-  void Close() override { socket_.Close(); }
-
- private:
-  std::string iface_;
-  lomhost::SocketCanChannel socket_;
-};
-
-}  // namespace
-
 std::unique_ptr<ExternalCanChannel> MakeExternalCanChannel(const ChannelSpec& spec) {
-  switch (spec.kind) {
-    case ChannelSpec::Kind::SocketCan:
-      return std::make_unique<SocketCanExternal>(spec.name);
-  }
-  return nullptr;
+  return lomhost::MakeExternalCanChannel(spec, 0);
 }
 
 std::unique_ptr<CanLink> CanLink::Open(lomhost::VirtualCanBus& bus, const ChannelSpec& spec,

@@ -2,8 +2,8 @@
 //
 // The ECU itself (IsoTpServer) always runs on an in-process virtual bus; a CanLink
 // joins channel 0 of that bus to an external channel, frame for frame in both
-// directions. The channel is named as the tester names it: "socketcan:IFACE".
-// Further kinds (a shared bus between processes) are added here as one more Kind.
+// directions. The channel is named as the tester names it: "socketcan:IFACE" or
+// "udpmc[:GROUP[:PORT]]" (see lomhost/services/ExternalCanChannel.h).
 #pragma once
 
 #include <atomic>
@@ -12,38 +12,22 @@
 #include <memory>
 #include <string>
 
+#include "lomhost/services/ExternalCanChannel.h"
 #include "lomhost/services/VirtualCanBus.h"
 
 namespace ecusim {
 
-struct ChannelSpec {
-  enum class Kind { SocketCan };
-  Kind kind = Kind::SocketCan;
-  std::string name;  // the interface
-};
+using ChannelSpec = lomhost::CanChannelSpec;
+using ExternalCanChannel = lomhost::ExternalCanChannel;
 
 // Channel kinds a CAN ECU can serve, for messages.
-constexpr const char* kCanChannelKinds = "socketcan:IFACE (for example socketcan:vcan0)";
+constexpr const char* kCanChannelKinds = lomhost::kExternalCanChannelKinds;
 
-// Parses "socketcan:vcan0". False with the reason in *error.
+// Parses "socketcan:vcan0", "udpmc", "udpmc:239.74.163.2:43200", ... False with the
+// reason in *error.
 bool ParseCanChannel(const std::string& text, ChannelSpec* spec, std::string* error);
 
-// The far side of a link: a channel that carries CAN frames out of the process.
-class ExternalCanChannel {
- public:
-  // Called on the channel's own thread; ownEcho marks the echo of a frame we wrote.
-  using FrameFn = std::function<void(const TLIBCANFD& frame, bool ownEcho)>;
-  virtual ~ExternalCanChannel() = default;
-  // False with the reason (naming the channel) in *error.
-  virtual bool Open(FrameFn onFrame, std::string* error) = 0;
-  // False when closed or the channel refuses the frame (for example a full queue).
-  virtual bool Write(const TLIBCANFD& frame) = 0;
-  virtual bool IsOpen() const = 0;
-  // No onFrame call after return.
-  virtual void Close() = 0;
-};
-
-// The channel a spec names (not yet opened).
+// The channel a spec names (not yet opened); its frames get channel 0.
 std::unique_ptr<ExternalCanChannel> MakeExternalCanChannel(const ChannelSpec& spec);
 
 struct CanLinkStats {
@@ -68,6 +52,8 @@ class CanLink {
   CanLink& operator=(const CanLink&) = delete;
 
   CanLinkStats Stats() const;
+  // The external channel's own counters in words ("" when it keeps none).
+  std::string ChannelCounters() const { return channel_->Counters(); }
 
   // A frame the external channel refuses (full transmit queue) is tried again this
   // many times, 1 ms apart, before it is counted as lost.

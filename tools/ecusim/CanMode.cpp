@@ -95,10 +95,12 @@ bool ParseSecurityLevels(const std::string& text, std::vector<SecurityLevelConfi
 }
 
 void AddCanModes(CLI::App& app, CanModeOptions& o) {
-  o.can = app.add_subcommand("can", "serve UDS over ISO-TP on a CAN channel (SocketCAN)");
+  o.can = app.add_subcommand("can",
+                             "serve UDS over ISO-TP on a CAN channel (SocketCAN or UDP multicast)");
   AddCanOptions(o.can, o);
   o.can->add_flag("--fd", o.fd, "CAN FD frames (as the canfd mode)");
-  o.canfd = app.add_subcommand("canfd", "serve UDS over ISO-TP on a CAN FD channel (SocketCAN)");
+  o.canfd = app.add_subcommand(
+      "canfd", "serve UDS over ISO-TP on a CAN FD channel (SocketCAN or UDP multicast)");
   AddCanOptions(o.canfd, o);
   o.lin = app.add_subcommand("lin", "LIN slave node (not available stand-alone; says why)");
   o.lin->add_option("--channel", o.channel, "LIN channel");
@@ -203,6 +205,8 @@ int RunCanModes(CanModeOptions& o, const std::atomic<bool>& stop) {
         static_cast<unsigned long long>(ls.framesDropped),
         static_cast<unsigned long long>(ls.framesOut),
         static_cast<unsigned long long>(ls.writeFailures));
+    const std::string counters = link->ChannelCounters();
+    if (!counters.empty()) std::printf("ecusim: %s\n", counters.c_str());
     if (!o.memoryDump.empty()) {
       if (!DumpMemoryImage(o.memoryDump, ecu.Uds(), &error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
