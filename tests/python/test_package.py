@@ -9,6 +9,7 @@ import time
 import pytest
 
 import fennick
+from processes import Process, free_port, unique_group
 
 VIN = b"FENNICKSIM0000001"
 
@@ -284,3 +285,27 @@ def test_package_surface():
         assert getattr(fennick, name) is not None
     assert issubclass(fennick.NegativeResponseError, fennick.FennickError)
     assert fennick.Tester.send.__doc__ and fennick.run_flow.__doc__
+
+
+@pytest.mark.parametrize("mode", ["can", "canfd"])
+def test_tester_and_connection_on_the_shared_bus(ecusim, tmp_path, config, mode):
+    """The package on the UDP multicast bus against ecusim in another process."""
+    group, port = unique_group(), free_port()
+    channel = f"udpmc:{group}:{port}"
+    ecu = Process([ecusim, mode, "--channel", channel, "--seconds", "120"], "ECU on",
+                  tmp_path / "ecusim.log")
+    try:
+        with fennick.Tester(bus=mode, channel=channel, simulated_ecu=False, p2=1000) as t:
+            assert t.send("22 F1 90") == b"\x62\xF1\x90" + VIN
+            with pytest.raises(fennick.NegativeResponseError) as neg:
+                t.send("22 12 34")
+            assert neg.value.name == "requestOutOfRange"
+            assert t.run_services(config, ["Extended session", "Request seed level 1",
+                                           "Send key level 2"])["Send key level 2"] == {}
+        with fennick.Connection(bus=mode, channel=channel, simulated_ecu=False) as conn:
+            conn.send(b"\x22\xF1\x90")
+            assert conn.wait_frame(timeout=5, exception=True) == b"\x62\xF1\x90" + VIN
+            assert conn.wait_frame(timeout=0.2) is None
+    finally:
+        rc = ecu.stop()
+    assert rc == 0, ecu.text()
