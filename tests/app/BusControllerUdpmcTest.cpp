@@ -18,33 +18,14 @@
 #include "lomhost/app/BusController.h"
 #include "lomhost/services/LomHostServices.h"
 #include "lomhost/services/UdpMulticastChannel.h"
+#include "support/MulticastPorts.h"
 
 namespace {
 
-// A free UDP port of the kernel's choice, never python-can's default one (which
-// programs outside the test may use).
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof(a);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!ok) return 0;
-    if (ntohs(a.sin_port) != lomhost::UdpMulticastChannel::kDefaultPort) return ntohs(a.sin_port);
-  }
-  return 0;
-}
-
 TEST(BusControllerUdpmc, MapsAChannelToTheSharedBus) {
-  const uint16_t port = FreePort();
+  const uint16_t port = testsupport::FreeUdpPort();
   ASSERT_NE(port, 0);
-  const std::string group = "239.197." + std::to_string((::getpid() >> 8) & 0xFF) + "." +
-                            std::to_string(::getpid() & 0xFF);
+  const std::string group = testsupport::UniqueGroupV4();
   lomhost::HostServices services;
   lomhost::BusController bus(services, services.Forms());
 

@@ -21,6 +21,7 @@
 #include "lomhost/services/ExternalCanChannel.h"
 #include "lomhost/services/LomHostServices.h"
 #include "lomhost/services/UdpMulticastChannel.h"
+#include "support/MulticastPorts.h"
 
 namespace {
 
@@ -338,32 +339,6 @@ TEST(UdpMulticastSpec, ParsesEveryForm) {
   EXPECT_FALSE(lomhost::ParseCanChannelSetting("../etc", &spec, &error));
 }
 
-// A free UDP port of the kernel's choice, never python-can's default one (which
-// programs outside the test may use); UniqueGroupV4 below gives a group of the test's own.
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof(a);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!ok) return 0;
-    if (ntohs(a.sin_port) != lomhost::UdpMulticastChannel::kDefaultPort) return ntohs(a.sin_port);
-  }
-  return 0;
-}
-
-std::string UniqueGroupV4() {
-  static std::atomic<int> counter{0};
-  const int pid = static_cast<int>(::getpid());
-  return "239.193." + std::to_string((pid >> 8) & 0xFF) + "." +
-         std::to_string((pid + 16 * counter.fetch_add(1)) & 0xFF);
-}
-
 // Collects what a channel hands on, for waits with a deadline.
 struct Sink {
   std::mutex mu;
@@ -391,7 +366,7 @@ struct Sink {
 };
 
 void ExchangeAllFrameKinds(const std::string& AGroup) {
-  const uint16_t port = FreePort();
+  const uint16_t port = testsupport::FreeUdpPort();
   ASSERT_NE(port, 0);
   Sink sa, sb;  // outlive the channels, whose readers write into them
   UdpMulticastChannel a, b;
@@ -448,7 +423,7 @@ void ExchangeAllFrameKinds(const std::string& AGroup) {
 }
 
 TEST(UdpMulticastChannel, TwoChannelsExchangeEveryFrameKindOnIPv4) {
-  ExchangeAllFrameKinds(UniqueGroupV4());
+  ExchangeAllFrameKinds(testsupport::UniqueGroupV4());
 }
 
 // Whether this machine routes IPv6 multicast at all (a host without IPv6 does not).
@@ -473,8 +448,8 @@ TEST(UdpMulticastChannel, TwoChannelsExchangeEveryFrameKindOnIPv6) {
 }
 
 TEST(UdpMulticastChannel, SkipsBadDatagramsWithCountsAndRateLimitedWarnings) {
-  const std::string group = UniqueGroupV4();
-  const uint16_t port = FreePort();
+  const std::string group = testsupport::UniqueGroupV4();
+  const uint16_t port = testsupport::FreeUdpPort();
   ASSERT_NE(port, 0);
   Sink sink;
   UdpMulticastChannel channel;
@@ -541,8 +516,8 @@ TEST(UdpMulticastChannel, OpenRefusalsNameTheGroupAndReason) {
 // transmit confirmation (Tx to the host's node, seen once by the other nodes), and a
 // peer's frames arrive as received frames.
 TEST(UdpMulticastChannel, HostChannelMappedToTheSharedBus) {
-  const std::string group = UniqueGroupV4();
-  const uint16_t port = FreePort();
+  const std::string group = testsupport::UniqueGroupV4();
+  const uint16_t port = testsupport::FreeUdpPort();
   ASSERT_NE(port, 0);
   lomhost::HostServices host;
   std::string error;
