@@ -443,7 +443,19 @@ TEST(UdpMulticastChannel, TwoChannelsExchangeEveryFrameKindOnIPv6) {
   // The default group's scope (site-local, ff15::/16), an address of this test's own.
   const std::string group =
       "ff15:7079:7468:6f6e:6465:6d6f:" + std::to_string(::getpid() % 9000 + 1000) + ":1";
-  if (!HasIPv6MulticastRoute(group)) GTEST_SKIP() << "no IPv6 multicast route on this machine";
+  if (!HasIPv6MulticastRoute(group)) {
+    // A machine without IPv6 multicast (a bare network namespace) cannot carry the
+    // exchange; there the channel must refuse in words, naming the group, as python-can
+    // does. The exchange itself is the same code on IPv4 (the test above).
+    const uint16_t port = testsupport::FreeUdpPort();
+    ASSERT_NE(port, 0);
+    UdpMulticastChannel channel;
+    std::string error;
+    EXPECT_FALSE(channel.Open(group, port, 0, nullptr, &error));
+    EXPECT_NE(error.find("udpmc:[" + group + "]"), std::string::npos) << error;
+    EXPECT_FALSE(channel.IsOpen());
+    return;
+  }
   ExchangeAllFrameKinds(group);
 }
 
